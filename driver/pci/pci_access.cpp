@@ -1,0 +1,96 @@
+#include "pci/pci_access.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace kv6420 {
+namespace {
+
+const PciBackend* g_backend = nullptr;
+std::string g_last_error;
+
+// An unknown KV6420_PCI value must never fall back to real hardware silently,
+// so it gets a backend that finds no driver and says why.
+bool NoDriver() { return false; }
+uint32_t NoCards(uint32_t, uint32_t) { return 0; }
+PciCard* NoOpen(uint32_t, uint32_t, uint32_t, uint32_t) { return nullptr; }
+const PciBackend kRefusedBackend = {"refused", NoDriver, NoCards, NoOpen, nullptr, nullptr,
+                                    nullptr,   nullptr,  nullptr, nullptr, nullptr, nullptr,
+                                    nullptr,   nullptr};
+
+const PciBackend* ChooseFromEnvironment() {
+  const char* name = std::getenv("KV6420_PCI");
+  if (name == nullptr || *name == '\0' || std::strcmp(name, "sysfs") == 0) return &SysfsBackend();
+  if (std::strcmp(name, "sim") == 0) return &SimBackend();
+  std::fprintf(stderr, "kv6420: KV6420_PCI=%s is not a known backend (use sim or sysfs)\n", name);
+  g_last_error = std::string("KV6420_PCI=") + name + " is not a known backend";
+  return &kRefusedBackend;
+}
+
+}  // namespace
+
+const PciBackend& PciActiveBackend() {
+  if (g_backend == nullptr) g_backend = ChooseFromEnvironment();
+  return *g_backend;
+}
+
+void PciUseBackend(const PciBackend* backend) { g_backend = backend; }
+
+bool PciDriverAvailable() { return PciActiveBackend().driver_available(); }
+
+uint32_t PciCountCards(uint32_t vendor, uint32_t device) {
+  return PciActiveBackend().count_cards(vendor, device);
+}
+
+PciCard* PciOpenCard(uint32_t vendor, uint32_t device, uint32_t index, uint32_t options) {
+  g_last_error.clear();
+  return PciActiveBackend().open_card(vendor, device, index, options);
+}
+
+void PciCloseCard(PciCard* card) {
+  if (card != nullptr) card->ops->close_card(card);
+}
+
+uint32_t PciReadConfigDWord(PciCard* card, uint32_t offset) {
+  return card != nullptr ? card->ops->read_config(card, offset) : 0;
+}
+
+void PciWriteConfigDWord(PciCard* card, uint32_t offset, uint32_t value) {
+  if (card != nullptr) card->ops->write_config(card, offset, value);
+}
+
+uint32_t PciReadRegDWord(PciCard* card, uint32_t offset) {
+  return card != nullptr ? card->ops->read_reg(card, offset) : 0;
+}
+
+void PciWriteRegDWord(PciCard* card, uint32_t offset, uint32_t value) {
+  if (card != nullptr) card->ops->write_reg(card, offset, value);
+}
+
+uint16_t PciReadSpaceWord(PciCard* card, uint32_t space, uint32_t offset) {
+  return card != nullptr ? card->ops->read_space_word(card, space, offset) : 0;
+}
+
+void PciWriteSpaceWord(PciCard* card, uint32_t space, uint32_t offset, uint16_t value) {
+  if (card != nullptr) card->ops->write_space_word(card, space, offset, value);
+}
+
+void PciWriteSpaceBlock(PciCard* card, uint32_t offset, const void* buffer, uint32_t bytes,
+                        uint32_t space, uint32_t width) {
+  if (card != nullptr && buffer != nullptr && width == kPciWidth16)
+    card->ops->write_space_block(card, offset, buffer, bytes, space, width);
+}
+
+PciWindow PciSpaceWindow(PciCard* card, uint32_t space) {
+  return card != nullptr ? card->ops->space_window(card, space) : PciWindow{};
+}
+
+void PciFlush() {
+  if (g_backend != nullptr && g_backend->flush != nullptr) g_backend->flush();
+}
+
+const std::string& PciLastError() { return g_last_error; }
+void PciSetLastError(std::string text) { g_last_error = std::move(text); }
+
+}  // namespace kv6420

@@ -1,0 +1,110 @@
+// The PCI access layer: the only way the library reaches a card.
+//
+// A backend (pciutils style) is one table of operations, PciBackend, in its
+// own folder: sim/ for simulated cards, sysfs/ for real cards under Linux.
+// The free functions below are what the library calls; they pick the backend
+// once (KV6420_PCI) and pass handle operations to the backend that opened
+// the handle.
+//
+// Address spaces are numbered by base address register: 0 = the bridge's
+// local configuration registers, 2 = waveform memory, 3 = control registers.
+// Offsets are byte offsets into the space.
+//
+// Every backend keeps every access inside what it mapped: an offset outside a
+// space, the configuration space or the register block reads as 0 and writes
+// nothing. Word accesses need an even offset and register dwords a multiple
+// of 4; a misaligned one counts as outside. No operation reports an error;
+// accesses are synchronous and take effect in call order.
+#ifndef KV6420_PCI_ACCESS_H
+#define KV6420_PCI_ACCESS_H
+
+#include <cstdint>
+#include <string>
+
+namespace kv6420 {
+
+struct PciBackend;
+
+// A card opened by a backend. Backends derive their own record from it.
+struct PciCard {
+  const PciBackend* ops;
+};
+
+// A direct window onto the 16-bit words of an address space. Backends offer
+// one when a plain volatile load or store is exactly one bus access of the
+// card (a real mapping, or a simulated card with no trace and no faults), so
+// bulk memory work needs no call per word. words == nullptr: no window, go
+// through PciReadSpaceWord / PciWriteSpaceWord.
+struct PciWindow {
+  volatile uint16_t* words = nullptr;
+  uint32_t count = 0;  // words in the window
+};
+
+struct PciBackend {
+  const char* name;
+  bool (*driver_available)();
+  uint32_t (*count_cards)(uint32_t vendor, uint32_t device);
+  PciCard* (*open_card)(uint32_t vendor, uint32_t device, uint32_t index, uint32_t options);
+  void (*close_card)(PciCard* card);
+  uint32_t (*read_config)(PciCard* card, uint32_t offset);
+  void (*write_config)(PciCard* card, uint32_t offset, uint32_t value);
+  uint32_t (*read_reg)(PciCard* card, uint32_t offset);
+  void (*write_reg)(PciCard* card, uint32_t offset, uint32_t value);
+  uint16_t (*read_space_word)(PciCard* card, uint32_t space, uint32_t offset);
+  void (*write_space_word)(PciCard* card, uint32_t space, uint32_t offset, uint16_t value);
+  void (*write_space_block)(PciCard* card, uint32_t offset, const void* buffer, uint32_t bytes,
+                            uint32_t space, uint32_t width);
+  PciWindow (*space_window)(PciCard* card, uint32_t space);
+  void (*flush)();
+};
+
+// Fix-BAR0 open option: before mapping, read configuration dword 10h, clear
+// bit 7 and write it back.
+constexpr uint32_t kPciOptionFixBar0 = 1;
+constexpr uint32_t kPciWidth16 = 16;
+
+// True when the backend's kernel side (or the simulated cards) can be reached.
+bool PciDriverAvailable();
+// Number of cards with this vendor and device identifier; 0 on any failure.
+uint32_t PciCountCards(uint32_t vendor, uint32_t device);
+// Opens the index-th (0-based) matching card in the backend's stable scan
+// order. Returns nullptr when the index is out of range or the card cannot be
+// opened; PciLastError() then says why.
+PciCard* PciOpenCard(uint32_t vendor, uint32_t device, uint32_t index, uint32_t options);
+// Releases the card; the handle is invalid afterwards. Null is ignored.
+void PciCloseCard(PciCard* card);
+// 32-bit configuration register at a byte offset of the configuration space.
+uint32_t PciReadConfigDWord(PciCard* card, uint32_t offset);
+void PciWriteConfigDWord(PciCard* card, uint32_t offset, uint32_t value);
+// 32-bit access in space 0 (bridge local registers).
+uint32_t PciReadRegDWord(PciCard* card, uint32_t offset);
+void PciWriteRegDWord(PciCard* card, uint32_t offset, uint32_t value);
+// One 16-bit bus access in a space.
+uint16_t PciReadSpaceWord(PciCard* card, uint32_t space, uint32_t offset);
+void PciWriteSpaceWord(PciCard* card, uint32_t space, uint32_t offset, uint16_t value);
+// Consecutive 16-bit writes of bytes/2 words from offset on, address
+// incremented; width must be kPciWidth16 (anything else writes nothing).
+void PciWriteSpaceBlock(PciCard* card, uint32_t offset, const void* buffer, uint32_t bytes,
+                        uint32_t space, uint32_t width);
+
+// Additions beyond the access kit's list:
+// a direct window onto a space (see PciWindow); empty when not offered.
+PciWindow PciSpaceWindow(PciCard* card, uint32_t space);
+// Makes every access so far visible outside the process (the bus trace).
+// The library calls it as each exported call returns.
+void PciFlush();
+// Why the last count or open failed, in words; empty when it did not.
+const std::string& PciLastError();
+void PciSetLastError(std::string text);
+
+// Backend choice. The first operation reads KV6420_PCI; a program (the
+// simulated card's own interface, tests) may choose one explicitly instead.
+const PciBackend& PciActiveBackend();
+void PciUseBackend(const PciBackend* backend);
+
+const PciBackend& SimBackend();
+const PciBackend& SysfsBackend();
+
+}  // namespace kv6420
+
+#endif

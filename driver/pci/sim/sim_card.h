@@ -1,0 +1,56 @@
+// A simulated KV6420: bridge, waveform memory and control registers, with a
+// simulated bus clock that every access advances.
+#ifndef KV6420_SIM_CARD_H
+#define KV6420_SIM_CARD_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pci/pci_access.h"
+#include "pci/sim/sim_bridge.h"
+
+namespace kv6420::sim {
+
+constexpr uint32_t kMemoryWords = 16u * 1024 * 1024;
+constexpr uint32_t kCtrlWords = kBar3Size / 2;
+
+// Bus access times the simulated clock advances by. Reads through the bridge
+// are non-posted and wait for the local bus; writes are posted.
+constexpr uint64_t kRegReadNs = 500;
+constexpr uint64_t kRegWriteNs = 120;
+constexpr uint64_t kConfigAccessNs = 1000;
+constexpr uint64_t kSpaceReadNs = 600;
+constexpr uint64_t kSpaceWriteNs = 120;
+
+struct Card : PciCard {
+  Card(int number, const Eeprom::Image& image);
+  ~Card();
+  Card(const Card&) = delete;
+  Card& operator=(const Card&) = delete;
+
+  // Stores a memory word as the cells hold it (stuck bits forced).
+  void StoreWord(uint32_t word, uint16_t value) {
+    for (const auto& s : stuck)
+      if (s.word == word) value = static_cast<uint16_t>((value & ~s.mask) | s.value);
+    memory[word] = value;
+  }
+
+  struct Stuck {
+    uint32_t word;
+    uint16_t mask, value;
+  };
+
+  int number;
+  uint16_t* memory = nullptr;  // kMemoryWords, mapped on demand: an idle card costs nothing
+  uint16_t ctrl[kCtrlWords] = {};
+  Bridge bridge;
+  uint64_t now_ns = 0;
+  bool open = false;
+  std::vector<Stuck> stuck;  // few; applied on store
+  std::string eeprom_path;
+};
+
+}  // namespace kv6420::sim
+
+#endif
