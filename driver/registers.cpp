@@ -53,7 +53,7 @@ class EepromPort {
 // Word address of a dword byte offset, or -1 when the dword does not exist.
 int64_t WordAddress(uint32_t offset) {
   uint32_t w = offset >> 1;
-  return w > kLastWord ? -1 : w;
+  return w > kLastWord ? -1 : static_cast<int64_t>(w);
 }
 
 PciCard* SlotCard(int32_t slot) {

@@ -59,6 +59,8 @@ KV6420_API uint32_t kv6420_sim_config(int card, uint32_t offset);
 KV6420_API uint32_t kv6420_sim_local(int card, uint32_t offset);
 KV6420_API uint16_t kv6420_sim_eeprom_word(int card, int word);
 KV6420_API void kv6420_sim_set_eeprom_word(int card, int word, uint16_t value);
+/* 1 while the card's EEPROM accepts writes (it powers up write-disabled). */
+KV6420_API int kv6420_sim_eeprom_write_enabled(int card);
 /* Simulated bus time of the card, in nanoseconds. */
 KV6420_API uint64_t kv6420_sim_bus_time_ns(int card);
 /* 1 while the card is open. */

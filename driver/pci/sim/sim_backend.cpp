@@ -400,6 +400,11 @@ KV6420_API void kv6420_sim_set_eeprom_word(int card, int word, uint16_t value) {
   if (c != nullptr && word >= 0 && word < 64) c->bridge.eeprom().set_word(word, value);
 }
 
+KV6420_API int kv6420_sim_eeprom_write_enabled(int card) {
+  Card* c = CardNumber(card);
+  return c != nullptr && c->bridge.eeprom().write_enabled() ? 1 : 0;
+}
+
 KV6420_API uint64_t kv6420_sim_bus_time_ns(int card) {
   Card* c = CardNumber(card);
   return c != nullptr ? c->now_ns : 0;
