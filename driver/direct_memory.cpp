@@ -12,14 +12,15 @@ int32_t PatternTest(int32_t slot, Pattern pattern) {
   return Export([&]() -> int32_t {
     if (!SelectTarget(slot)) return 0;
     BusBracket bracket;
-    MemoryPort mem;
     int32_t errors = 0;
     const int64_t span = TestSpanWords(State().working.memory_size);
-    for (int64_t w = 0; w < span; ++w) {
-      const uint16_t p = pattern(w);
-      mem.Write(w, p);
-      errors += mem.Read(w) != p;
-    }
+    MemoryPort().Run(0, span, [&](const auto& mem) {
+      for (int64_t w = 0; w < span; ++w) {
+        const uint16_t p = pattern(w);
+        mem.Write(w, p);
+        errors += mem.Read(w) != p;
+      }
+    });
     Markers(0, 255, 255);
     return errors;
   });
@@ -78,21 +79,22 @@ KV6420_API int32_t MemTest(int32_t slot) {
   return Export([&]() -> int32_t {
     if (!SelectTarget(slot)) return 0;
     BusBracket bracket;
-    MemoryPort mem;
     const int64_t span = TestSpanWords(State().working.memory_size);
     int32_t errors = 0;
-    for (int64_t w = 0; w < span; ++w) {
-      mem.Write(w, 0x0000);
-      errors += mem.Read(w) != 0x0000;
-      mem.Write(w, 0xFFFF);
-      errors += mem.Read(w) != 0xFFFF;
-    }
-    for (int64_t w = 0; w < span; ++w) mem.Write(w, static_cast<uint16_t>(2 * w));
-    for (int64_t w = 0; w < span; ++w) errors += mem.Read(w) != static_cast<uint16_t>(2 * w);
-    TestRandom fill(1);
-    for (int64_t w = 0; w < span; ++w) mem.Write(w, fill.Next());
-    TestRandom check(1);
-    for (int64_t w = 0; w < span; ++w) errors += mem.Read(w) != check.Next();
+    MemoryPort().Run(0, span, [&](const auto& mem) {
+      for (int64_t w = 0; w < span; ++w) {
+        mem.Write(w, 0x0000);
+        errors += mem.Read(w) != 0x0000;
+        mem.Write(w, 0xFFFF);
+        errors += mem.Read(w) != 0xFFFF;
+      }
+      for (int64_t w = 0; w < span; ++w) mem.Write(w, static_cast<uint16_t>(2 * w));
+      for (int64_t w = 0; w < span; ++w) errors += mem.Read(w) != static_cast<uint16_t>(2 * w);
+      TestRandom fill(1);
+      for (int64_t w = 0; w < span; ++w) mem.Write(w, fill.Next());
+      TestRandom check(1);
+      for (int64_t w = 0; w < span; ++w) errors += mem.Read(w) != check.Next();
+    });
     return errors;
   });
 }

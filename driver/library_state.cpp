@@ -4,10 +4,8 @@
 
 namespace kv6420 {
 
-LibraryState& State() {
-  static LibraryState state;
-  return state;
-}
+// Constant-initialised: no start-up code runs when the library is loaded.
+constinit LibraryState g_state;
 
 namespace {
 bool Usable(int32_t slot) {
@@ -40,18 +38,13 @@ bool SelectTarget(int32_t slot) {
   return true;
 }
 
-uint16_t& Shadow(int index) {
-  LibraryState& s = State();
-  if (index == 3) return s.ctrl3;
-  if (index == 4) return s.ctrl4;
-  return s.working.ctrl[index];
-}
-
 void WriteCtrlReg(int index, uint16_t value) {
   LibraryState& s = State();
   if (s.target == nullptr || index < 0 || index > 4) return;
   Shadow(index) = value;
-  PciWriteSpaceWord(s.target, kCtrlSpace, static_cast<uint32_t>(2 * index), value);
+  const PciWindow regs = PciSpaceWindow(s.target, kCtrlSpace);
+  if (regs.words != nullptr && static_cast<uint32_t>(index) < regs.count) regs.words[index] = value;
+  else PciWriteSpaceWord(s.target, kCtrlSpace, static_cast<uint32_t>(2 * index), value);
 }
 
 }  // namespace kv6420

@@ -33,7 +33,8 @@ struct LibraryState {
   uint32_t eeprom_control_copy = 0;
 };
 
-LibraryState& State();
+extern LibraryState g_state;
+inline LibraryState& State() { return g_state; }
 
 // Makes the slot's card context live; false (and nothing changed) when the
 // slot is not 1..4 or not open. A slot's first open inherits the context of
@@ -45,7 +46,11 @@ void LoadCardContext(int32_t slot);
 bool SelectTarget(int32_t slot);
 
 // The shadow of control register 0..4.
-uint16_t& Shadow(int index);
+inline uint16_t& Shadow(int index) {
+  if (index == 3) return g_state.ctrl3;
+  if (index == 4) return g_state.ctrl4;
+  return g_state.working.ctrl[index];
+}
 // Stores the value in the shadow and writes it as one 16-bit word to address
 // space 3 at 2 * index. Nothing without a target or for an index outside 0..4.
 void WriteCtrlReg(int index, uint16_t value);

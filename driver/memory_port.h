@@ -1,17 +1,27 @@
 // Word access to the target card's waveform memory by word address. Goes
-// through the backend's direct window when it offers one (one volatile load or
-// store per word) and through the access layer otherwise. Word addresses are
-// 64-bit so that no caller arithmetic can wrap into the memory: anything
-// outside reads 0 and writes nothing.
+// through the backend's direct window when it publishes one (one volatile
+// load or store per word) and through the access layer otherwise. Word
+// addresses are 64-bit so that no caller arithmetic can wrap into the memory:
+// anything outside reads 0 and writes nothing.
 #ifndef KV6420_MEMORY_PORT_H
 #define KV6420_MEMORY_PORT_H
 
+#include <algorithm>
 #include <cstdint>
 
 #include "library_state.h"
 #include "memory_layout.h"
 
 namespace kv6420 {
+
+// Words of a window known to hold every address the work uses: no checks.
+struct DirectWords {
+  volatile uint16_t* words;
+  uint16_t Read(int64_t w) const { return words[w]; }
+  void Write(int64_t w, uint16_t v) const { words[w] = v; }
+  void Or(int64_t w, uint16_t bits) const { words[w] = words[w] | bits; }
+  void And(int64_t w, uint16_t bits) const { words[w] = words[w] & bits; }
+};
 
 class MemoryPort {
  public:
@@ -36,6 +46,18 @@ class MemoryPort {
 
   void Or(int64_t word, uint16_t bits) const { Write(word, Read(word) | bits); }
   void And(int64_t word, uint16_t bits) const { Write(word, Read(word) & bits); }
+
+  // Runs work(words) with unchecked direct words when every address in
+  // [first, end) lies in the window, else with this checked port. The same
+  // work thus compiles to plain loads and stores where the card allows it.
+  template <class Work>
+  void Run(int64_t first, int64_t end, Work&& work) const {
+    if (window_.words != nullptr && first >= 0 && end <= int64_t{window_.count} &&
+        end <= layout::kMemoryWords)
+      work(DirectWords{window_.words});
+    else
+      work(*this);
+  }
 
  private:
   PciCard* card_;

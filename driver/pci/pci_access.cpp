@@ -15,9 +15,8 @@ std::string g_last_error;
 bool NoDriver() { return false; }
 uint32_t NoCards(uint32_t, uint32_t) { return 0; }
 PciCard* NoOpen(uint32_t, uint32_t, uint32_t, uint32_t) { return nullptr; }
-const PciBackend kRefusedBackend = {"refused", NoDriver, NoCards, NoOpen, nullptr, nullptr,
-                                    nullptr,   nullptr,  nullptr, nullptr, nullptr, nullptr,
-                                    nullptr,   nullptr};
+const PciBackend kRefusedBackend = {"refused", NoDriver, NoCards, NoOpen, nullptr, nullptr, nullptr,
+                                    nullptr,   nullptr,  nullptr, nullptr, nullptr, nullptr};
 
 const PciBackend* ChooseFromEnvironment() {
   const char* name = std::getenv("KV6420_PCI");
@@ -80,10 +79,6 @@ void PciWriteSpaceBlock(PciCard* card, uint32_t offset, const void* buffer, uint
                         uint32_t space, uint32_t width) {
   if (card != nullptr && buffer != nullptr && width == kPciWidth16)
     card->ops->write_space_block(card, offset, buffer, bytes, space, width);
-}
-
-PciWindow PciSpaceWindow(PciCard* card, uint32_t space) {
-  return card != nullptr ? card->ops->space_window(card, space) : PciWindow{};
 }
 
 void PciFlush() {

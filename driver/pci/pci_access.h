@@ -25,19 +25,23 @@ namespace kv6420 {
 
 struct PciBackend;
 
-// A card opened by a backend. Backends derive their own record from it.
-struct PciCard {
-  const PciBackend* ops;
-};
-
-// A direct window onto the 16-bit words of an address space. Backends offer
-// one when a plain volatile load or store is exactly one bus access of the
-// card (a real mapping, or a simulated card with no trace and no faults), so
-// bulk memory work needs no call per word. words == nullptr: no window, go
-// through PciReadSpaceWord / PciWriteSpaceWord.
+// A direct window onto the 16-bit words of an address space. A backend
+// publishes one in its card record while a plain volatile load or store
+// through it is exactly the one bus access that PciReadSpaceWord or
+// PciWriteSpaceWord would make (a real mapping, or a simulated card with no
+// trace and no faults), so memory work needs no call per word. words ==
+// nullptr: no window, go through the operations.
 struct PciWindow {
   volatile uint16_t* words = nullptr;
   uint32_t count = 0;  // words in the window
+};
+
+constexpr uint32_t kPciSpaces = 6;
+
+// A card opened by a backend. Backends derive their own record from it.
+struct PciCard {
+  const PciBackend* ops;
+  PciWindow window[kPciSpaces] = {};
 };
 
 struct PciBackend {
@@ -54,7 +58,6 @@ struct PciBackend {
   void (*write_space_word)(PciCard* card, uint32_t space, uint32_t offset, uint16_t value);
   void (*write_space_block)(PciCard* card, uint32_t offset, const void* buffer, uint32_t bytes,
                             uint32_t space, uint32_t width);
-  PciWindow (*space_window)(PciCard* card, uint32_t space);
   void (*flush)();
 };
 
@@ -88,8 +91,10 @@ void PciWriteSpaceBlock(PciCard* card, uint32_t offset, const void* buffer, uint
                         uint32_t space, uint32_t width);
 
 // Additions beyond the access kit's list:
-// a direct window onto a space (see PciWindow); empty when not offered.
-PciWindow PciSpaceWindow(PciCard* card, uint32_t space);
+// the window the backend publishes for a space (see PciWindow), or none.
+inline PciWindow PciSpaceWindow(const PciCard* card, uint32_t space) {
+  return card != nullptr && space < kPciSpaces ? card->window[space] : PciWindow{};
+}
 // Makes every access so far visible outside the process (the bus trace).
 // The library calls it as each exported call returns.
 void PciFlush();

@@ -249,12 +249,16 @@ void SimWriteSpaceBlock(PciCard* c, uint32_t offset, const void* buffer, uint32_
   }
 }
 
-PciWindow SimSpaceWindow(PciCard* c, uint32_t space) {
-  Card* card = AsCard(c);
-  // Only where a plain store is all the card would do: no trace to write, no
-  // stuck cell to force.
-  if (space != 2 || W().tracing() || !card->stuck.empty()) return {};
-  return {card->memory, kMemoryWords};
+// Publishes direct windows onto memory and control registers only where a
+// plain store is all the card would do: no trace to write, no stuck cell to
+// force. Called whenever tracing or faults change.
+void RefreshWindows() {
+  World& w = W();
+  for (auto& c : w.cards) {
+    const bool direct = !w.tracing();
+    c->window[2] = direct && c->stuck.empty() ? PciWindow{c->memory, kMemoryWords} : PciWindow{};
+    c->window[3] = direct ? PciWindow{c->ctrl, kCtrlWords} : PciWindow{};
+  }
 }
 
 void SimFlush() {
@@ -268,7 +272,7 @@ void SimFlush() {
 const PciBackend kSim = {"sim",          SimDriverAvailable, SimCountCards,   SimOpenCard,
                          SimCloseCard,   SimReadConfig,      SimWriteConfig,  SimReadReg,
                          SimWriteReg,    SimReadSpaceWord,   SimWriteSpaceWord, SimWriteSpaceBlock,
-                         SimSpaceWindow, SimFlush};
+                         SimFlush};
 
 }  // namespace
 }  // namespace kv6420::sim
@@ -350,6 +354,7 @@ KV6420_API int kv6420_sim_configure(const char* text) {
     }
     w.cards = std::move(cards);
     w.settings = std::move(s);
+    RefreshWindows();
     return 0;
   } catch (...) {
     W().error = "KV6420_SIM: out of memory";
@@ -415,7 +420,10 @@ KV6420_API int kv6420_sim_is_open(int card) {
   return c != nullptr && c->open ? 1 : 0;
 }
 
-KV6420_API void kv6420_sim_record(int on) { W().record = on != 0; }
+KV6420_API void kv6420_sim_record(int on) {
+  W().record = on != 0;
+  kv6420::sim::RefreshWindows();
+}
 KV6420_API size_t kv6420_sim_trace_size(void) { return W().recorded.size(); }
 
 KV6420_API int kv6420_sim_trace_at(size_t index, kv6420_sim_access* out) {
@@ -449,6 +457,7 @@ KV6420_API int kv6420_sim_set_stuck(int card, uint32_t word, int bit, int value)
     return -1;
   }
   c->StoreWord(word, c->memory[word]);
+  kv6420::sim::RefreshWindows();
   return 0;
 }
 

@@ -10,7 +10,7 @@ bool Available() {
 uint32_t Count(uint32_t, uint32_t) { return 0; }
 PciCard* Open(uint32_t, uint32_t, uint32_t, uint32_t) { return nullptr; }
 const PciBackend kSysfs = {"sysfs", Available, Count, Open, nullptr, nullptr, nullptr,
-                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 }  // namespace
 const PciBackend& SysfsBackend() { return kSysfs; }
 }  // namespace kv6420
