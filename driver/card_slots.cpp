@@ -1,5 +1,7 @@
 // Counting cards, binding a slot to a card (initialising it on the slot's
 // first open in this process) and releasing it.
+#include "kv6420_pci.h"
+
 #include "control.h"
 #include "export_guard.h"
 #include "library_state.h"
@@ -71,3 +73,7 @@ KV6420_API int32_t kv6420_Close(int32_t slot) {
 }
 
 }  // extern "C"
+
+extern "C" KV6420_API const char* kv6420_pci_last_error(void) {
+  return kv6420::PciLastError().c_str();
+}

@@ -137,7 +137,9 @@ bool Configured() {
 
 bool SimDriverAvailable() {
   Configured();
-  return !W().settings.driver_down;
+  if (!W().settings.driver_down) return true;
+  PciSetLastError("kernel driver not reachable (simulated driver=down)");
+  return false;
 }
 
 bool Matches(const Card& card, uint32_t vendor, uint32_t device) {
