@@ -41,7 +41,8 @@ TEST_F(DirectMemoryTest, PointsAndBlocksLandOnTheirWords) {
   EXPECT_EQ(kv6420_ReadPoint(1, 0, -1), 0);
   EXPECT_EQ(MemoryWrites().size(), 0u);
   EXPECT_EQ(kv6420_sim_memory(1, 0), 0);
-  kv6420_WriteBlock(1, 0, 33554430, 3, buf);  // the first word fits, the rest is dropped
+  const uint16_t three[3] = {0xAAAA, 1, 2};
+  kv6420_WriteBlock(1, 0, 33554430, 3, three);  // the first word fits, the rest is dropped
   EXPECT_EQ(kv6420_sim_memory(1, 16777215), 0xAAAA);
 }
 
