@@ -1,0 +1,58 @@
+// The application's one worker for long card work. While a job runs it owns
+// the library: the window refuses other card commands (busy()), so library
+// calls never overlap, and keeps repainting and showing progress.
+#ifndef KV6420_APP_CARD_JOBS_H
+#define KV6420_APP_CARD_JOBS_H
+
+#include <QObject>
+#include <QString>
+#include <QThread>
+#include <atomic>
+#include <functional>
+
+namespace kv6420::app {
+
+class CardJobs : public QObject {
+  Q_OBJECT
+
+ public:
+  // Reports `done` of `total` steps from inside a job; cheap to call often.
+  class Progress {
+   public:
+    explicit Progress(CardJobs* jobs) : jobs_(jobs) {}
+    void operator()(qint64 done, qint64 total) const;
+
+   private:
+    CardJobs* jobs_;
+  };
+  using Work = std::function<void(const Progress&)>;
+
+  CardJobs();
+  ~CardJobs() override;
+
+  bool busy() const { return busy_; }
+  QString what() const { return what_; }
+
+  // Runs work on the worker thread, then done() on this (the UI) thread with
+  // the error text of an exception that escaped work, or "". False (nothing
+  // started) while another job runs.
+  bool Start(const QString& what, Work work, std::function<void(const QString& error)> done);
+
+  // Processes events until no job runs (exit, tests).
+  void WaitIdle();
+
+ signals:
+  void progressed(qint64 done, qint64 total);
+  void busyChanged(bool busy, const QString& what);
+
+ private:
+  QThread thread_;
+  QObject* worker_;
+  bool busy_ = false;
+  QString what_;
+  std::atomic<qint64> last_percent_{-1};
+};
+
+}  // namespace kv6420::app
+
+#endif

@@ -1,0 +1,28 @@
+// Number conversions with the messages the tester has always shown.
+#ifndef KV6420_APP_CONVERSION_H
+#define KV6420_APP_CONVERSION_H
+
+#include <QString>
+#include <cstdint>
+#include <stdexcept>
+
+namespace kv6420::app {
+
+// A text that is not an integer: "'%s' is not a valid integer value".
+class ConversionError : public std::runtime_error {
+ public:
+  explicit ConversionError(const QString& text);
+};
+
+// Decimal integer with optional leading blanks and sign, as a 32-bit signed
+// value; "0x"/"$" prefixed hexadecimal is accepted too. Throws ConversionError.
+int32_t StrToInt(const QString& text);
+
+// "0x" followed by one or more hexadecimal digits of at most 32 significant
+// bits (leading zeros allowed, no blanks). Throws ConversionError naming the
+// whole text, prefix included.
+uint32_t HexToUInt32(const QString& text);
+
+}  // namespace kv6420::app
+
+#endif

@@ -1,0 +1,57 @@
+// The register listings, the EEPROM text file and the memory display: the
+// text formats the tester and its files share, without any window.
+#ifndef KV6420_APP_LISTINGS_H
+#define KV6420_APP_LISTINGS_H
+
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace kv6420::app {
+
+struct RegisterRow {
+  uint32_t offset;
+  const char* text;
+  int width;  // description field width, its three leading blanks included
+};
+
+// PCI configuration header 00h..3Ch, bridge local registers 00h..50h, EEPROM 00h..7Ch.
+const std::vector<RegisterRow>& ConfigRows();
+const std::vector<RegisterRow>& LocalRows();
+const std::vector<RegisterRow>& EepromRows();
+
+// "0Ch  " + eight hex digits + "   text" padded to the row's width.
+QString ListingRow(const RegisterRow& row, uint32_t value);
+
+// Listing titles: the fixed text, five blanks, short date, three blanks, long time.
+QString ListingTitle(const QString& what);
+inline const char* kConfigTitle = "PCI Configuration Registers for PLX9050 #1";
+inline const char* kLocalTitle = "Local Configuration Registers for PLX9050 #1";
+
+QString Hex8(uint32_t value);
+QString Hex4(uint32_t value);
+
+// The EEPROM image in the first 32 lines of a log, each line's columns 6..13
+// as a hexadecimal dword. Reads as the tester always has: at most 37 line
+// reads of at most 98 characters; every read line must convert, lines 33..37
+// included (ConversionError otherwise). Fewer than 32 lines: the image is
+// incomplete and `complete` is false.
+struct EepromImage {
+  std::array<uint32_t, 32> dwords{};
+  bool complete = false;
+};
+EepromImage ParseEepromText(const QString& text);
+
+// The memory display: an empty line, two headers, 64 rows of 16 words
+// (words 0..1023), each word from read(address).
+QStringList MemoryDisplay(const std::function<uint16_t(int32_t)>& read);
+QString MemoryDisplayRow(int32_t first, const uint16_t words[16]);
+extern const char* const kMemoryHeader1;
+extern const char* const kMemoryHeader2;
+
+}  // namespace kv6420::app
+
+#endif

@@ -1,0 +1,32 @@
+// Waveform samples: the generator page's sine synthesis and the waveform
+// text file, without any window.
+#ifndef KV6420_APP_WAVEFORM_H
+#define KV6420_APP_WAVEFORM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace kv6420::app {
+
+constexpr size_t kSampleBufferWords = 1048576;
+constexpr size_t kMaxFileValues = 1048575;
+constexpr double kMakePi = 3.14159265358979;
+
+// Samples per period after the "+3%" skew: D grows so that a whole number of
+// periods fills n samples.
+double SkewedDivisor(int64_t n, double divisor);
+
+// samples[i] = ceil(2047 - 2047 cos(2 pi i / divisor)) for i < n, with
+// extended-precision intermediates as the tester has always computed them.
+void MakeSine(uint16_t* samples, int64_t n, double divisor);
+
+// Reads values from waveform file text into samples, at most `capacity` (and
+// never more than kMaxFileValues): decimal unsigned 16-bit numbers separated
+// by white space, an optional sign (minus negates modulo 65536); reading stops
+// at the first item that is not such a number. Returns the count read.
+size_t ReadWaveformText(std::string_view text, uint16_t* samples, size_t capacity);
+
+}  // namespace kv6420::app
+
+#endif

@@ -1,0 +1,365 @@
+#include "diag_page.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QSaveFile>
+#include <QVBoxLayout>
+
+#include "core/conversion.h"
+#include "core/listings.h"
+#include "kv6420.h"
+#include "main_window.h"
+#include "widgets.h"
+
+namespace kv6420::app {
+
+const DeviceChoice kDeviceChoices[11] = {
+    {"PLX 9050 => DEFAULT + KV5220  (<=2003)", 0x10B59050}, {"PLX 9051 => KV5220  (2004+)", 0x10B59051},
+    {"PLX 9052 => KV6420", 0x10B59052},  {"PLX 9053 => KV3180", 0x10B59053},
+    {"TOLK 0301 => KV9900", 0x11970301}, {"TOLK 0302 => KV3180", 0x11970302},
+    {"TOLK 0303 => KV6420", 0x11970303}, {"TOLK 0311 => KV9900-4x", 0x11970311},
+    {"TOLK 0312 => KV3180-4x", 0x11970312}, {"TOLK 0313 => KV6420-4x", 0x11970313},
+    {"TESTING ONLY", 0x10B59050},
+};
+
+namespace {
+
+const char* const kFileFilter = "Text files (*.txt)|*.txt|All files (*.*)|*.*";
+constexpr uint32_t kEepromBytes = 0x80;
+
+QPushButton* Button(const char* name, const char* text = nullptr) {
+  return Named(new QPushButton(QLatin1String(text ? text : name)), name);
+}
+
+// Replaces a file only once the new one is complete.
+void SaveAtomically(const QString& path, const QByteArray& bytes) {
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+    throw std::runtime_error(QStringLiteral("Cannot create file \"%1\". %2")
+                                 .arg(QDir::toNativeSeparators(path), file.errorString())
+                                 .toStdString());
+}
+
+}  // namespace
+
+DiagPage::DiagPage(TForm1* form) : form_(form) {
+  setObjectName(QStringLiteral("PCI_Diag"));
+  device_id_ = Named(new QComboBox, "DeviceID_ComboBox");
+  device_id_->setEditable(true);
+  device_id_->setInsertPolicy(QComboBox::NoInsert);
+  for (const DeviceChoice& c : kDeviceChoices) device_id_->addItem(QLatin1String(c.text));
+  auto* open = Button("Open_Driver_Button", "Open_Driver");
+  auto* close = Button("Close_Driver_Button", "Close_Driver");
+  auto* list = Button("List_Boards_Button", "List_Boards");
+  auto* config = Button("Read_PCIConfigRegs_Button", "Read_PCIConfigRegs");
+  auto* local = Button("Read_PCILocalRegs_Button", "Read_PCILocalRegs");
+  read_eeprom_ = Button("Read_EEPROM_Button", "Read_EEPROM");
+  auto* clear = Button("Clear_Screen_Button", "Clear_Screen");
+  clear_before_ = Named(new QCheckBox(QStringLiteral("Clear_Before_Command")), "Clear_Before_Command_CheckBox");
+
+  auto* registers = Named(new QGroupBox(QStringLiteral("Registers")), "Registers");
+  brd_num_ = Named(new QComboBox, "Brd_Num_ComboBox");
+  brd_num_->setEditable(true);
+  brd_num_->setInsertPolicy(QComboBox::NoInsert);
+  for (int i = 1; i <= 8; ++i) brd_num_->addItem(QStringLiteral("Brd_%1").arg(i));
+  reg_type_ = Named(new QComboBox, "Reg_Type_ComboBox");
+  reg_type_->setEditable(true);
+  reg_type_->setInsertPolicy(QComboBox::NoInsert);
+  reg_type_->addItems({"PCI Regs", "LCR Regs", "EEPROM", "PORT", "RAM"});
+  offset_ = Named(new QComboBox, "Offset_ComboBox");
+  for (int i = 0; i < 37; ++i) offset_->addItem(QStringLiteral("%1h").arg(i * 4, 2, 16, QLatin1Char(' ')).toUpper().replace(QLatin1String("H"), QLatin1String("h")));
+  rd_value_ = Named(new QLineEdit(QStringLiteral("Rd_Value")), "Rd_Value_Edit");
+  auto* wr = Button("WR_Button", "WR");
+  auto* reg_layout = new QGridLayout(registers);
+  reg_layout->addWidget(brd_num_, 0, 0);
+  reg_layout->addWidget(reg_type_, 0, 1);
+  reg_layout->addWidget(offset_, 0, 2);
+  reg_layout->addWidget(rd_value_, 1, 0, 1, 2);
+  reg_layout->addWidget(wr, 1, 2);
+
+  load_file_ = Button("Load_EEPROM_File_Button", "Load_EEPROM_File");
+  auto* save = Button("Save_Scrn_To_File_Button", "Save_Scrn_To_File");
+  write_eeprom_ = Button("Write_To_EEPROM_Button", "Write_To_EEPROM");
+  QFont bold = write_eeprom_->font();
+  bold.setBold(true);
+  write_eeprom_->setFont(bold);
+  SetCaption(write_eeprom_, write_eeprom_->text(), kBlack);
+  SetCaption(load_file_, load_file_->text(), kBlack);
+
+  LogMemo* log = form_->Log_Memo();
+  log->setLineWrapMode(QPlainTextEdit::NoWrap);
+  QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  fixed.setFamilies({QStringLiteral("Courier New"), fixed.family()});
+  log->setFont(fixed);
+  log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+
+  auto* buttons = new QGridLayout;
+  buttons->addWidget(device_id_, 0, 0, 1, 2);
+  buttons->addWidget(open, 1, 0);
+  buttons->addWidget(close, 1, 1);
+  buttons->addWidget(list, 2, 0);
+  buttons->addWidget(clear, 2, 1);
+  buttons->addWidget(config, 3, 0, 1, 2);
+  buttons->addWidget(local, 4, 0, 1, 2);
+  buttons->addWidget(read_eeprom_, 5, 0, 1, 2);
+  buttons->addWidget(clear_before_, 6, 0, 1, 2);
+  buttons->addWidget(registers, 7, 0, 1, 2);
+  buttons->addWidget(load_file_, 8, 0, 1, 2);
+  buttons->addWidget(save, 9, 0, 1, 2);
+  buttons->addWidget(write_eeprom_, 10, 0, 1, 2);
+  buttons->setRowStretch(11, 1);
+  auto* layout = new QHBoxLayout(this);
+  layout->addLayout(buttons);
+  layout->addWidget(log, 1);
+
+  form_->OnClick(open, true, [this] { Open_Driver_ButtonClick(); });
+  form_->OnClick(close, true, [this] { Close_Driver_ButtonClick(); });
+  form_->OnClick(list, true, [this] { List_Boards_ButtonClick(); });
+  form_->OnClick(clear, false, [this] { Clear_Screen_ButtonClick(); });
+  form_->OnClick(config, true, [this] { Read_PCIConfigRegs_ButtonClick(); });
+  form_->OnClick(local, true, [this] { Read_PCILocalRegs_ButtonClick(); });
+  form_->OnClick(read_eeprom_, true, [this] { Read_EEPROM_ButtonClick(); });
+  form_->OnClick(wr, true, [this] { WR_ButtonClick(); });
+  form_->OnClick(load_file_, false, [this] { Load_EEPROM_File_ButtonClick(); });
+  form_->OnClick(save, false, [this] { Save_Scrn_To_File_ButtonClick(); });
+  form_->OnClick(write_eeprom_, true, [this] { Write_To_EEPROM_ButtonClick(); });
+  auto on_change = [this](QComboBox* box, std::function<void()> handler) {
+    connect(box, &QComboBox::activated, this, [=, this] { form_->Handle(true, handler); });
+    if (box->isEditable())
+      connect(box->lineEdit(), &QLineEdit::returnPressed, this, [=, this] {
+        if (SelectedIndex(box) < 0) form_->Handle(true, handler);
+      });
+  };
+  on_change(device_id_, [this] { DeviceID_ComboBoxChange(); });
+  for (QComboBox* box : {brd_num_, reg_type_, offset_}) on_change(box, [this] { BrowserRead(); });
+}
+
+void DiagPage::SetDefaults() {
+  device_id_->setCurrentIndex(-1);
+  device_id_->setEditText(QStringLiteral("PLX 9052 => KV6420"));
+  clear_before_->setChecked(true);
+  brd_num_->setCurrentIndex(0);
+  reg_type_->setCurrentIndex(0);
+  offset_->setCurrentIndex(0);
+}
+
+void DiagPage::ClearIfAsked() {
+  if (clear_before_->isChecked()) form_->Log_Memo()->Clear();
+}
+
+void DiagPage::Open_Driver_ButtonClick() {
+  ClearIfAsked();
+  const int32_t slot = form_->CardNum;
+  kv6420_Close(slot);
+  const int32_t r = kv6420_Open(slot);
+  // The card's own serial number, from its EEPROM board data.
+  form_->SerNum_Label()->setText(QStringLiteral("Serial Number = %1")
+                                     .arg(static_cast<int32_t>(kv6420_EEPROMReadDWord(slot, 0x74))));
+  const QString kernel = QStringLiteral("Opened Windriver (Kernel Driver) Successfully.");
+  QStringList lines;
+  QString status;
+  switch (r) {
+    case 0:
+      lines = {QStringLiteral("Opened Windriver Successfully."), QStringLiteral("KV6420 Card Found Successfully."), QString()};
+      status = QStringLiteral("Opened Windriver Successfully and KV6420 Card Found Successfully.");
+      break;
+    case 1:
+      lines = {kernel, QStringLiteral("NO KV6420 CARDS FOUND !!"), QString()};
+      status = QStringLiteral("Opened Windriver Successfully, but NO KV6420 CARDS FOUND");
+      break;
+    case 2:
+      lines = {kernel, QStringLiteral("Card found, but unable to open."), QString()};
+      status = QStringLiteral("Opened Windriver Successfully, Card found, but unable to open.");
+      break;
+    case 3:
+      lines = {kernel, QStringLiteral("Board already open !!"), QString()};
+      status = QStringLiteral("Opened Windriver Successfully, but Board already open");
+      break;
+    case 6:
+      lines = {QStringLiteral("Card number exceeds number of cards !!"), QString()};
+      status = QStringLiteral("Card number exceeds number of cards !!");
+      break;
+    case 13:
+      lines = {QStringLiteral("FAILED TO OPEN Windriver (Kernel Driver) for KV6420 !!"), QString()};
+      status = QStringLiteral("FAILED TO OPEN Windriver Kernel Driver for KV6420 !!");
+      break;
+    default:
+      return;
+  }
+  form_->Log_Memo()->Append(lines);
+  form_->SetStatus(status);
+}
+
+void DiagPage::Close_Driver_ButtonClick() {
+  ClearIfAsked();
+  const int32_t r = kv6420_Close(form_->CardNum);
+  switch (r) {
+    case 0:
+      form_->Log_Memo()->Append(QStringLiteral("Closed Windriver Successfully for KV6420 #1."));
+      form_->SetStatus(QStringLiteral("Closed Windriver Successfully for KV6420 #1."));
+      break;
+    case 5:
+      form_->Log_Memo()->Append({QStringLiteral("Windriver (Kernel Driver) Working Properly"),
+                                 QStringLiteral("KV6420 Card Already Closed. ")});
+      form_->SetStatus(QStringLiteral("KV6420 Card Already Closed."));
+      break;
+    case 13:
+      form_->Log_Memo()->Append(QStringLiteral("Windriver (Kernel Driver) Failed!"));
+      form_->SetStatus(QStringLiteral("Windriver (Kernel Driver) Failed!"));
+      break;
+    default:
+      break;
+  }
+  form_->Log_Memo()->Append(QString());
+}
+
+void DiagPage::List_Boards_ButtonClick() {
+  const int32_t n = kv6420_CountCards();
+  form_->Log_Memo()->Append({QStringLiteral("Number of P9050 Cards Found = %1").arg(n), QString()});
+}
+
+void DiagPage::DeviceID_ComboBoxChange() {
+  Close_Driver_ButtonClick();
+  const int i = SelectedIndex(device_id_);
+  if (i >= 0) SetDeviceID(kDeviceChoices[i].id);
+  Open_Driver_ButtonClick();
+}
+
+void DiagPage::Clear_Screen_ButtonClick() { form_->Log_Memo()->Clear(); }
+
+void DiagPage::Read_PCIConfigRegs_ButtonClick() {
+  LogMemo* log = form_->Log_Memo();
+  log->Clear();
+  QStringList lines{ListingTitle(QLatin1String(kConfigTitle)), QString()};
+  for (const RegisterRow& row : ConfigRows()) lines << ListingRow(row, kv6420_ReadPCIConfigReg(1, row.offset));
+  lines << QString();
+  log->Append(lines);
+}
+
+void DiagPage::Read_PCILocalRegs_ButtonClick() {
+  LogMemo* log = form_->Log_Memo();
+  log->Clear();
+  QStringList lines{ListingTitle(QLatin1String(kLocalTitle)), QString()};
+  for (const RegisterRow& row : LocalRows()) lines << ListingRow(row, kv6420_ReadPCILocalReg(1, row.offset));
+  lines << QString();
+  log->Append(lines);
+}
+
+void DiagPage::Read_EEPROM_ButtonClick() {
+  form_->Log_Memo()->Clear();
+  auto rows = std::make_shared<QStringList>();
+  form_->jobs().Start(
+      QStringLiteral("Reading the EEPROM"),
+      [rows](const CardJobs::Progress& progress) {
+        int done = 0;
+        for (const RegisterRow& row : EepromRows()) {
+          *rows << ListingRow(row, kv6420_EEPROMReadDWord(1, row.offset));
+          progress(++done, 32);
+        }
+      },
+      [this, rows](const QString&) { form_->Log_Memo()->Append(*rows); });
+}
+
+int32_t DiagPage::BrowserSlot() const { return SelectedIndex(brd_num_) + 1; }
+
+void DiagPage::BrowserRead() {
+  const int32_t slot = BrowserSlot();
+  const uint32_t offset = static_cast<uint32_t>(offset_->currentIndex()) * 4;
+  switch (SelectedIndex(reg_type_)) {
+    case 0: rd_value_->setText(Hex8(kv6420_ReadPCIConfigReg(slot, offset))); break;
+    case 1: rd_value_->setText(Hex8(kv6420_ReadPCILocalReg(slot, offset))); break;
+    case 2: rd_value_->setText(Hex8(kv6420_EEPROMReadDWord(slot, offset))); break;
+    case 4: rd_value_->setText(Hex4(kv6420_ReadPoint(slot, 0, offset_->currentIndex()))); break;
+    default: break;  // port, or no type: the field keeps its text
+  }
+}
+
+void DiagPage::WR_ButtonClick() {
+  const int32_t slot = BrowserSlot();
+  const uint32_t offset = static_cast<uint32_t>(offset_->currentIndex()) * 4;
+  const uint32_t value = HexToUInt32(QStringLiteral("0x") + rd_value_->text());
+  switch (SelectedIndex(reg_type_)) {
+    case 0: kv6420_WritePCIConfigReg(slot, offset, value); break;
+    case 1: kv6420_WritePCILocalReg(slot, offset, value); break;
+    case 2:
+      if (offset < kEepromBytes) {
+        kv6420_EEPROMWriteDWord(slot, offset, value);
+        rd_value_->setText(Hex8(kv6420_EEPROMReadDWord(slot, offset)));
+      }
+      break;
+    case 4: kv6420_WritePoint(slot, 0, offset_->currentIndex(), static_cast<uint16_t>(value)); break;
+    default: break;
+  }
+  BrowserRead();
+}
+
+void DiagPage::Load_EEPROM_File_ButtonClick() {
+  SetCaption(load_file_, QStringLiteral("READING"), kRed);
+  const QString path = form_->chooseFile(false, QLatin1String(kFileFilter));
+  if (!path.isEmpty()) {
+    // Read first: a file that cannot be read leaves the log as it was.
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+      SetCaption(load_file_, QStringLiteral("Load_EEPROM_File"), kBlack);
+      throw std::runtime_error(QStringLiteral("Cannot open file \"%1\". %2")
+                                   .arg(QDir::toNativeSeparators(path), file.errorString())
+                                   .toStdString());
+    }
+    QString text = QString::fromLocal8Bit(file.readAll());
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    QStringList lines = text.split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();  // the final line break ends a line
+    form_->Log_Memo()->Clear();
+    form_->Log_Memo()->SetLines(lines);
+  }
+  SetCaption(load_file_, QStringLiteral("Load_EEPROM_File"), kBlack);
+}
+
+void DiagPage::Save_Scrn_To_File_ButtonClick() {
+  const QString path = form_->chooseFile(true, QLatin1String(kFileFilter));
+  if (!path.isEmpty()) SaveAtomically(path, form_->Log_Memo()->FileText());
+}
+
+void DiagPage::Write_To_EEPROM_ButtonClick() {
+  const int32_t slot = BrowserSlot();
+  const QString temp = QStringLiteral("temp.txt");
+  SaveAtomically(temp, form_->Log_Memo()->FileText());
+  SetCaption(write_eeprom_, QStringLiteral("LOADING"), kRed);
+  QFile file(temp);
+  if (!file.open(QIODevice::ReadOnly)) {
+    SetCaption(write_eeprom_, QStringLiteral("Write_To_EEPROM"), kBlack);
+    return;
+  }
+  // Every line converts before the first write, or nothing is written.
+  EepromImage image;
+  try {
+    image = ParseEepromText(QString::fromLocal8Bit(file.readAll()));
+  } catch (...) {
+    SetCaption(write_eeprom_, QStringLiteral("Write_To_EEPROM"), kBlack);
+    throw;
+  }
+  file.close();
+  if (!image.complete) {
+    // Fewer than 32 lines: a partial image must never reach a bridge's EEPROM.
+    form_->SetStatus(QStringLiteral("EEPROM not written: the log holds fewer than 32 EEPROM lines."));
+    SetCaption(write_eeprom_, QStringLiteral("Write_To_EEPROM"), kBlack);
+    return;
+  }
+  form_->jobs().Start(
+      QStringLiteral("Writing the EEPROM"),
+      [slot, image](const CardJobs::Progress& progress) {
+        for (uint32_t k = 0; k < 32; ++k) {
+          kv6420_EEPROMWriteDWord(slot, 4 * k, image.dwords[k]);
+          progress(k + 1, 32);
+        }
+      },
+      [this](const QString&) { SetCaption(write_eeprom_, QStringLiteral("Write_To_EEPROM"), kBlack); });
+}
+
+}  // namespace kv6420::app

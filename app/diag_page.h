@@ -1,0 +1,64 @@
+// The PCI_Diag page: identifier choice, open and close with the library's
+// verdict in words, the three register listings, the register browser and
+// the EEPROM file commands.
+#ifndef KV6420_APP_DIAG_PAGE_H
+#define KV6420_APP_DIAG_PAGE_H
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QWidget>
+
+namespace kv6420::app {
+
+class TForm1;
+
+// The device identifier box's items and identifiers.
+struct DeviceChoice {
+  const char* text;
+  uint32_t id;
+};
+extern const DeviceChoice kDeviceChoices[11];
+
+class DiagPage : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit DiagPage(TForm1* form);
+  void SetDefaults();
+
+  void Open_Driver_ButtonClick();
+  void Close_Driver_ButtonClick();
+  void List_Boards_ButtonClick();
+  void DeviceID_ComboBoxChange();
+  void Clear_Screen_ButtonClick();
+  void Read_PCIConfigRegs_ButtonClick();
+  void Read_PCILocalRegs_ButtonClick();
+  void Read_EEPROM_ButtonClick();
+  // The register browser: read on every box change, write with "WR".
+  void BrowserRead();
+  void WR_ButtonClick();
+  void Load_EEPROM_File_ButtonClick();
+  void Save_Scrn_To_File_ButtonClick();
+  void Write_To_EEPROM_ButtonClick();
+
+ private:
+  void ClearIfAsked();
+  int32_t BrowserSlot() const;
+
+  TForm1* form_;
+  QComboBox* device_id_;
+  QCheckBox* clear_before_;
+  QComboBox* brd_num_;
+  QComboBox* reg_type_;
+  QComboBox* offset_;
+  QLineEdit* rd_value_;
+  QPushButton* load_file_;
+  QPushButton* write_eeprom_;
+  QPushButton* read_eeprom_;
+};
+
+}  // namespace kv6420::app
+
+#endif

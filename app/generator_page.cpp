@@ -1,0 +1,387 @@
+#include "generator_page.h"
+
+#include <QFile>
+#include <QFont>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QVBoxLayout>
+
+#include "core/conversion.h"
+#include "core/waveform.h"
+#include "kv6420.h"
+#include "main_window.h"
+#include "password_dialog.h"
+#include "widgets.h"
+
+namespace kv6420::app {
+namespace {
+
+constexpr int32_t kCleanSamples = 2097024;  // 2,097,152 - 128
+constexpr int32_t kFillWords = 4194304;
+constexpr int kDivisors[5] = {4, 8, 16, 32, 64};
+const char* const kFileFilter = "Text files (*.txt)|*.txt|All files (*.*)|*.*";
+
+QPushButton* Button(const char* name, const QString& text, bool bold = false, int point = 0) {
+  auto* b = Named(new QPushButton(text), name);
+  QFont f = b->font();
+  f.setBold(bold);
+  if (point > 0) f.setPointSize(point);
+  b->setFont(f);
+  return b;
+}
+
+QComboBox* Box(const char* name, const QStringList& items, bool editable = true) {
+  auto* box = Named(new QComboBox, name);
+  box->setEditable(editable);
+  if (editable) box->setInsertPolicy(QComboBox::NoInsert);
+  box->addItems(items);
+  return box;
+}
+
+}  // namespace
+
+GeneratorPage::GeneratorPage(TForm1* form) : form_(form) {
+  setObjectName(QStringLiteral("KV6420"));
+
+  eng_mode_ = Button("Eng_Mode_BitBtn", QStringLiteral("ENTER Eng Mode"));
+  run_stop_ = Button("RunStop_BitBtn", QStringLiteral("RUN"), true, 14);
+  auto* soft = Button("SoftTrigger", QStringLiteral("SoftTrigger"));
+  auto* memo2 = Named(new QPlainTextEdit, "Memo2");
+  memo2->setReadOnly(true);
+  memo2->setFrameShape(QFrame::NoFrame);
+  memo2->setStyleSheet(QStringLiteral("background: silver; font-weight: bold;"));
+  memo2->setPlainText(QStringList{
+      QStringLiteral("INSTRUCTIONS=>"), QString(), QStringLiteral("Hit \"Clean_16MEG\""),
+      QStringLiteral("before each change"), QStringLiteral("in memory size."), QString(),
+      QStringLiteral("Click \"MAKE\", "), QStringLiteral("then click \"RUN\".  "), QString(),
+      QStringLiteral("Then explore other "), QStringLiteral("features by trying them "),
+      QStringLiteral("out."), QString(), QStringLiteral("Must make or load "),
+      QStringLiteral("waveforms after any "), QStringLiteral("changes.")}.join(QLatin1Char('\n')));
+
+  // Clock Frequency
+  auto* clock_group = Named(new QGroupBox(QStringLiteral("Clock Frequency")), "GroupBox1");
+  clock_box_ = Box("SetClock_Box", {QStringLiteral("150000000"), QStringLiteral(" 75000000"), QStringLiteral(" 37500000")});
+  clock_edit_ = Named(new QLineEdit(QStringLiteral("150000000")), "SetClock_Edit");
+  auto* enter_sr = Button("Enter_SR_BitBtn", QStringLiteral("Set Sample Rate (Hz)"));
+  auto* clock_layout = new QVBoxLayout(clock_group);
+  clock_layout->addWidget(clock_box_);
+  clock_layout->addWidget(clock_edit_);
+  clock_layout->addWidget(enter_sr);
+
+  // Memory Size
+  auto* size_group = Named(new QGroupBox(QStringLiteral("Memory Size")), "GroupBox2");
+  memory_size_ = Box("SetMemorySize_Box",
+                     {"1048576", "524288", "262144", "131072", "65536", "32768", "16384", "8192", "4096",
+                      "2048", "1024", "512", "256", "128", "64"});
+  auto* size_edit = Named(new QLineEdit(QStringLiteral("SetMemorySize")), "SetMemorySize_Edit");
+  size_edit->setEnabled(false);
+  auto* size_button = Button("BitBtn2", QStringLiteral("Set Memory Size (64 bit incr)"));
+  size_button->setEnabled(false);
+  auto* size_layout = new QVBoxLayout(size_group);
+  size_layout->addWidget(memory_size_);
+  size_layout->addWidget(size_edit);
+  size_layout->addWidget(size_button);
+
+  // Create Waveform Samples
+  auto* wfm = Named(new QGroupBox(QStringLiteral("Create Waveform Samples")), "WFM_Samples");
+  auto* freq_group = Named(new QGroupBox(QStringLiteral("Frequency")), "Clk_Freq_Rgroup");
+  frequency_ = new QButtonGroup(this);
+  auto* freq_layout = new QGridLayout(freq_group);
+  freq_layout->setVerticalSpacing(2);
+  for (int i = 0; i < 5; ++i) {
+    auto* r = new QRadioButton(QStringLiteral("CLK/%1").arg(kDivisors[i]));
+    frequency_->addButton(r, i);
+    freq_layout->addWidget(r, i % 3, i / 3);
+  }
+  auto* type_group = Named(new QGroupBox(QStringLiteral("Type")), "Type_RadioGroup");
+  auto* type_layout = new QVBoxLayout(type_group);
+  type_layout->setSpacing(2);
+  for (const char* t : {"Sine", "Square", "Triangle"}) type_layout->addWidget(new QRadioButton(QLatin1String(t)));
+  static_cast<QRadioButton*>(type_layout->itemAt(0)->widget())->setChecked(true);
+  type_group->setEnabled(false);
+  make_ = Button("Make_BitBtn", QStringLiteral("MAKE"), true);
+  clean_ = Button("Clean_BitBtn", QStringLiteral("Clean_16MEG"), true);
+  begin_mark_ = Named(new QCheckBox(QStringLiteral("Marker at Beginning of Data")), "BeginMark_CheckBox");
+  trig_en_ = Named(new QCheckBox(QStringLiteral("Enable External Trigger")), "TRIG_EN_CheckBox");
+  skew_ = Named(new QCheckBox(QStringLiteral("Skew Divisor by +3%")), "NonModular_CheckBox");
+  auto* wfm_layout = new QGridLayout(wfm);
+  wfm_layout->setVerticalSpacing(2);
+  wfm_layout->addWidget(freq_group, 0, 0, 3, 1);
+  wfm_layout->addWidget(type_group, 0, 1, 3, 1);
+  wfm_layout->addWidget(make_, 0, 2);
+  wfm_layout->addWidget(clean_, 1, 2);
+  wfm_layout->addWidget(begin_mark_, 3, 0, 1, 2);
+  wfm_layout->addWidget(trig_en_, 4, 0, 1, 2);
+  wfm_layout->addWidget(skew_, 3, 2, 2, 1);
+
+  load_ = Button("Load_Waveform_File_BitBtn", QStringLiteral("Load_Waveform_File"), true, 12);
+  auto* requirements = new QVBoxLayout;
+  requirements->setSpacing(0);
+  requirements->addWidget(load_);
+  const char* labels[5][2] = {{"Label4", "Requirements:"},
+                              {"Label3", "1)  File must be text file."},
+                              {"Label2", "2)  One integer per line up to 1,048,576 lines"},
+                              {"Label1", "3)  Integer must be between 0 and 4095."},
+                              {"Label5", "4)  Number of lines must be modulo 16"}};
+  for (auto& l : labels) requirements->addWidget(Named(new QLabel(QLatin1String(l[1])), l[0]));
+
+  // Card, channel, attenuator
+  card_box_ = Box("CardNum_ComboBox", {"Card 1", "Card 2", "Card 3", "Card 4"});
+  QStringList channels, levels;
+  for (int i = 1; i <= 8; ++i) channels << QString::number(i);
+  for (int i = 0; i <= 63; ++i) levels << QString::number(i);
+  chan_box_ = Box("ChanNum_ComboBox", channels);
+  atten_box_ = Box("Atten_ComboBox", levels);
+  auto* select = new QGridLayout;
+  select->addWidget(Named(new QLabel(QStringLiteral("Board Number:")), "Label6"), 0, 0);
+  select->addWidget(card_box_, 0, 1);
+  select->addWidget(Named(new QLabel(QStringLiteral("Channel to Modify (1,2,3,..,8):")), "Chan_Num_Label"), 1, 0);
+  select->addWidget(chan_box_, 1, 1);
+  select->addWidget(Named(new QLabel(QStringLiteral("Atten Level (0 to 63):")), "Atten_Label"), 2, 0);
+  select->addWidget(atten_box_, 2, 1);
+
+  // Memory Controls
+  auto* mem_group = Named(new QGroupBox(QStringLiteral("Memory Controls")), "Memory_GroupBox");
+  auto* set0 = Button("SetMem_0_BitBtn", QStringLiteral("SetMem_0"), true);
+  auto* set2047 = Button("SetMem_2047_BitBtn", QStringLiteral("SetMem_2047"), true);
+  auto* set4095 = Button("SetMem_4095_BitBtn", QStringLiteral("SetMem_4095"), true);
+  auto* mem_layout = new QHBoxLayout(mem_group);
+  mem_layout->addWidget(set0);
+  mem_layout->addWidget(set2047);
+  mem_layout->addWidget(set4095);
+
+  // Arrangement: controls on the left and middle, instructions on the right.
+  auto* grid = new QGridLayout(this);
+  grid->setContentsMargins(6, 6, 6, 6);
+  grid->setVerticalSpacing(4);
+  auto* top = new QHBoxLayout;
+  top->addWidget(eng_mode_);
+  top->addWidget(run_stop_, 1);
+  top->addWidget(soft);
+  grid->addLayout(top, 0, 0, 1, 2);
+  grid->addWidget(clock_group, 1, 0);
+  grid->addWidget(size_group, 1, 1);
+  grid->addWidget(wfm, 2, 0, 1, 2);
+  grid->addLayout(requirements, 3, 0);
+  grid->addLayout(select, 3, 1);
+  grid->addWidget(mem_group, 4, 0, 1, 2);
+  grid->addWidget(memo2, 0, 2, 5, 1);
+  grid->setColumnStretch(0, 3);
+  grid->setColumnStretch(1, 3);
+  grid->setColumnStretch(2, 2);
+
+  // Tight group boxes, so the page fits the 800 by 600 window.
+  for (QGroupBox* g : findChildren<QGroupBox*>()) {
+    if (g->layout() == nullptr) continue;
+    g->layout()->setContentsMargins(6, 2, 6, 2);
+    g->layout()->setSpacing(2);
+  }
+
+  SetCaption(run_stop_, QStringLiteral("RUN"), kGreen);
+  SetCaption(make_, QStringLiteral("MAKE"), kGreen);
+  SetCaption(clean_, QStringLiteral("Clean_16MEG"), kGreen);
+  SetCaption(load_, QStringLiteral("Load_Waveform_File"), kGreen);
+  for (QPushButton* b : {set0, set2047, set4095}) SetCaption(b, b->text(), kBlack);
+
+  form_->OnClick(eng_mode_, false, [this] { Eng_Mode_BitBtnClick(); });
+  form_->OnClick(run_stop_, true, [this] { RunStop_BitBtnClick(); });
+  form_->OnClick(soft, true, [this] { SoftTriggerClick(); });
+  form_->OnClick(enter_sr, true, [this] { Enter_SR_BitBtnClick(); });
+  form_->OnClick(make_, true, [this] { Make_BitBtnClick(); });
+  form_->OnClick(clean_, true, [this] { Clean_BitBtnClick(); });
+  form_->OnClick(load_, true, [this] { Load_Waveform_File_BitBtnClick(); });
+  form_->OnClick(set0, true, [this, set0] {
+    SetMemFill(set0, 0, QStringLiteral("Setting Memory to Zeros ..."), QStringLiteral("Waiting ..."), QStringLiteral("SetMem_0"));
+  });
+  form_->OnClick(set2047, true, [this, set2047] {
+    SetMemFill(set2047, 2047, QStringLiteral("Clearing Memory ..."), QStringLiteral("Waiting"), QStringLiteral("SetMem_2047"));
+  });
+  form_->OnClick(set4095, true, [this, set4095] {
+    SetMemFill(set4095, 4095, QStringLiteral("Clearing Memory ..."), QStringLiteral("Waiting"), QStringLiteral("SetMem_4095"));
+  });
+  // Box changes: a pick from the list, or typed text confirmed with Enter.
+  auto on_change = [this](QComboBox* box, bool card, void (GeneratorPage::*handler)()) {
+    connect(box, &QComboBox::activated, this, [=, this] { form_->Handle(card, [=, this] { (this->*handler)(); }); });
+    // Typed text that names no item (a picked item is `activated` already).
+    connect(box->lineEdit(), &QLineEdit::returnPressed, this, [=, this] {
+      if (SelectedIndex(box) < 0) form_->Handle(card, [=, this] { (this->*handler)(); });
+    });
+  };
+  on_change(clock_box_, true, &GeneratorPage::SetClock_BoxChange);
+  on_change(card_box_, false, &GeneratorPage::CardNum_ComboBoxChange);
+  on_change(chan_box_, false, &GeneratorPage::ChanNum_ComboBoxChange);
+  on_change(atten_box_, true, &GeneratorPage::Atten_ComboBoxChange);
+}
+
+void GeneratorPage::SetDefaults() {
+  clock_box_->setCurrentIndex(0);
+  memory_size_->setCurrentIndex(5);
+  card_box_->setCurrentIndex(0);
+  chan_box_->setCurrentIndex(0);
+  atten_box_->setCurrentIndex(0);
+  frequency_->button(3)->setChecked(true);
+  begin_mark_->setChecked(true);
+  trig_en_->setChecked(false);
+  skew_->setChecked(false);
+}
+
+int32_t GeneratorPage::SelectedClock() const { return StrToInt(SelectedItemText(clock_box_)); }
+
+int GeneratorPage::SelectedDivisorItem() const {
+  const int id = frequency_->checkedId();
+  return id < 0 ? 3 : id;
+}
+
+void GeneratorPage::RefreshEngModeCaption(bool on) {
+  eng_mode_->setText(on ? QStringLiteral("EXIT Eng Mode") : QStringLiteral("ENTER Eng Mode"));
+}
+
+void GeneratorPage::StartOutput() {
+  kv6420_SetTriggerMode(form_->CardNum, trig_en_->isChecked() ? 2 : 1, 0);
+}
+
+void GeneratorPage::RunStop_BitBtnClick() {
+  if (run_stop_->text() == QLatin1String("RUN")) {
+    SetCaption(run_stop_, QStringLiteral("STOP"), kRed);
+    StartOutput();
+  } else {
+    // Tight group boxes, so the page fits the 800 by 600 window.
+  for (QGroupBox* g : findChildren<QGroupBox*>()) {
+    if (g->layout() == nullptr) continue;
+    g->layout()->setContentsMargins(6, 2, 6, 2);
+    g->layout()->setSpacing(2);
+  }
+
+  SetCaption(run_stop_, QStringLiteral("RUN"), kGreen);
+    kv6420_SetTriggerMode(form_->CardNum, 0, 0);
+  }
+}
+
+void GeneratorPage::SetClock_BoxChange() {
+  // Converted before anything is sent: a bad entry must not leave the card
+  // stopped behind a caption that says it runs.
+  const QString item = SelectedItemText(clock_box_);
+  const int32_t hz = StrToInt(item);
+  kv6420_SetTriggerMode(form_->CardNum, 0, 0);
+  kv6420_SetClock(form_->CardNum, static_cast<uint32_t>(hz));
+  clock_edit_->setText(item);
+  if (run_stop_->text() == QLatin1String("STOP")) StartOutput();
+}
+
+void GeneratorPage::Enter_SR_BitBtnClick() {
+  const int32_t hz = StrToInt(clock_edit_->text());
+  kv6420_SetTriggerMode(form_->CardNum, 0, 0);
+  kv6420_SetClock(form_->CardNum, static_cast<uint32_t>(hz));
+  if (run_stop_->text() == QLatin1String("STOP")) StartOutput();
+}
+
+void GeneratorPage::Make_BitBtnClick() {
+  // Everything that can fail is read before the caption or the card changes.
+  int32_t n = StrToInt(SelectedItemText(memory_size_));
+  if (n == 1048576) n = 1048448;
+  if (n < 0 || n > static_cast<int32_t>(kSampleBufferWords)) throw ConversionError(SelectedItemText(memory_size_));
+  double divisor = kDivisors[SelectedDivisorItem()];
+  if (skew_->isChecked()) divisor = SkewedDivisor(n, divisor);
+  const int32_t slot = form_->CardNum, mask = form_->ChanNum;
+  const bool triggered = trig_en_->isChecked(), marker = begin_mark_->isChecked();
+
+  SetCaption(make_, QStringLiteral("WAIT"), kRed);
+  const bool stopped = run_stop_->text() == QLatin1String("STOP");
+  if (stopped) RunStop_BitBtnClick();
+  uint16_t* buffer = form_->SampleBuffer.data();
+  form_->jobs().Start(
+      QStringLiteral("MAKE"),
+      [=](const CardJobs::Progress&) {
+        MakeSine(buffer, n, divisor);
+        kv6420_CreateSingleSegment(slot, static_cast<uint32_t>(mask), n, 0, buffer, triggered ? 1 : 0);
+        if (marker) kv6420_SetMarkers(slot, 64, 255, 255);
+      },
+      [this, stopped](const QString& error) {
+        if (stopped) RunStop_BitBtnClick();
+        SetCaption(make_, QStringLiteral("MAKE"), kGreen);
+        if (!error.isEmpty()) form_->showError(error);
+      });
+}
+
+void GeneratorPage::Clean_BitBtnClick() {
+  SetCaption(clean_, QStringLiteral("WAIT"), kRed);
+  const int32_t slot = form_->CardNum;
+  form_->jobs().Start(
+      QStringLiteral("Clean_16MEG"),
+      [slot](const CardJobs::Progress&) { kv6420_CleanSingleSegmentArea(slot, kCleanSamples); },
+      [this](const QString&) { SetCaption(clean_, QStringLiteral("Clean_16MEG"), kGreen); });
+}
+
+void GeneratorPage::SoftTriggerClick() { kv6420_SetSoftTrigger(form_->CardNum); }
+
+void GeneratorPage::CardNum_ComboBoxChange() { form_->CardNum = SelectedIndex(card_box_) + 1; }
+
+void GeneratorPage::ChanNum_ComboBoxChange() {
+  const int32_t n = StrToInt(SelectedItemText(chan_box_));
+  if (n >= 1 && n <= 8) form_->ChanNum = 1 << (n - 1);
+}
+
+void GeneratorPage::Atten_ComboBoxChange() {
+  const int32_t level = StrToInt(SelectedItemText(atten_box_));
+  kv6420_Set_Atten(form_->CardNum, form_->ChanNum, level);
+}
+
+void GeneratorPage::SetMemFill(QPushButton* button, uint16_t value, const QString& log_line,
+                               const QString& busy, const QString& caption) {
+  form_->Memo1()->Append({QString(), log_line});
+  SetCaption(button, busy, kGreen);
+  const int32_t slot = form_->CardNum;
+  form_->jobs().Start(
+      caption,
+      [slot, value](const CardJobs::Progress& progress) {
+        for (int32_t a = 0; a < kFillWords; ++a) {
+          kv6420_WritePoint(slot, 0, a, value);
+          if ((a & 0xFFFF) == 0xFFFF) progress(a + 1, kFillWords);
+        }
+      },
+      [this, button, caption](const QString&) {
+        form_->Memo1()->Append(QStringLiteral("DONE!"));
+        SetCaption(button, caption, kBlack);
+      });
+}
+
+void GeneratorPage::Load_Waveform_File_BitBtnClick() {
+  SetCaption(load_, QStringLiteral("LOADING"), kRed);
+  const QString path = form_->chooseFile(false, QLatin1String(kFileFilter));
+  if (path.isEmpty()) {
+    SetCaption(load_, QStringLiteral("Load_Waveform_File"), kGreen);
+    return;
+  }
+  const int32_t slot = form_->CardNum, mask = form_->ChanNum;
+  const bool triggered = trig_en_->isChecked(), marker = begin_mark_->isChecked();
+  uint16_t* buffer = form_->SampleBuffer.data();
+  form_->jobs().Start(
+      QStringLiteral("Load_Waveform_File"),
+      [=](const CardJobs::Progress&) {
+        std::fill(buffer, buffer + kMaxFileValues, uint16_t{0});
+        size_t count = 0;
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly)) {  // a file that cannot be read gives no value
+          const QByteArray text = file.readAll();
+          count = ReadWaveformText(std::string_view(text.constData(), static_cast<size_t>(text.size())),
+                                   buffer, kMaxFileValues);
+        }
+        kv6420_CreateSingleSegment(slot, static_cast<uint32_t>(mask), static_cast<int32_t>(count), 0, buffer,
+                                   triggered ? 1 : 0);
+        if (marker) kv6420_SetMarkers(slot, 64, 255, 255);
+      },
+      [this](const QString&) { SetCaption(load_, QStringLiteral("Load_Waveform_File"), kGreen); });
+}
+
+void GeneratorPage::Eng_Mode_BitBtnClick() {
+  if (eng_mode_->text() == QLatin1String("ENTER Eng Mode")) {
+    form_->passwordDialog()->ShowModeless();
+  } else {
+    form_->SetEngineeringMode(false);
+  }
+}
+
+}  // namespace kv6420::app

@@ -1,0 +1,68 @@
+// The KV6420 page: card, channel, clock and attenuator; MAKE, Clean, the
+// memory fills, run/stop and the waveform file loader.
+#ifndef KV6420_APP_GENERATOR_PAGE_H
+#define KV6420_APP_GENERATOR_PAGE_H
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QButtonGroup>
+#include <QWidget>
+
+namespace kv6420::app {
+
+class TForm1;
+
+class GeneratorPage : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit GeneratorPage(TForm1* form);
+
+  void SetDefaults();
+  // The clock box's selected item as an integer (start-up clocks each card with it).
+  int32_t SelectedClock() const;
+  void RefreshEngModeCaption(bool on);
+
+  // Handlers, named after their controls.
+  void RunStop_BitBtnClick();
+  void SetClock_BoxChange();
+  void Enter_SR_BitBtnClick();
+  void Make_BitBtnClick();
+  void Clean_BitBtnClick();
+  void SoftTriggerClick();
+  void CardNum_ComboBoxChange();
+  void ChanNum_ComboBoxChange();
+  void Atten_ComboBoxChange();
+  void SetMemFill(QPushButton* button, uint16_t value, const QString& log_line, const QString& busy,
+                  const QString& caption);
+  void Load_Waveform_File_BitBtnClick();
+  void Eng_Mode_BitBtnClick();
+
+ private:
+  void StartOutput();
+  int SelectedDivisorItem() const;
+
+  TForm1* form_;
+  QPushButton* eng_mode_;
+  QPushButton* run_stop_;
+  QComboBox* clock_box_;
+  QLineEdit* clock_edit_;
+  QComboBox* memory_size_;
+  QButtonGroup* frequency_;
+  QPushButton* make_;
+  QPushButton* clean_;
+  QCheckBox* begin_mark_;
+  QCheckBox* trig_en_;
+  QCheckBox* skew_;
+  QPushButton* load_;
+  QComboBox* card_box_;
+  QComboBox* chan_box_;
+  QComboBox* atten_box_;
+};
+
+}  // namespace kv6420::app
+
+#endif

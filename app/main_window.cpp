@@ -1,0 +1,214 @@
+#include "main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QScreen>
+#include <QStatusBar>
+#include <QVBoxLayout>
+
+#include "core/waveform.h"
+#include "diag_page.h"
+#include "generator_page.h"
+#include "kv6420.h"
+#include "password_dialog.h"
+#include "special_test_page.h"
+
+namespace kv6420::app {
+namespace {
+
+constexpr uint32_t kAlternativeId = 0x11970313;
+
+// "Text files (*.txt)|*.txt|All files (*.*)|*.*" as a Qt filter list.
+QString QtFilter(const QString& filter) {
+  const QStringList parts = filter.split(QLatin1Char('|'));
+  QStringList out;
+  for (int i = 0; i + 1 < parts.size(); i += 2) out << parts[i];
+  return out.join(QLatin1String(";;"));
+}
+
+}  // namespace
+
+TForm1::TForm1() : SampleBuffer(kSampleBufferWords, 0) {
+  setObjectName(QStringLiteral("Form1"));
+  setWindowTitle(QStringLiteral("DLL Tester for KV6420B"));
+  resize(800, 600);
+  if (QScreen* screen = QGuiApplication::primaryScreen())
+    move(screen->availableGeometry().center() - rect().center());
+
+  showError = [this](const QString& text) {
+    QMessageBox::critical(this, QApplication::applicationName(), text);
+  };
+  chooseFile = [this](bool save, const QString& filter) {
+    const QString f = QtFilter(filter);
+    return save ? QFileDialog::getSaveFileName(this, QString(), QString(), f, nullptr,
+                                               QFileDialog::DontConfirmOverwrite)
+                : QFileDialog::getOpenFileName(this, QString(), QString(), f);
+  };
+
+  memo1_ = Named(new LogMemo, "Memo1");
+  log_memo_ = Named(new LogMemo, "Log_Memo");
+
+  auto* central = new QWidget;
+  auto* layout = new QVBoxLayout(central);
+  pages_ = Named(new QTabWidget, "PageControl1");
+  diag_ = new DiagPage(this);
+  special_ = new SpecialTestPage(this);
+  generator_ = new GeneratorPage(this);
+  pages_->addTab(diag_, QStringLiteral("PCI_Diag"));
+  pages_->addTab(special_, QStringLiteral("Special_Test"));
+  pages_->addTab(generator_, QStringLiteral("KV6420"));
+  layout->addWidget(pages_, 1);
+
+  auto* bottom = new QHBoxLayout;
+  sernum_ = Named(new QLabel(QStringLiteral("Serial Number = ")), "SerNum_Label");
+  QFont bold = sernum_->font();
+  bold.setBold(true);
+  bold.setPointSize(10);
+  sernum_->setFont(bold);
+  exit_ = Named(new QPushButton(QStringLiteral("EXIT")), "CloseFormButton");
+  bottom->addWidget(sernum_);
+  bottom->addStretch(1);
+  bottom->addWidget(exit_);
+  layout->addLayout(bottom);
+  setCentralWidget(central);
+
+  statusBar()->setObjectName(QStringLiteral("StatusBar"));
+  statusBar()->setSizeGripEnabled(false);
+  busy_label_ = Named(new QLabel, "BusyLabel");
+  progress_ = Named(new QProgressBar, "JobProgress");
+  progress_->setMaximumWidth(160);
+  progress_->setVisible(false);
+  busy_label_->setVisible(false);
+  statusBar()->addPermanentWidget(busy_label_);
+  statusBar()->addPermanentWidget(progress_);
+  connect(&jobs_, &CardJobs::busyChanged, this, [this](bool busy, const QString& what) {
+    busy_label_->setText(busy ? QStringLiteral("Working: %1 ...").arg(what) : QString());
+    busy_label_->setVisible(busy);
+    progress_->setRange(0, 0);  // moving until the job counts its steps
+    progress_->setVisible(busy);
+  });
+  connect(&jobs_, &CardJobs::progressed, this, [this](qint64 done, qint64 total) {
+    progress_->setRange(0, 1000);
+    progress_->setValue(static_cast<int>(total > 0 ? done * 1000 / total : 0));
+  });
+
+  password_ = new TPasswordDlg(this);
+  OnClick(exit_, false, [this] {
+    if (NumPLXCards > 0) {
+      jobs_.WaitIdle();
+      CloseStartupSlots();
+      memo1_->Append({QString(), QStringLiteral("kv6420_Close()")});
+    }
+    close();
+  });
+  FormCreate();
+}
+
+TForm1::~TForm1() { jobs_.WaitIdle(); }
+
+void TForm1::FormCreate() {
+  generator_->SetDefaults();
+  special_->SetDefaults();
+  CardNum = 1;
+  ChanNum = 1;
+  SetEngineeringMode(false);
+  diag_->SetDefaults();
+}
+
+void TForm1::SetStatus(const QString& text) { statusBar()->showMessage(text); }
+QString TForm1::Status() const { return statusBar()->currentMessage(); }
+
+void TForm1::Handle(bool card, const std::function<void()>& handler) {
+  if (card && jobs_.busy()) {
+    // The worker owns the library until its job ends.
+    QApplication::beep();
+    return;
+  }
+  try {
+    handler();
+  } catch (const std::exception& e) {
+    showError(QString::fromUtf8(e.what()));
+  }
+}
+
+void TForm1::OnClick(QAbstractButton* button, bool card, std::function<void()> handler) {
+  connect(button, &QAbstractButton::clicked, this, [this, card, handler = std::move(handler)] { Handle(card, handler); });
+}
+
+void TForm1::SetEngineeringMode(bool on) {
+  pages_->setTabVisible(pages_->indexOf(diag_), on);
+  pages_->setTabVisible(pages_->indexOf(special_), on);
+  pages_->setCurrentWidget(generator_);
+  special_->ramOffsetBox()->setVisible(on);
+  generator_->RefreshEngModeCaption(on);
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (!shown_once_) {
+    shown_once_ = true;
+    // After the window is on screen, as the first thing its event loop does.
+    QMetaObject::invokeMethod(this, [this] { Handle(true, [this] { OpenDriverButtonClick(); }); },
+                              Qt::QueuedConnection);
+  }
+}
+
+void TForm1::OpenDriverButtonClick() {
+  NumPLXCards = static_cast<uint32_t>(kv6420_CountCards());
+  bool alternative = false;
+  if (NumPLXCards == 0) {
+    SetDeviceID(kAlternativeId);
+    alternative = true;
+    NumPLXCards = static_cast<uint32_t>(kv6420_CountCards());
+    if (NumPLXCards == 0) {
+      memo1_->Append(QStringLiteral("NO KV6420 BOARD(s) FOUND !!!"));
+      SetStatus(QStringLiteral("NO KV6420 BOARD(s) FOUND !!!"));
+      return;
+    }
+  }
+  memo1_->Append({QString(), QStringLiteral("NumPLXCards = %1").arg(NumPLXCards)});
+  // Converted once, before any card is touched.
+  const int32_t clock = generator_->SelectedClock();
+  for (int32_t slot = 1; slot <= 4 && NumPLXCards > static_cast<uint32_t>(slot - 1); ++slot) {
+    const bool ok = kv6420_Open(slot) == 0;
+    QString line = QStringLiteral("kv6420_Open(%1) %2 for Card %1").arg(slot).arg(ok ? "Successful" : "Unsuccessful");
+    if (slot == 1) {
+      if (ok) {
+        diag_->BrowserRead();
+        if (alternative) line = QStringLiteral("Tolk Version ") + line;
+      }
+      SetStatus(line);
+    }
+    memo1_->Append(line);
+    if (ok) {
+      kv6420_SetTriggerMode(slot, 0, 0);
+      kv6420_SetClock(slot, static_cast<uint32_t>(clock));
+    }
+  }
+}
+
+void TForm1::CloseDriverButtonClick() {
+  kv6420_Close(CardNum);
+  memo1_->Append({QString(), QStringLiteral("kv6420_Close(%1)").arg(CardNum)});
+}
+
+// Every slot that start-up opened, not just slots 1 and 2: cards 3 and 4
+// must not stay open behind the program.
+void TForm1::CloseStartupSlots() {
+  const uint32_t opened = std::min<uint32_t>(NumPLXCards, 4);
+  for (uint32_t slot = 1; slot <= opened; ++slot) kv6420_Close(static_cast<int32_t>(slot));
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  if (!closed_) {
+    closed_ = true;
+    jobs_.WaitIdle();
+    if (NumPLXCards > 0) CloseStartupSlots();
+    password_->hide();
+  }
+  event->accept();
+}
+
+}  // namespace kv6420::app

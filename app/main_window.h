@@ -1,0 +1,94 @@
+// TForm1: the tester's one window. It owns the application state, the two
+// logs, the status bar and the card worker; each page is its own class.
+#ifndef KV6420_APP_MAIN_WINDOW_H
+#define KV6420_APP_MAIN_WINDOW_H
+
+#include <QLabel>
+#include <QMainWindow>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTabWidget>
+#include <functional>
+#include <vector>
+
+#include "card_jobs.h"
+#include "widgets.h"
+
+namespace kv6420::app {
+
+class GeneratorPage;
+class DiagPage;
+class SpecialTestPage;
+class TPasswordDlg;
+
+class TForm1 : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  TForm1();
+  ~TForm1() override;
+
+  // Application state shared by the pages.
+  uint32_t NumPLXCards = 0;
+  int32_t CardNum = 1;
+  int32_t ChanNum = 1;
+  std::vector<uint16_t> SampleBuffer;
+
+  LogMemo* Memo1() const { return memo1_; }       // the application log
+  LogMemo* Log_Memo() const { return log_memo_; } // the diagnostics log
+  QLabel* SerNum_Label() const { return sernum_; }
+  void SetStatus(const QString& text);
+  QString Status() const;
+
+  CardJobs& jobs() { return jobs_; }
+  GeneratorPage* generator() const { return generator_; }
+  DiagPage* diag() const { return diag_; }
+  SpecialTestPage* special() const { return special_; }
+  TPasswordDlg* passwordDialog() const { return password_; }
+
+  // Runs a handler; an exception that escapes it is shown in a message box
+  // and the program goes on. card: the handler calls the library, so it is
+  // refused while a job owns the library.
+  void Handle(bool card, const std::function<void()>& handler);
+  // Connects a button's click to a handler run through Handle.
+  void OnClick(QAbstractButton* button, bool card, std::function<void()> handler);
+
+  // How errors are shown (a message box) and files chosen (a file dialog);
+  // replaceable so that tests run without a person at the window.
+  std::function<void(const QString&)> showError;
+  std::function<QString(bool save, const QString& filter)> chooseFile;
+
+  // Engineering mode: show or hide the two diagnostic pages.
+  void SetEngineeringMode(bool on);
+
+  // Start-up discovery ("Open Driver") and "Close Driver".
+  void OpenDriverButtonClick();
+  void CloseDriverButtonClick();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void FormCreate();
+  void CloseStartupSlots();
+
+  CardJobs jobs_;
+  QTabWidget* pages_;
+  GeneratorPage* generator_;
+  DiagPage* diag_;
+  SpecialTestPage* special_;
+  TPasswordDlg* password_;
+  LogMemo* memo1_;
+  LogMemo* log_memo_;
+  QLabel* sernum_;
+  QPushButton* exit_;
+  QLabel* busy_label_;
+  QProgressBar* progress_;
+  bool shown_once_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace kv6420::app
+
+#endif

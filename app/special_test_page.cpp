@@ -1,0 +1,239 @@
+#include "special_test_page.h"
+
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QVBoxLayout>
+#include <cmath>
+#include <memory>
+
+#include "core/listings.h"
+#include "core/waveform.h"
+#include "kv6420.h"
+#include "main_window.h"
+#include "widgets.h"
+
+namespace kv6420::app {
+namespace {
+
+constexpr int32_t kFillWords = 4194304;
+
+QPushButton* Button(const char* name, const char* text, bool enabled = true) {
+  auto* b = Named(new QPushButton(QLatin1String(text)), name);
+  b->setEnabled(enabled);
+  return b;
+}
+
+// ceil(2047 - 2047 cos(2 pi i / period)) in double precision.
+std::vector<uint16_t> Cosine(int count, int period) {
+  std::vector<uint16_t> v(count);
+  for (int i = 0; i < count; ++i)
+    v[i] = static_cast<uint16_t>(std::ceil(2047.0 - 2047.0 * std::cos(2.0 * kMakePi * i / period)));
+  return v;
+}
+
+}  // namespace
+
+SpecialTestPage::SpecialTestPage(TForm1* form) : form_(form) {
+  setObjectName(QStringLiteral("Special_Test"));
+  auto* tests = Named(new QGroupBox(QStringLiteral("Test Functions")), "TestFnctBox");
+  auto* mem = Button("MemTestButton", "Memory Test");
+  auto* mem10 = Button("MemTestButton10x", "Memory Test 10x");
+  struct Pattern {
+    const char* name;
+    const char* caption;
+    int32_t (*test)(int32_t);
+    const char* function;
+    const char* no_error;
+  };
+  static const Pattern patterns[9] = {
+      {"Sine_32x_BitBtn", "Sine_32x", Sine_32x, "Sine_32x", "No Sine_32x() Errors Detected."},
+      {"Sine_16x_BitBtn", "Sine_16x", Sine_16x, "Sine_16x", "No Sine_16x() Errors Detected."},
+      {"Sine_8x_BitBtn1", "Sine_8x", Sine_8x, "Sine_8x", "No Sine_8x() Errors Detected."},
+      {"Sine_4x_BitBtn", "Sine_4x", Sine_4x, "Sine_4x", "No Sine_4x() Errors Detected."},
+      {"Zeros_BitBtn", "Zeros", Zeros, "Zeros", "No Zeros() Errors Detected."},
+      {"PlacePointButton", "Place Point", PlacePoint, "PlacePoint", "No PlacePoint() Errors Detected."},
+      {"PlacePointButton2", "Place Bit 0=0101...", PlacePoint2, "PlacePoint2", "No PlacePoint() Errors Detected."},
+      {"PlacePointButton3", "Place Bank 1111/0000", PlacePoint3, "PlacePoint3", "No PlacePoint() Errors Detected."},
+      {"PlacePointButton4", "Place Address Pts", PlacePoint4, "PlacePoint4", "No PlacePoint() Errors Detected."},
+  };
+  auto* test_layout = new QGridLayout(tests);
+  test_layout->addWidget(mem, 0, 0);
+  test_layout->addWidget(mem10, 0, 1);
+  form_->OnClick(mem, true, [this] { MemTestButtonClick(); });
+  form_->OnClick(mem10, true, [this] { MemTestButton10xClick(); });
+  int at = 2;
+  for (const Pattern& p : patterns) {
+    // Created disabled; the handlers are bound all the same.
+    auto* b = Button(p.name, p.caption, false);
+    test_layout->addWidget(b, at / 2, at % 2);
+    ++at;
+    form_->OnClick(b, true, [this, &p] {
+      PatternTest(p.test, QLatin1String(p.function), QLatin1String(p.no_error));
+    });
+  }
+
+  auto* log_label = Named(new QLabel(QStringLiteral("KV3180  Test Log")), "LogScreenLabel");
+  LogMemo* memo = form_->Memo1();
+  memo->setLineWrapMode(QPlainTextEdit::NoWrap);
+  QFont fixed = memo->font();
+  fixed.setFamilies({QStringLiteral("Courier New"), QStringLiteral("DejaVu Sans Mono"), QStringLiteral("monospace")});
+  fixed.setStyleHint(QFont::Monospace);
+  memo->setFont(fixed);
+
+  auto* clear_log = Button("ClearLog", "Clear Log");
+  auto* display = Button("DisplayMem", "DisplayMem");
+  auto* clear_mem = Button("ClearMem", "ClearMem");
+  auto* test = Button("Test", "Test");
+  auto* test2 = Button("Test2", "Test2");
+  auto* test3 = Button("Test3_BitBtn", "Test3");
+  pci_enable_ = Named(new QCheckBox(QStringLiteral("PCI_En")), "PCI_Enable_CheckBox");
+  ram_offset_ = Named(new QComboBox, "RAM_Offset_ComboBox");
+  ram_offset_->setEditable(true);
+  ram_offset_->setInsertPolicy(QComboBox::NoInsert);
+  for (int i = 0; i < 8; ++i) ram_offset_->addItem(QString::number(i));
+  auto* open_driver = Named(new QPushButton(QStringLiteral("Open Driver")), "OpenDriverButton");
+  auto* close_driver = Named(new QPushButton(QStringLiteral("Close Driver")), "CloseDriverButton");
+  open_driver->setVisible(false);
+  close_driver->setVisible(false);
+
+  auto* side = new QVBoxLayout;
+  side->addWidget(tests);
+  for (QWidget* w : std::initializer_list<QWidget*>{clear_log, display, clear_mem, test, test2, test3, pci_enable_, ram_offset_})
+    side->addWidget(w);
+  side->addStretch(1);
+  auto* log_side = new QVBoxLayout;
+  log_side->addWidget(log_label);
+  log_side->addWidget(memo, 1);
+  auto* layout = new QHBoxLayout(this);
+  layout->addLayout(log_side, 1);
+  layout->addLayout(side);
+
+  form_->OnClick(clear_log, false, [this] { ClearLogClick(); });
+  form_->OnClick(display, true, [this] { DisplayMemClick(); });
+  form_->OnClick(clear_mem, true, [this] { ClearMemClick(); });
+  form_->OnClick(test, true, [this] { TestClick(); });
+  form_->OnClick(test2, true, [this] { Test2Click(); });
+  form_->OnClick(test3, true, [this] { Test3_BitBtnClick(); });
+  form_->OnClick(pci_enable_, true, [this] { PCI_Enable_CheckBoxClick(); });
+  form_->OnClick(open_driver, true, [this] { form_->OpenDriverButtonClick(); });
+  form_->OnClick(close_driver, true, [this] { form_->CloseDriverButtonClick(); });
+  connect(ram_offset_, &QComboBox::activated, this,
+          [this] { form_->Handle(true, [this] { RAM_Offset_ComboBoxChange(); }); });
+  connect(ram_offset_->lineEdit(), &QLineEdit::returnPressed, this, [this] {
+    if (SelectedIndex(ram_offset_) < 0) form_->Handle(true, [this] { RAM_Offset_ComboBoxChange(); });
+  });
+}
+
+void SpecialTestPage::SetDefaults() {
+  ram_offset_->setCurrentIndex(0);
+  ram_offset_->setVisible(false);
+  pci_enable_->setChecked(false);
+}
+
+void SpecialTestPage::RunCounted(const QString& start, int runs, int32_t (*test)(int32_t),
+                                 const QString& error_prefix, const QString& no_error) {
+  form_->Memo1()->Append({QString(), start});
+  const int32_t slot = form_->CardNum;
+  auto total = std::make_shared<int64_t>(0);
+  form_->jobs().Start(
+      start,
+      [=](const CardJobs::Progress& progress) {
+        for (int i = 0; i < runs; ++i) {
+          *total += test(slot);
+          progress(i + 1, runs);
+        }
+      },
+      [=, this](const QString&) {
+        form_->Memo1()->Append(*total > 0 ? error_prefix + QString::number(*total) : no_error);
+      });
+}
+
+void SpecialTestPage::MemTestButtonClick() {
+  RunCounted(QStringLiteral("Running Memory Test ..."), 1, MemTest, QStringLiteral("Memory Errors = "),
+             QStringLiteral("No Errors Detected."));
+}
+
+void SpecialTestPage::MemTestButton10xClick() {
+  RunCounted(QStringLiteral("Running Memory Test 10x ..."), 10, MemTest, QStringLiteral("Memory Errors = "),
+             QStringLiteral("No Errors Detected."));
+}
+
+void SpecialTestPage::PatternTest(int32_t (*test)(int32_t), const QString& name, const QString& no_error) {
+  RunCounted(QStringLiteral("Running %1() Memory Test ...").arg(name), 1, test,
+             QStringLiteral("%1() Memory Errors = ").arg(name), no_error);
+}
+
+void SpecialTestPage::DisplayMemClick() {
+  const int32_t slot = form_->CardNum;
+  auto lines = std::make_shared<QStringList>();
+  form_->jobs().Start(
+      QStringLiteral("DisplayMem"),
+      [slot, lines](const CardJobs::Progress&) {
+        *lines = MemoryDisplay([slot](int32_t a) { return kv6420_ReadPoint(slot, 0, a); });
+      },
+      [this, lines](const QString&) { form_->Memo1()->Append(*lines); });
+}
+
+void SpecialTestPage::ClearMemClick() {
+  form_->Memo1()->Append({QString(), QStringLiteral("Clearing Memory ...")});
+  const int32_t slot = form_->CardNum;
+  form_->jobs().Start(
+      QStringLiteral("ClearMem"),
+      [slot](const CardJobs::Progress& progress) {
+        for (int32_t a = 0; a < kFillWords; ++a) {
+          kv6420_WritePoint(slot, 0, a, 0);
+          if ((a & 0xFFFF) == 0xFFFF) progress(a + 1, kFillWords);
+        }
+      },
+      [this](const QString&) { form_->Memo1()->Append(QStringLiteral("DONE!")); });
+}
+
+void SpecialTestPage::ClearLogClick() { form_->Memo1()->Clear(); }
+
+void SpecialTestPage::TestClick() {
+  const std::vector<uint16_t> a = Cosine(3584, 16), b = Cosine(3584, 8);
+  SegmentDescriptor d[2] = {{0, a.data(), 3584, 0, 2047, 2047, 0, 1}, {1, b.data(), 3584, 0, 2047, 2047, 1, 0}};
+  kv6420_Open(1);
+  kv6420_SetTriggerMode(1, 0, 0);
+  kv6420_SetClock(1, 300000000);
+  kv6420_CreateSegments(1, 1, 2, d);
+  kv6420_SetMarkers(1, 64, 255, 255);
+  kv6420_SetTriggerMode(1, 2, 0);
+}
+
+void SpecialTestPage::Test2Click() {
+  const std::vector<uint16_t> a(1024, 31), b(1024, 3), c(1024, 7), e(1024, 11);
+  SegmentDescriptor d[4] = {{0, a.data(), 384, 2, 0, 0, 0, 1},
+                            {1, b.data(), 384, 0, 0, 0, 0, 2},
+                            {2, c.data(), 384, 0, 0, 0, 0, 3},
+                            {3, e.data(), 384, 0, 0, 0, 0, 0}};
+  kv6420_Open(1);
+  kv6420_SetTriggerMode(1, 0, 0);
+  kv6420_SetClock(1, 75000000);
+  kv6420_CreateSegments(1, static_cast<uint32_t>(form_->ChanNum), 4, d);
+  kv6420_SetMarkers(1, 64, 255, 255);
+  kv6420_SetTriggerMode(1, 1, 0);
+}
+
+void SpecialTestPage::Test3_BitBtnClick() {
+  std::fill(form_->SampleBuffer.begin(), form_->SampleBuffer.begin() + kMaxFileValues, uint16_t{0});
+  kv6420_Open(1);
+  kv6420_SetTriggerMode(1, 0, 0);
+  kv6420_SetClock(1, 150000000);
+  for (uint32_t k = 1; k <= 8; ++k) kv6420_CreateSingleSegment(1, k, 1024, 0, form_->SampleBuffer.data(), 0);
+  kv6420_SetMarkers(1, 64, 255, 255);
+  kv6420_SetTriggerMode(1, 1, 0);
+}
+
+void SpecialTestPage::PCI_Enable_CheckBoxClick() {
+  PCI_Bus_Enable(form_->CardNum, pci_enable_->isChecked() ? 1 : 0, 0);
+}
+
+void SpecialTestPage::RAM_Offset_ComboBoxChange() {
+  Set_RAM_Offset(form_->CardNum, static_cast<uint16_t>(SelectedIndex(ram_offset_)));
+}
+
+}  // namespace kv6420::app

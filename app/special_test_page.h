@@ -1,0 +1,47 @@
+// The Special_Test page: memory and pattern tests, the memory display and
+// clear, the three fixed set-ups, the PCI bus enable and the RAM offset.
+#ifndef KV6420_APP_SPECIAL_TEST_PAGE_H
+#define KV6420_APP_SPECIAL_TEST_PAGE_H
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QPushButton>
+#include <QWidget>
+
+namespace kv6420::app {
+
+class TForm1;
+
+class SpecialTestPage : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit SpecialTestPage(TForm1* form);
+  void SetDefaults();
+  QComboBox* ramOffsetBox() const { return ram_offset_; }
+
+  void MemTestButtonClick();
+  void MemTestButton10xClick();
+  // One of the nine pattern tests.
+  void PatternTest(int32_t (*test)(int32_t), const QString& name, const QString& no_error);
+  void DisplayMemClick();
+  void ClearMemClick();
+  void ClearLogClick();
+  void TestClick();
+  void Test2Click();
+  void Test3_BitBtnClick();
+  void PCI_Enable_CheckBoxClick();
+  void RAM_Offset_ComboBoxChange();
+
+ private:
+  void RunCounted(const QString& start, int runs, int32_t (*test)(int32_t), const QString& error_prefix,
+                  const QString& no_error);
+
+  TForm1* form_;
+  QCheckBox* pci_enable_;
+  QComboBox* ram_offset_;
+};
+
+}  // namespace kv6420::app
+
+#endif
