@@ -77,10 +77,10 @@ DiagPage::DiagPage(TForm1* form) : form_(form) {
   auto* wr = Button("WR_Button", "WR");
   auto* reg_layout = new QGridLayout(registers);
   reg_layout->addWidget(brd_num_, 0, 0);
-  reg_layout->addWidget(reg_type_, 0, 1);
-  reg_layout->addWidget(offset_, 0, 2);
-  reg_layout->addWidget(rd_value_, 1, 0, 1, 2);
-  reg_layout->addWidget(wr, 1, 2);
+  reg_layout->addWidget(reg_type_, 0, 1, 1, 2);
+  reg_layout->addWidget(offset_, 1, 0);
+  reg_layout->addWidget(rd_value_, 1, 1, 1, 2);
+  reg_layout->addWidget(wr, 2, 0, 1, 3);
 
   load_file_ = Button("Load_EEPROM_File_Button", "Load_EEPROM_File");
   auto* save = Button("Save_Scrn_To_File_Button", "Save_Scrn_To_File");
@@ -95,6 +95,7 @@ DiagPage::DiagPage(TForm1* form) : form_(form) {
   log->setLineWrapMode(QPlainTextEdit::NoWrap);
   QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   fixed.setFamilies({QStringLiteral("Courier New"), fixed.family()});
+  fixed.setPointSize(8);  // a listing row (up to 85 characters) fits beside the buttons
   log->setFont(fixed);
   log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -114,8 +115,12 @@ DiagPage::DiagPage(TForm1* form) : form_(form) {
   buttons->addWidget(save, 9, 0, 1, 2);
   buttons->addWidget(write_eeprom_, 10, 0, 1, 2);
   buttons->setRowStretch(11, 1);
+  auto* button_column = new QWidget;
+  button_column->setMaximumWidth(240);
+  button_column->setLayout(buttons);
+  buttons->setContentsMargins(0, 0, 0, 0);
   auto* layout = new QHBoxLayout(this);
-  layout->addLayout(buttons);
+  layout->addWidget(button_column);
   layout->addWidget(log, 1);
 
   form_->OnClick(open, true, [this] { Open_Driver_ButtonClick(); });

@@ -59,17 +59,17 @@ SpecialTestPage::SpecialTestPage(TForm1* form) : form_(form) {
       {"PlacePointButton3", "Place Bank 1111/0000", PlacePoint3, "PlacePoint3", "No PlacePoint() Errors Detected."},
       {"PlacePointButton4", "Place Address Pts", PlacePoint4, "PlacePoint4", "No PlacePoint() Errors Detected."},
   };
-  auto* test_layout = new QGridLayout(tests);
-  test_layout->addWidget(mem, 0, 0);
-  test_layout->addWidget(mem10, 0, 1);
+  auto* test_layout = new QVBoxLayout(tests);
+  test_layout->setSpacing(1);
+  test_layout->setContentsMargins(4, 2, 4, 2);
+  test_layout->addWidget(mem);
+  test_layout->addWidget(mem10);
   form_->OnClick(mem, true, [this] { MemTestButtonClick(); });
   form_->OnClick(mem10, true, [this] { MemTestButton10xClick(); });
-  int at = 2;
   for (const Pattern& p : patterns) {
     // Created disabled; the handlers are bound all the same.
     auto* b = Button(p.name, p.caption, false);
-    test_layout->addWidget(b, at / 2, at % 2);
-    ++at;
+    test_layout->addWidget(b);
     form_->OnClick(b, true, [this, &p] {
       PatternTest(p.test, QLatin1String(p.function), QLatin1String(p.no_error));
     });
@@ -81,6 +81,7 @@ SpecialTestPage::SpecialTestPage(TForm1* form) : form_(form) {
   QFont fixed = memo->font();
   fixed.setFamilies({QStringLiteral("Courier New"), QStringLiteral("DejaVu Sans Mono"), QStringLiteral("monospace")});
   fixed.setStyleHint(QFont::Monospace);
+  fixed.setPointSize(8);  // a display row (84 characters) fits beside the buttons
   memo->setFont(fixed);
 
   auto* clear_log = Button("ClearLog", "Clear Log");
@@ -99,17 +100,30 @@ SpecialTestPage::SpecialTestPage(TForm1* form) : form_(form) {
   open_driver->setVisible(false);
   close_driver->setVisible(false);
 
-  auto* side = new QVBoxLayout;
+  auto* side_widget = new QWidget;
+  side_widget->setMaximumWidth(210);
+  auto* side = new QVBoxLayout(side_widget);
+  side->setContentsMargins(0, 0, 0, 0);
+  side->setSpacing(2);
   side->addWidget(tests);
-  for (QWidget* w : std::initializer_list<QWidget*>{clear_log, display, clear_mem, test, test2, test3, pci_enable_, ram_offset_})
-    side->addWidget(w);
+  auto* actions = new QGridLayout;
+  actions->setSpacing(2);
+  actions->addWidget(clear_log, 0, 0);
+  actions->addWidget(display, 0, 1);
+  actions->addWidget(clear_mem, 1, 0);
+  actions->addWidget(test, 1, 1);
+  actions->addWidget(test2, 2, 0);
+  actions->addWidget(test3, 2, 1);
+  side->addLayout(actions);
+  side->addWidget(pci_enable_);
+  side->addWidget(ram_offset_);
   side->addStretch(1);
   auto* log_side = new QVBoxLayout;
   log_side->addWidget(log_label);
   log_side->addWidget(memo, 1);
   auto* layout = new QHBoxLayout(this);
   layout->addLayout(log_side, 1);
-  layout->addLayout(side);
+  layout->addWidget(side_widget);
 
   form_->OnClick(clear_log, false, [this] { ClearLogClick(); });
   form_->OnClick(display, true, [this] { DisplayMemClick(); });

@@ -1,5 +1,6 @@
 #include "widgets.h"
 
+#include <QScrollBar>
 #include <QTextBlock>
 
 namespace kv6420::app {
@@ -57,6 +58,9 @@ void LogMemo::Append(const QStringList& lines) {
     programmatic_ = false;
     moveCursor(QTextCursor::End);
   }
+  // Newest lines in view, from their first column.
+  moveCursor(QTextCursor::StartOfLine);
+  horizontalScrollBar()->setValue(0);
 }
 
 void LogMemo::Clear() {
