@@ -95,8 +95,9 @@ SpecialTestPage::SpecialTestPage(TForm1* form) : form_(form) {
   ram_offset_->setEditable(true);
   ram_offset_->setInsertPolicy(QComboBox::NoInsert);
   for (int i = 0; i < 8; ++i) ram_offset_->addItem(QString::number(i));
-  auto* open_driver = Named(new QPushButton(QStringLiteral("Open Driver")), "OpenDriverButton");
-  auto* close_driver = Named(new QPushButton(QStringLiteral("Close Driver")), "CloseDriverButton");
+  // Never shown; owned by the page like every other control.
+  auto* open_driver = Named(new QPushButton(QStringLiteral("Open Driver"), this), "OpenDriverButton");
+  auto* close_driver = Named(new QPushButton(QStringLiteral("Close Driver"), this), "CloseDriverButton");
   open_driver->setVisible(false);
   close_driver->setVisible(false);
 
