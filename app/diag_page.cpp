@@ -238,23 +238,20 @@ void DiagPage::DeviceID_ComboBoxChange() {
 
 void DiagPage::Clear_Screen_ButtonClick() { form_->Log_Memo()->Clear(); }
 
-void DiagPage::Read_PCIConfigRegs_ButtonClick() {
+// A register listing: title, empty line, one row per register, empty line.
+void DiagPage::ListRegisters(const char* title, const std::vector<RegisterRow>& rows,
+                             uint32_t (*read)(int32_t, uint32_t)) {
   LogMemo* log = form_->Log_Memo();
   log->Clear();
-  QStringList lines{ListingTitle(QLatin1String(kConfigTitle)), QString()};
-  for (const RegisterRow& row : ConfigRows()) lines << ListingRow(row, kv6420_ReadPCIConfigReg(1, row.offset));
+  QStringList lines{ListingTitle(QLatin1String(title)), QString()};
+  for (const RegisterRow& row : rows) lines << ListingRow(row, read(1, row.offset));
   lines << QString();
   log->Append(lines);
 }
 
-void DiagPage::Read_PCILocalRegs_ButtonClick() {
-  LogMemo* log = form_->Log_Memo();
-  log->Clear();
-  QStringList lines{ListingTitle(QLatin1String(kLocalTitle)), QString()};
-  for (const RegisterRow& row : LocalRows()) lines << ListingRow(row, kv6420_ReadPCILocalReg(1, row.offset));
-  lines << QString();
-  log->Append(lines);
-}
+void DiagPage::Read_PCIConfigRegs_ButtonClick() { ListRegisters(kConfigTitle, ConfigRows(), kv6420_ReadPCIConfigReg); }
+
+void DiagPage::Read_PCILocalRegs_ButtonClick() { ListRegisters(kLocalTitle, LocalRows(), kv6420_ReadPCILocalReg); }
 
 void DiagPage::Read_EEPROM_ButtonClick() {
   form_->Log_Memo()->Clear();

@@ -9,6 +9,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QWidget>
+#include <vector>
+
+#include "core/listings.h"
 
 namespace kv6420::app {
 
@@ -45,6 +48,7 @@ class DiagPage : public QWidget {
 
  private:
   void ClearIfAsked();
+  void ListRegisters(const char* title, const std::vector<RegisterRow>& rows, uint32_t (*read)(int32_t, uint32_t));
   int32_t BrowserSlot() const;
 
   TForm1* form_;

@@ -81,40 +81,20 @@ const std::vector<RegisterRow>& LocalRows() {
 
 const std::vector<RegisterRow>& EepromRows() {
   static const std::vector<RegisterRow> rows = [] {
-    auto r = Rows({
-        "Device ID|Vendor ID",
-        "Base Class|Sub Class|Register Level|Revision ID",
-        "Subsystem ID|Subsystem Vendor ID",
-        "Max Lat|Min+Gnt|Interrupt Pin|Interrupt Line",
-        "Local Address Space 0 Range",
-        "Local Address Space 1 Range",
-        "Local Address Space 2 Range",
-        "Local Address Space 3 Range",
-        "Local Expansion ROM Range",
-        "Local Address Space 0 Local Base Address (Remap)",
-        "Local Address Space 1 Local Base Address (Remap)",
-        "Local Address Space 2 Local Base Address (Remap)",
-        "Local Address Space 3 Local Base Address (Remap)",
-        "Expansion ROM Local Base Address (Remap)",
-        "Local Address Space 0 Bus Region Descriptors",
-        "Local Address Space 1 Bus Region Descriptors",
-        "Local Address Space 2 Bus Region Descriptors",
-        "Local Address Space 3 Bus Region Descriptors",
-        "Expansion ROM Region Descriptors",
-        "Chip Select 0 Base and Range Register",
-        "Chip Select 1 Base and Range Register",
-        "Chip Select 2 Base and Range Register",
-        "Chip Select 3 Base and Range Register",
-        "Interrupt Control/Status Register",
-        "EEPROM Control, PCI Slave Response, User I/O Control, Init Control",
-        "Board Type|Resolution",
-        "Board Memory|Platform",
-        "PLX EEPROM Date",
-        "RAM Offset Calibration Constants",
-        "Serial Number",
-        "Build Date",
-        "Last Modified Date",
-    });
+    // 10h..48h load the bridge's local registers 00h..38h and carry their names.
+    std::vector<const char*> texts = {"Device ID|Vendor ID", "Base Class|Sub Class|Register Level|Revision ID",
+                                      "Subsystem ID|Subsystem Vendor ID",
+                                      "Max Lat|Min+Gnt|Interrupt Pin|Interrupt Line"};
+    for (int i = 0; i < 15; ++i) texts.push_back(LocalRows()[i].text);
+    for (const char* t : {"Chip Select 0 Base and Range Register", "Chip Select 1 Base and Range Register",
+                          "Chip Select 2 Base and Range Register", "Chip Select 3 Base and Range Register",
+                          "Interrupt Control/Status Register",
+                          "EEPROM Control, PCI Slave Response, User I/O Control, Init Control",
+                          "Board Type|Resolution", "Board Memory|Platform", "PLX EEPROM Date",
+                          "RAM Offset Calibration Constants", "Serial Number", "Build Date", "Last Modified Date"})
+      texts.push_back(t);
+    std::vector<RegisterRow> r;
+    for (size_t i = 0; i < texts.size(); ++i) r.push_back({static_cast<uint32_t>(4 * i), texts[i], 54});
     const int widths[8] = {69, 56, 56, 67, 56, 56, 56, 56};
     for (int i = 0; i < 8; ++i) r[24 + i].width = widths[i];
     return r;
