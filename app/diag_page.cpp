@@ -260,10 +260,10 @@ void DiagPage::Read_EEPROM_ButtonClick() {
       QStringLiteral("Reading the EEPROM"),
       [rows](const CardJobs::Progress& progress) {
         int done = 0;
-        for (const RegisterRow& row : EepromRows()) {
-          *rows << ListingRow(row, kv6420_EEPROMReadDWord(1, row.offset));
+        *rows = EepromListing([&](uint32_t offset) {
           progress(++done, 32);
-        }
+          return kv6420_EEPROMReadDWord(1, offset);
+        });
       },
       [this, rows](const QString&) { form_->Log_Memo()->Append(*rows); });
 }

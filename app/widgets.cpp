@@ -1,5 +1,7 @@
 #include "widgets.h"
 
+#include "core/listings.h"
+
 #include <QScrollBar>
 #include <QTextBlock>
 
@@ -68,10 +70,6 @@ void LogMemo::Clear() {
   repaint();
 }
 
-QByteArray LogMemo::FileText() const {
-  QByteArray out;
-  for (const QString& line : Lines()) out += line.toLocal8Bit() + "\r\n";
-  return out;
-}
+QByteArray LogMemo::FileText() const { return kv6420::app::FileText(Lines()); }
 
 }  // namespace kv6420::app

@@ -145,6 +145,42 @@ EepromImage ParseEepromText(const QString& text) {
   return image;
 }
 
+QStringList EepromListing(const std::function<uint32_t(uint32_t)>& read) {
+  QStringList rows;
+  for (const RegisterRow& row : EepromRows()) rows << ListingRow(row, read(row.offset));
+  return rows;
+}
+
+QByteArray FileText(const QStringList& lines) {
+  QByteArray out;
+  for (const QString& line : lines) out += line.toLocal8Bit() + "\r\n";
+  return out;
+}
+
+StrictEepromFile ReadEepromFileStrict(const QByteArray& bytes) {
+  StrictEepromFile file;
+  QString text = QString::fromLocal8Bit(bytes);
+  text.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+  QStringList lines = text.split(QLatin1Char('\n'));
+  if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+  for (int i = 0; i < lines.size() && i < 33; ++i) {
+    const QString& line = lines[i];
+    if (i == 32) {
+      file.error = QStringLiteral("line 33: more than 32 rows");
+      return file;
+    }
+    try {
+      if (line.size() < 13) throw ConversionError(line);
+      file.dwords[i] = HexToUInt32(QStringLiteral("0x") + line.mid(5, 8));
+    } catch (const ConversionError& e) {
+      file.error = QStringLiteral("line %1: %2").arg(i + 1).arg(QString::fromUtf8(e.what()));
+      return file;
+    }
+  }
+  if (lines.size() < 32) file.error = QStringLiteral("line %1: the file ends after %2 of 32 rows").arg(lines.size() + 1).arg(lines.size());
+  return file;
+}
+
 QString MemoryDisplayRow(int32_t first, const uint16_t words[16]) {
   QString row = Hex4(static_cast<uint32_t>(first));
   for (int k = 0; k < 16; ++k) row += QLatin1Char(' ') + Hex4(words[k]);

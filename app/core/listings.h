@@ -45,6 +45,20 @@ struct EepromImage {
 };
 EepromImage ParseEepromText(const QString& text);
 
+// The 32 rows of an EEPROM listing, each dword from read(offset).
+QStringList EepromListing(const std::function<uint32_t(uint32_t)>& read);
+// Lines as a text file holds them: each ends with CR LF.
+QByteArray FileText(const QStringList& lines);
+
+// The strict reading of an EEPROM file for unattended writes: exactly 32
+// lines (a final line break allowed), each with eight hexadecimal digits in
+// columns 6..13. On failure `error` names the line and what is wrong.
+struct StrictEepromFile {
+  std::array<uint32_t, 32> dwords{};
+  QString error;  // empty when the file is good
+};
+StrictEepromFile ReadEepromFileStrict(const QByteArray& bytes);
+
 // The memory display: an empty line, two headers, 64 rows of 16 words
 // (words 0..1023), each word from read(address).
 QStringList MemoryDisplay(const std::function<uint16_t(int32_t)>& read);

@@ -10,6 +10,7 @@
  *   driver=down      the kernel driver is unreachable
  *   openfail=K       opening card K fails (may repeat)
  *   stuck=W:B:V      bit B of memory word W always reads V (may repeat)
+ *   eepromstuck=B:V  bit B of every word the EEPROM programs comes out as V
  *   trace=PATH       append every bus access to PATH, one line each:
  *                    "<card> <op> <space> <offset> <value>", op R16 W16 R32
  *                    W32 RCFG WCFG, space 0/2/3 or - for configuration,

@@ -60,6 +60,12 @@ bool ParseSettings(const std::string& text, Settings* out, std::string* error) {
         ok = f.size() == 3 && ParseNumber(f[0], kMemoryWords - 1, &w) && ParseNumber(f[1], 15, &b) &&
              ParseNumber(f[2], 1, &v);
         s.stuck.push_back({static_cast<uint32_t>(w), static_cast<int>(b), static_cast<int>(v)});
+      } else if (key == "eepromstuck") {
+        std::vector<std::string> f = Split(value, ':');
+        uint64_t b = 0, v = 0;
+        ok = f.size() == 2 && ParseNumber(f[0], 15, &b) && ParseNumber(f[1], 1, &v);
+        s.eeprom_stuck_bit = static_cast<int>(b);
+        s.eeprom_stuck_value = static_cast<int>(v);
       } else if (key == "trace") {
         ok = !value.empty();
         s.trace_path = value;
@@ -72,7 +78,7 @@ bool ParseSettings(const std::string& text, Settings* out, std::string* error) {
       if (!ok) {
         *error = "KV6420_SIM: bad item '" + item +
                  "' (expected cards=0..16, id=0xVVVVDDDD, driver=down, openfail=K, "
-                 "stuck=WORD:BIT:0|1, trace=PATH or eeprom=PATH)";
+                 "stuck=WORD:BIT:0|1, eepromstuck=BIT:0|1, trace=PATH or eeprom=PATH)";
         return false;
       }
     }

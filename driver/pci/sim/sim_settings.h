@@ -24,6 +24,8 @@ struct Settings {
   std::vector<StuckBit> stuck;
   std::string trace_path;
   std::string eeprom_path;
+  int eeprom_stuck_bit = -1;  // a worn EEPROM cell: bit of every programmed word
+  int eeprom_stuck_value = 0;
 };
 
 // Parses "cards=2,id=0x10B59052,...". On a bad item returns false and says

@@ -1,0 +1,169 @@
+// kv6420ctl run as a script would run it, on simulated cards whose EEPROM is
+// kept in a file between runs; results are checked on the card's EEPROM file
+// and memory, not only in the messages.
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include "core/listings.h"
+#include "kv6420_sim.h"
+
+namespace {
+
+struct Result {
+  int code;
+  QString out, err;
+};
+
+class CtlTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+  QString Path(const char* name) const { return dir_.filePath(QLatin1String(name)); }
+  QString EepromPath() const { return Path("card.eeprom"); }
+
+  Result Run(const QStringList& args, const QString& sim = QStringLiteral("cards=2")) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KV6420_PCI"), QStringLiteral("sim"));
+    env.insert(QStringLiteral("KV6420_SIM"), sim + QStringLiteral(",eeprom=") + EepromPath());
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(KV6420CTL_PATH), args);
+    EXPECT_TRUE(p.waitForFinished(120000));
+    return {p.exitCode(), QString::fromLocal8Bit(p.readAllStandardOutput()), QString::fromLocal8Bit(p.readAllStandardError())};
+  }
+  QByteArray Read(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }
+  void Write(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+  }
+  // The factory EEPROM listing of card 1, as the tester lists it.
+  QStringList FactoryListing() {
+    EXPECT_EQ(kv6420_sim_configure("cards=1"), 0);
+    return kv6420::app::EepromListing([](uint32_t offset) {
+      return (uint32_t{kv6420_sim_eeprom_word(1, offset / 2)} << 16) | kv6420_sim_eeprom_word(1, offset / 2 + 1);
+    });
+  }
+  QTemporaryDir dir_;
+};
+
+TEST_F(CtlTest, ListsTheCardsAndTheirListings) {
+  Result r = Run({"list"});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(r.out, QStringLiteral("1  10B5:9052  serial 6420001\n2  10B5:9052  serial 6420002\n"));
+  r = Run({"regs", "eeprom"});
+  EXPECT_EQ(r.out.split('\n', Qt::SkipEmptyParts), FactoryListing());
+  r = Run({"regs", "config"});
+  EXPECT_EQ(r.out.split('\n', Qt::SkipEmptyParts).size(), 16);
+  EXPECT_TRUE(r.out.startsWith(QStringLiteral("00h  905210B5   Device ID|Vendor ID")));
+  EXPECT_EQ(Run({"list"}, QStringLiteral("cards=0")).code, 3);
+}
+
+TEST_F(CtlTest, SavedEepromWrittenBackChangesNothing) {
+  const QString file = Path("eeprom.txt");
+  ASSERT_EQ(Run({"eeprom", "save", file}).code, 0);
+  EXPECT_EQ(Read(file), kv6420::app::FileText(FactoryListing()));
+  const Result r = Run({"eeprom", "write", file});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(r.out, QString());  // no dword changes
+  EXPECT_FALSE(QFile::exists(EepromPath()));  // the chip programmed nothing
+}
+
+TEST_F(CtlTest, WritesOnlyTheChangedDwordsAndVerifies) {
+  const QString file = Path("eeprom.txt");
+  ASSERT_EQ(Run({"eeprom", "save", file}).code, 0);
+  QByteArray text = Read(file);
+  text.replace("74h  0061F621", "74h  00C0FFEE");
+  Write(file, text);
+  const Result r = Run({"eeprom", "write", file});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(r.out, QStringLiteral("74h: 0061F621 -> 00C0FFEE\n"));
+  EXPECT_TRUE(Run({"regs", "eeprom"}).out.contains(QStringLiteral("74h  00C0FFEE")));
+  EXPECT_TRUE(Read(EepromPath()).contains("00C0\nFFEE\n"));
+  EXPECT_TRUE(r.err.contains(QStringLiteral("eeprom.backup-")));
+}
+
+TEST_F(CtlTest, RefusedFilesLeaveTheEepromUntouched) {
+  const QString good = Path("eeprom.txt");
+  ASSERT_EQ(Run({"eeprom", "save", good}).code, 0);
+  const QList<QByteArray> lines = Read(good).split('\n');
+  struct Case {
+    const char* name;
+    QByteArray text;
+    const char* reason;
+  };
+  QByteArray twenty, bad_hex = Read(good), other_id = Read(good);
+  for (int i = 0; i < 20; ++i) twenty += lines[i] + '\n';
+  bad_hex.replace("08h  642010B5", "08h  6420X0B5");
+  other_id.replace("00h  905210B5", "00h  03131197");
+  const Case cases[] = {{"twenty", twenty, "line 21: the file ends after 20 of 32 rows"},
+                        {"badhex", bad_hex, "line 3: '0x6420X0B5' is not a valid integer value"},
+                        {"otherid", other_id, "identifier 03131197 is not the card's 905210B5"}};
+  for (const Case& c : cases) {
+    const QString file = Path(c.name);
+    Write(file, c.text);
+    const Result r = Run({"eeprom", "write", file});
+    EXPECT_EQ(r.code, 2) << c.name;
+    EXPECT_TRUE(r.err.contains(QLatin1String(c.reason))) << r.err.toStdString();
+    EXPECT_FALSE(QFile::exists(EepromPath())) << c.name;  // nothing was programmed
+  }
+  // --force writes another card's identifier.
+  const Result forced = Run({"eeprom", "write", Path("otherid"), "--force"});
+  EXPECT_EQ(forced.code, 0) << forced.err.toStdString();
+  EXPECT_TRUE(Read(EepromPath()).startsWith("# KV6420 simulated EEPROM, 64 words\n0313\n1197\n"));
+}
+
+TEST_F(CtlTest, FailedVerifyRestoresTheBackup) {
+  const QString file = Path("eeprom.txt");
+  ASSERT_EQ(Run({"eeprom", "save", file}).code, 0);
+  QByteArray text = Read(file);
+  text.replace("74h  0061F621", "74h  0061F620");  // bit 0 of this cell is worn to 1
+  Write(file, text);
+  const Result r = Run({"eeprom", "write", file}, QStringLiteral("cards=1,eepromstuck=0:1"));
+  EXPECT_EQ(r.code, 5);
+  EXPECT_TRUE(r.err.contains(QStringLiteral("the backup was written back"))) << r.err.toStdString();
+  EXPECT_TRUE(Run({"regs", "eeprom"}).out.contains(QStringLiteral("74h  0061F621")));
+}
+
+TEST_F(CtlTest, LoadLandsSamplesInTheChannelLanes) {
+  const QString wave = Path("wave.txt");
+  QByteArray text;
+  for (int i = 0; i < 64; ++i) text += QByteArray::number(100 + i) + "\n";
+  Write(wave, text);
+  // Channel 3: sample 2k in word 9 of row k, sample 2k+1 in word 1.
+  const Result r = Run({"load", wave, "--channel", "3", "then", "peek", "73", "1", "then", "peek", "65", "1", "then",
+                        "peek", "89", "1", "then", "peek", "75", "1"});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(r.out, QStringLiteral("000049 0064\n000041 0065\n000059 0066\n00004B 0000\n"));
+  // The tester's MAKE on channel 1: samples 0, 40, 156 ...
+  const Result sine = Run({"sine", "--divisor", "32", "--length", "32768", "then", "peek", "75", "1", "then", "peek",
+                           "67", "1", "then", "peek", "91", "1"});
+  EXPECT_EQ(sine.out, QStringLiteral("00004B 0000\n000043 0028\n00005B 009C\n"));
+}
+
+TEST_F(CtlTest, MemtestAndBadInputHaveTheirExitCodes) {
+  Result r = Run({"memtest"}, QStringLiteral("cards=1,stuck=7:0:1"));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.out.startsWith(QStringLiteral("Memory Errors = ")));
+  EXPECT_EQ(Run({"memtest"}).code, 0);
+  EXPECT_EQ(Run({"atten", "64", "--channel", "1"}).code, 2);
+  EXPECT_EQ(Run({"frobnicate"}).code, 2);
+  EXPECT_EQ(Run({"--card", "5", "stop"}).code, 2);
+  EXPECT_EQ(Run({"--card", "3", "stop"}).code, 3);
+  r = Run({"stop"}, QStringLiteral("cards=2,openfail=1"));
+  EXPECT_EQ(r.code, 4);
+  EXPECT_TRUE(r.err.contains(QStringLiteral("openfail"))) << r.err.toStdString();
+  EXPECT_EQ(Run({"stop"}, QStringLiteral("cards=2,driver=down")).code, 4);
+  EXPECT_EQ(Run({"peek", "16777216"}).code, 2);
+  EXPECT_EQ(Run({"--help"}).code, 0);
+  EXPECT_EQ(Run({"eeprom", "write", Path("missing.txt")}).code, 2);
+}
+
+}  // namespace
