@@ -9,6 +9,7 @@ namespace {
 
 const PciBackend* g_backend = nullptr;
 std::string g_last_error;
+bool g_unflushed = false;
 
 // An unknown KV6420_PCI value must never fall back to real hardware silently,
 // so it gets a backend that finds no driver and says why.
@@ -81,7 +82,11 @@ void PciWriteSpaceBlock(PciCard* card, uint32_t offset, const void* buffer, uint
     card->ops->write_space_block(card, offset, buffer, bytes, space, width);
 }
 
+void PciNoteUnflushed() { g_unflushed = true; }
+
 void PciFlush() {
+  if (!g_unflushed) return;
+  g_unflushed = false;
   if (g_backend != nullptr && g_backend->flush != nullptr) g_backend->flush();
 }
 

@@ -96,8 +96,10 @@ inline PciWindow PciSpaceWindow(const PciCard* card, uint32_t space) {
   return card != nullptr && space < kPciSpaces ? card->window[space] : PciWindow{};
 }
 // Makes every access so far visible outside the process (the bus trace).
-// The library calls it as each exported call returns.
+// The library calls it as each exported call returns; it costs a flag test
+// unless a backend said it holds something back (PciNoteUnflushed).
 void PciFlush();
+void PciNoteUnflushed();
 // Why the last count or open failed, in words; empty when it did not.
 const std::string& PciLastError();
 void PciSetLastError(std::string text);

@@ -218,9 +218,11 @@ TEST_F(WindowTest, MemoryFillsLogAndWriteEveryWord) {
   Find<QAbstractButton>("SetMem_2047_BitBtn")->click();
   EXPECT_EQ(Caption("SetMem_2047_BitBtn"), QStringLiteral("Waiting"));
   EXPECT_TRUE(form_->jobs().busy());
+  EXPECT_TRUE(Find<QWidget>("JobProgress")->isVisible());  // the user sees it work
   Click("RunStop_BitBtn");  // refused while the fill owns the card
   EXPECT_EQ(Caption("RunStop_BitBtn"), QStringLiteral("RUN"));
   Settle();
+  EXPECT_FALSE(Find<QWidget>("JobProgress")->isVisible());
   EXPECT_EQ(Caption("SetMem_2047_BitBtn"), QStringLiteral("SetMem_2047"));
   EXPECT_EQ(Colour("SetMem_2047_BitBtn"), QColor(0, 0, 0));
   EXPECT_EQ(Log().mid(Log().size() - 3), (QStringList{"", "Clearing Memory ...", "DONE!"}));

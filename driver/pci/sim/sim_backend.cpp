@@ -103,6 +103,7 @@ void Trace(const Card& card, const char* op, int space, uint32_t offset, uint32_
     else std::snprintf(space_text, sizeof space_text, "%d", space);
     std::fprintf(w.trace_file, wide ? "%d %s %s %04X %08X\n" : "%d %s %s %04X %04X\n", card.number,
                  op, space_text, offset, value);
+    if (!w.trace_dirty) PciNoteUnflushed();
     w.trace_dirty = true;
   }
   if (w.record) {
@@ -112,7 +113,11 @@ void Trace(const Card& card, const char* op, int space, uint32_t offset, uint32_
     a.space = space;
     a.offset = offset;
     a.value = value;
-    w.recorded.push_back(a);
+    try {
+      w.recorded.push_back(a);
+    } catch (...) {
+      // Out of memory for the in-memory trace: the access itself still happens.
+    }
   }
 }
 
