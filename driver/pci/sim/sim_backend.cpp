@@ -131,17 +131,17 @@ Card* CardNumber(int number) {
 
 // --- the backend ----------------------------------------------------------
 
-bool Configured() {
+// The cards power up from KV6420_SIM the first time anything needs them,
+// unless a program configured them first.
+void EnsureConfigured() {
   World& w = W();
-  if (!w.configured) {
-    const char* env = std::getenv("KV6420_SIM");
-    if (kv6420_sim_configure(env) != 0) std::fprintf(stderr, "%s\n", w.error.c_str());
-  }
-  return true;
+  if (w.configured) return;
+  const char* env = std::getenv("KV6420_SIM");
+  if (kv6420_sim_configure(env) != 0) std::fprintf(stderr, "%s\n", w.error.c_str());
 }
 
 bool SimDriverAvailable() {
-  Configured();
+  EnsureConfigured();
   if (!W().settings.driver_down) return true;
   PciSetLastError("kernel driver not reachable (simulated driver=down)");
   return false;
@@ -153,7 +153,7 @@ bool Matches(const Card& card, uint32_t vendor, uint32_t device) {
 }
 
 uint32_t SimCountCards(uint32_t vendor, uint32_t device) {
-  Configured();
+  EnsureConfigured();
   if (W().settings.driver_down) return 0;
   uint32_t n = 0;
   for (const auto& c : W().cards) n += Matches(*c, vendor, device) ? 1 : 0;
@@ -164,7 +164,7 @@ uint32_t SimReadConfig(PciCard* c, uint32_t offset);
 void SimWriteConfig(PciCard* c, uint32_t offset, uint32_t value);
 
 PciCard* SimOpenCard(uint32_t vendor, uint32_t device, uint32_t index, uint32_t options) {
-  Configured();
+  EnsureConfigured();
   World& w = W();
   if (w.settings.driver_down) {
     PciSetLastError("kernel driver not reachable (simulated driver=down)");
@@ -374,7 +374,7 @@ KV6420_API int kv6420_sim_configure(const char* text) {
 KV6420_API const char* kv6420_sim_error(void) { return W().error.c_str(); }
 
 KV6420_API int kv6420_sim_cards(void) {
-  kv6420::sim::Configured();
+  kv6420::sim::EnsureConfigured();
   return static_cast<int>(W().cards.size());
 }
 
@@ -443,12 +443,12 @@ KV6420_API int kv6420_sim_trace_at(size_t index, kv6420_sim_access* out) {
 KV6420_API void kv6420_sim_trace_clear(void) { W().recorded.clear(); }
 
 KV6420_API void kv6420_sim_set_driver_down(int down) {
-  kv6420::sim::Configured();
+  kv6420::sim::EnsureConfigured();
   W().settings.driver_down = down != 0;
 }
 
 KV6420_API void kv6420_sim_set_open_fail(int card, int fail) {
-  kv6420::sim::Configured();
+  kv6420::sim::EnsureConfigured();
   auto& list = W().settings.open_fail;
   std::erase(list, static_cast<uint32_t>(card));
   if (fail) list.push_back(static_cast<uint32_t>(card));
