@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include "core/listings.h"
+#include "test_files.h"
 #include "window_fixture.h"
 
 namespace {
@@ -33,15 +34,8 @@ class DiagTest : public WindowTest {
     QDir::setCurrent(previous_);
   }
   QString Path(const char* name) { return dir_.filePath(QLatin1String(name)); }
-  QByteArray Read(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-  }
-  void Write(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-  }
+  static QByteArray Read(const QString& path) { return ReadBytes(path); }
+  static void Write(const QString& path, const QByteArray& bytes) { WriteBytes(path, bytes); }
   QTemporaryDir dir_;
   QString previous_;
 };

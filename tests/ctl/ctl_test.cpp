@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include "core/listings.h"
+#include "test_files.h"
 #include "kv6420_sim.h"
 
 namespace {
@@ -35,15 +36,8 @@ class CtlTest : public ::testing::Test {
     EXPECT_TRUE(p.waitForFinished(120000));
     return {p.exitCode(), QString::fromLocal8Bit(p.readAllStandardOutput()), QString::fromLocal8Bit(p.readAllStandardError())};
   }
-  QByteArray Read(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-  }
-  void Write(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-  }
+  static QByteArray Read(const QString& path) { return ReadBytes(path); }
+  static void Write(const QString& path, const QByteArray& bytes) { WriteBytes(path, bytes); }
   // The factory EEPROM listing of card 1, as the tester lists it.
   QStringList FactoryListing() {
     EXPECT_EQ(kv6420_sim_configure("cards=1"), 0);

@@ -112,6 +112,10 @@ int32_t ExpectedMemTestErrors(const std::vector<Stuck>& stuck) {
   return errors;
 }
 
+void PrintTo(const std::vector<Stuck>& faults, std::ostream* os) {
+  for (const Stuck& s : faults) *os << "stuck=" << s.word << ':' << s.bit << ':' << s.value << ' ';
+}
+
 class StuckBits : public DirectMemoryTest,
                   public ::testing::WithParamInterface<std::vector<Stuck>> {};
 

@@ -96,6 +96,10 @@ struct LaneCase {
   int triggered;
 };
 
+void PrintTo(const LaneCase& c, std::ostream* os) {
+  *os << "mask " << c.mask << " n " << c.n << (c.triggered ? " triggered" : "");
+}
+
 class SingleSegmentLanes : public SegmentTest, public ::testing::WithParamInterface<LaneCase> {};
 
 TEST_P(SingleSegmentLanes, SelectedLanesHoldTheSamplesAndNothingElseChanges) {

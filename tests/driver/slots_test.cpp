@@ -42,6 +42,8 @@ struct StatusCase {
   int close_expect;
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.settings; }
+
 class StatusCodes : public SimTest, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(StatusCodes, OpenAndCloseReportTheSituation) {
