@@ -13,7 +13,7 @@
 #include "generator_page.h"
 #include "kv6420.h"
 #include "password_dialog.h"
-#include "special_test_page.h"
+#include "test_page.h"
 
 namespace kv6420::app {
 namespace {

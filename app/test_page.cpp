@@ -1,4 +1,4 @@
-#include "special_test_page.h"
+#include "test_page.h"
 
 #include <QGridLayout>
 #include <QGroupBox>
