@@ -134,15 +134,8 @@ DiagPage::DiagPage(TForm1* form) : form_(form) {
   form_->OnClick(load_file_, false, [this] { Load_EEPROM_File_ButtonClick(); });
   form_->OnClick(save, false, [this] { Save_Scrn_To_File_ButtonClick(); });
   form_->OnClick(write_eeprom_, true, [this] { Write_To_EEPROM_ButtonClick(); });
-  auto on_change = [this](QComboBox* box, std::function<void()> handler) {
-    connect(box, &QComboBox::activated, this, [=, this] { form_->Handle(true, handler); });
-    if (box->isEditable())
-      connect(box->lineEdit(), &QLineEdit::returnPressed, this, [=, this] {
-        if (SelectedIndex(box) < 0) form_->Handle(true, handler);
-      });
-  };
-  on_change(device_id_, [this] { DeviceID_ComboBoxChange(); });
-  for (QComboBox* box : {brd_num_, reg_type_, offset_}) on_change(box, [this] { BrowserRead(); });
+  form_->OnChange(device_id_, true, [this] { DeviceID_ComboBoxChange(); });
+  for (QComboBox* box : {brd_num_, reg_type_, offset_}) form_->OnChange(box, true, [this] { BrowserRead(); });
 }
 
 void DiagPage::SetDefaults() {

@@ -20,7 +20,6 @@ namespace kv6420::app {
 namespace {
 
 constexpr int32_t kCleanSamples = 2097024;  // 2,097,152 - 128
-constexpr int32_t kFillWords = 4194304;
 constexpr int kDivisors[5] = {4, 8, 16, 32, 64};
 const char* const kFileFilter = "Text files (*.txt)|*.txt|All files (*.*)|*.*";
 
@@ -202,18 +201,10 @@ GeneratorPage::GeneratorPage(TForm1* form) : form_(form) {
   form_->OnClick(set4095, true, [this, set4095] {
     SetMemFill(set4095, 4095, QStringLiteral("Clearing Memory ..."), QStringLiteral("Waiting"), QStringLiteral("SetMem_4095"));
   });
-  // Box changes: a pick from the list, or typed text confirmed with Enter.
-  auto on_change = [this](QComboBox* box, bool card, void (GeneratorPage::*handler)()) {
-    connect(box, &QComboBox::activated, this, [=, this] { form_->Handle(card, [=, this] { (this->*handler)(); }); });
-    // Typed text that names no item (a picked item is `activated` already).
-    connect(box->lineEdit(), &QLineEdit::returnPressed, this, [=, this] {
-      if (SelectedIndex(box) < 0) form_->Handle(card, [=, this] { (this->*handler)(); });
-    });
-  };
-  on_change(clock_box_, true, &GeneratorPage::SetClock_BoxChange);
-  on_change(card_box_, false, &GeneratorPage::CardNum_ComboBoxChange);
-  on_change(chan_box_, false, &GeneratorPage::ChanNum_ComboBoxChange);
-  on_change(atten_box_, true, &GeneratorPage::Atten_ComboBoxChange);
+  form_->OnChange(clock_box_, true, [this] { SetClock_BoxChange(); });
+  form_->OnChange(card_box_, false, [this] { CardNum_ComboBoxChange(); });
+  form_->OnChange(chan_box_, false, [this] { ChanNum_ComboBoxChange(); });
+  form_->OnChange(atten_box_, true, [this] { Atten_ComboBoxChange(); });
 }
 
 void GeneratorPage::SetDefaults() {
@@ -331,21 +322,8 @@ void GeneratorPage::Atten_ComboBoxChange() {
 
 void GeneratorPage::SetMemFill(QPushButton* button, uint16_t value, const QString& log_line,
                                const QString& busy, const QString& caption) {
-  form_->Memo1()->Append({QString(), log_line});
   SetCaption(button, busy, kGreen);
-  const int32_t slot = form_->CardNum;
-  form_->jobs().Start(
-      caption,
-      [slot, value](const CardJobs::Progress& progress) {
-        for (int32_t a = 0; a < kFillWords; ++a) {
-          kv6420_WritePoint(slot, 0, a, value);
-          if ((a & 0xFFFF) == 0xFFFF) progress(a + 1, kFillWords);
-        }
-      },
-      [this, button, caption](const QString&) {
-        form_->Memo1()->Append(QStringLiteral("DONE!"));
-        SetCaption(button, caption, kBlack);
-      });
+  form_->FillMemory(caption, log_line, value, [button, caption] { SetCaption(button, caption, kBlack); });
 }
 
 void GeneratorPage::Load_Waveform_File_BitBtnClick() {

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QScreen>
 #include <QStatusBar>
@@ -135,6 +136,33 @@ void TForm1::Handle(bool card, const std::function<void()>& handler) {
 
 void TForm1::OnClick(QAbstractButton* button, bool card, std::function<void()> handler) {
   connect(button, &QAbstractButton::clicked, this, [this, card, handler = std::move(handler)] { Handle(card, handler); });
+}
+
+void TForm1::OnChange(QComboBox* box, bool card, std::function<void()> handler) {
+  connect(box, &QComboBox::activated, this, [this, card, handler] { Handle(card, handler); });
+  if (!box->isEditable()) return;
+  // A picked item is `activated` already; only typed text that names none is left.
+  connect(box->lineEdit(), &QLineEdit::returnPressed, this, [this, box, card, handler] {
+    if (SelectedIndex(box) < 0) Handle(card, handler);
+  });
+}
+
+void TForm1::FillMemory(const QString& what, const QString& log_line, uint16_t value, std::function<void()> after) {
+  constexpr int32_t kFillWords = 4194304;
+  memo1_->Append({QString(), log_line});
+  const int32_t slot = CardNum;
+  jobs_.Start(
+      what,
+      [slot, value](const CardJobs::Progress& progress) {
+        for (int32_t a = 0; a < kFillWords; ++a) {
+          kv6420_WritePoint(slot, 0, a, value);
+          if ((a & 0xFFFF) == 0xFFFF) progress(a + 1, kFillWords);
+        }
+      },
+      [this, after = std::move(after)](const QString&) {
+        memo1_->Append(QStringLiteral("DONE!"));
+        if (after) after();
+      });
 }
 
 void TForm1::SetEngineeringMode(bool on) {

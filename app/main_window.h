@@ -3,6 +3,7 @@
 #ifndef KV6420_APP_MAIN_WINDOW_H
 #define KV6420_APP_MAIN_WINDOW_H
 
+#include <QComboBox>
 #include <QLabel>
 #include <QMainWindow>
 #include <QProgressBar>
@@ -52,6 +53,13 @@ class TForm1 : public QMainWindow {
   void Handle(bool card, const std::function<void()>& handler);
   // Connects a button's click to a handler run through Handle.
   void OnClick(QAbstractButton* button, bool card, std::function<void()> handler);
+  // Connects a box's change to a handler run through Handle: an item picked
+  // from the list, or typed text (naming no item) confirmed with Enter.
+  void OnChange(QComboBox* box, bool card, std::function<void()> handler);
+
+  // Writes value to memory words 0 .. 4,194,303 of the card in CardNum on the
+  // worker, logging log_line before and "DONE!" after; then runs after().
+  void FillMemory(const QString& what, const QString& log_line, uint16_t value, std::function<void()> after);
 
   // How errors are shown (a message box) and files chosen (a file dialog);
   // replaceable so that tests run without a person at the window.

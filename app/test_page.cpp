@@ -4,7 +4,6 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QVBoxLayout>
 #include <cmath>
 #include <memory>
@@ -18,7 +17,6 @@
 namespace kv6420::app {
 namespace {
 
-constexpr int32_t kFillWords = 4194304;
 
 QPushButton* Button(const char* name, const char* text, bool enabled = true) {
   auto* b = Named(new QPushButton(QLatin1String(text)), name);
@@ -135,11 +133,7 @@ SpecialTestPage::SpecialTestPage(TForm1* form) : form_(form) {
   form_->OnClick(pci_enable_, true, [this] { PCI_Enable_CheckBoxClick(); });
   form_->OnClick(open_driver, true, [this] { form_->OpenDriverButtonClick(); });
   form_->OnClick(close_driver, true, [this] { form_->CloseDriverButtonClick(); });
-  connect(ram_offset_, &QComboBox::activated, this,
-          [this] { form_->Handle(true, [this] { RAM_Offset_ComboBoxChange(); }); });
-  connect(ram_offset_->lineEdit(), &QLineEdit::returnPressed, this, [this] {
-    if (SelectedIndex(ram_offset_) < 0) form_->Handle(true, [this] { RAM_Offset_ComboBoxChange(); });
-  });
+  form_->OnChange(ram_offset_, true, [this] { RAM_Offset_ComboBoxChange(); });
 }
 
 void SpecialTestPage::SetDefaults() {
@@ -193,17 +187,7 @@ void SpecialTestPage::DisplayMemClick() {
 }
 
 void SpecialTestPage::ClearMemClick() {
-  form_->Memo1()->Append({QString(), QStringLiteral("Clearing Memory ...")});
-  const int32_t slot = form_->CardNum;
-  form_->jobs().Start(
-      QStringLiteral("ClearMem"),
-      [slot](const CardJobs::Progress& progress) {
-        for (int32_t a = 0; a < kFillWords; ++a) {
-          kv6420_WritePoint(slot, 0, a, 0);
-          if ((a & 0xFFFF) == 0xFFFF) progress(a + 1, kFillWords);
-        }
-      },
-      [this](const QString&) { form_->Memo1()->Append(QStringLiteral("DONE!")); });
+  form_->FillMemory(QStringLiteral("ClearMem"), QStringLiteral("Clearing Memory ..."), 0, nullptr);
 }
 
 void SpecialTestPage::ClearLogClick() { form_->Memo1()->Clear(); }

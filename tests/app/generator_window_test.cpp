@@ -274,7 +274,9 @@ TEST_P(LoadFile, DownloadsWhatTheFileHolds) {
   // The segment ends where the count, rounded down to 8 samples, puts it.
   const uint32_t end = 64 + ((8 * n) & ~size_t{63});
   EXPECT_EQ(Mem(end - 16) >> 12, 0xC) << end;
-  if (n >= 8) EXPECT_EQ(Mem(Channel1Word(2)) & 0xFFF, want[2]);
+  if (n >= 8) {
+    EXPECT_EQ(Mem(Channel1Word(2)) & 0xFFF, want[2]);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
