@@ -16,7 +16,7 @@ bool g_unflushed = false;
 bool NoDriver() { return false; }
 uint32_t NoCards(uint32_t, uint32_t) { return 0; }
 PciCard* NoOpen(uint32_t, uint32_t, uint32_t, uint32_t) { return nullptr; }
-const PciBackend kRefusedBackend = {"refused", NoDriver, NoCards, NoOpen, nullptr, nullptr, nullptr,
+const PciBackend kRefusedBackend = {"refused", NoDriver, NoCards, NoOpen, nullptr, nullptr,
                                     nullptr,   nullptr,  nullptr, nullptr, nullptr, nullptr};
 
 const PciBackend* ChooseFromEnvironment() {
@@ -78,8 +78,15 @@ void PciWriteSpaceWord(PciCard* card, uint32_t space, uint32_t offset, uint16_t 
 
 void PciWriteSpaceBlock(PciCard* card, uint32_t offset, const void* buffer, uint32_t bytes,
                         uint32_t space, uint32_t width) {
-  if (card != nullptr && buffer != nullptr && width == kPciWidth16)
-    card->ops->write_space_block(card, offset, buffer, bytes, space, width);
+  if (card == nullptr || buffer == nullptr || width != kPciWidth16) return;
+  const auto* src = static_cast<const uint8_t*>(buffer);
+  for (uint64_t i = 0; i + 1 < bytes; i += 2) {
+    const uint64_t at = uint64_t{offset} + i;
+    if (at > 0xFFFFFFFFu) break;  // past the end of any space: the rest is dropped
+    uint16_t word;
+    std::memcpy(&word, src + i, 2);
+    card->ops->write_space_word(card, space, static_cast<uint32_t>(at), word);
+  }
 }
 
 void PciNoteUnflushed() { g_unflushed = true; }

@@ -56,8 +56,6 @@ struct PciBackend {
   void (*write_reg)(PciCard* card, uint32_t offset, uint32_t value);
   uint16_t (*read_space_word)(PciCard* card, uint32_t space, uint32_t offset);
   void (*write_space_word)(PciCard* card, uint32_t space, uint32_t offset, uint16_t value);
-  void (*write_space_block)(PciCard* card, uint32_t offset, const void* buffer, uint32_t bytes,
-                            uint32_t space, uint32_t width);
   void (*flush)();
 };
 
@@ -87,6 +85,7 @@ uint16_t PciReadSpaceWord(PciCard* card, uint32_t space, uint32_t offset);
 void PciWriteSpaceWord(PciCard* card, uint32_t space, uint32_t offset, uint16_t value);
 // Consecutive 16-bit writes of bytes/2 words from offset on, address
 // incremented; width must be kPciWidth16 (anything else writes nothing).
+// Made of the backend's word writes, so each word is one bus cycle.
 void PciWriteSpaceBlock(PciCard* card, uint32_t offset, const void* buffer, uint32_t bytes,
                         uint32_t space, uint32_t width);
 

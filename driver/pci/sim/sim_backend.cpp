@@ -244,18 +244,6 @@ void SimWriteSpaceWord(PciCard* c, uint32_t space, uint32_t offset, uint16_t val
   else if (space == 3 && offset / 2 < kCtrlWords) card->ctrl[offset / 2] = value;
 }
 
-void SimWriteSpaceBlock(PciCard* c, uint32_t offset, const void* buffer, uint32_t bytes,
-                        uint32_t space, uint32_t) {
-  const auto* src = static_cast<const uint8_t*>(buffer);
-  for (uint32_t i = 0; i + 1 < bytes; i += 2) {
-    uint16_t word;
-    std::memcpy(&word, src + i, 2);
-    uint64_t at = uint64_t{offset} + i;
-    if (at > 0xFFFFFFFFu) break;
-    SimWriteSpaceWord(c, space, static_cast<uint32_t>(at), word);
-  }
-}
-
 // Publishes direct windows onto memory and control registers only where a
 // plain store is all the card would do: no trace to write, no stuck cell to
 // force. Called whenever tracing or faults change.
@@ -278,7 +266,7 @@ void SimFlush() {
 
 const PciBackend kSim = {"sim",          SimDriverAvailable, SimCountCards,   SimOpenCard,
                          SimCloseCard,   SimReadConfig,      SimWriteConfig,  SimReadReg,
-                         SimWriteReg,    SimReadSpaceWord,   SimWriteSpaceWord, SimWriteSpaceBlock,
+                         SimWriteReg,    SimReadSpaceWord,   SimWriteSpaceWord,
                          SimFlush};
 
 }  // namespace

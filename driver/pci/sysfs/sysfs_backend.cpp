@@ -301,21 +301,9 @@ void WriteWord(PciCard* c, uint32_t space, uint32_t offset, uint16_t value) {
   if (Inside(m, offset, 2)) *reinterpret_cast<volatile uint16_t*>(m.bar + offset) = value;
 }
 
-void WriteBlock(PciCard* c, uint32_t offset, const void* buffer, uint32_t bytes, uint32_t space,
-                uint32_t) {
-  const auto* src = static_cast<const uint8_t*>(buffer);
-  for (uint64_t i = 0; i + 1 < bytes; i += 2) {
-    const uint64_t at = uint64_t{offset} + i;
-    if (at > 0xFFFFFFFFu) break;
-    uint16_t word;
-    std::memcpy(&word, src + i, 2);
-    WriteWord(c, space, static_cast<uint32_t>(at), word);
-  }
-}
-
 const PciBackend kSysfs = {"sysfs",    Available,  Count,     Open,      Close,
                            ReadConfig, WriteConfig, ReadReg,  WriteReg,  ReadWord,
-                           WriteWord,  WriteBlock, nullptr};
+                           WriteWord,  nullptr};
 
 }  // namespace
 
