@@ -17,6 +17,7 @@
 #include "widgets.h"
 
 namespace kv6420::app {
+using namespace kv6420::core;
 
 const DeviceChoice kDeviceChoices[11] = {
     {"PLX 9050 => DEFAULT + KV5220  (<=2003)", 0x10B59050}, {"PLX 9051 => KV5220  (2004+)", 0x10B59051},

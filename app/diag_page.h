@@ -14,6 +14,7 @@
 #include "core/listings.h"
 
 namespace kv6420::app {
+using namespace kv6420::core;
 
 class TForm1;
 

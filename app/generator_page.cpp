@@ -17,6 +17,7 @@
 #include "widgets.h"
 
 namespace kv6420::app {
+using namespace kv6420::core;
 namespace {
 
 constexpr int32_t kCleanSamples = 2097024;  // 2,097,152 - 128

@@ -46,8 +46,8 @@ int SetEngineeringPassword() {
     return 1;
   }
   QSettings settings;
-  settings.setValue(QLatin1String(kv6420::app::kPasswordKey),
-                    kv6420::app::HashPassword(QString::fromStdString(first)));
+  settings.setValue(QLatin1String(kv6420::core::kPasswordKey),
+                    kv6420::core::HashPassword(QString::fromStdString(first)));
   settings.sync();
   if (settings.status() != QSettings::NoError) {
     std::fprintf(stderr, "kv6420: cannot write %s\n", qPrintable(settings.fileName()));

@@ -17,6 +17,7 @@
 #include "test_page.h"
 
 namespace kv6420::app {
+using namespace kv6420::core;
 namespace {
 
 constexpr uint32_t kAlternativeId = 0x11970313;

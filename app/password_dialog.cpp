@@ -9,6 +9,7 @@
 #include "widgets.h"
 
 namespace kv6420::app {
+using namespace kv6420::core;
 
 TPasswordDlg::TPasswordDlg(TForm1* form) : QDialog(form), form_(form) {
   setObjectName(QStringLiteral("PasswordDlg"));

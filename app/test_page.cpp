@@ -15,6 +15,7 @@
 #include "widgets.h"
 
 namespace kv6420::app {
+using namespace kv6420::core;
 namespace {
 
 

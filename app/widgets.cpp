@@ -6,6 +6,7 @@
 #include <QTextBlock>
 
 namespace kv6420::app {
+using namespace kv6420::core;
 
 void SetCaption(QAbstractButton* button, const QString& text, const QColor& colour) {
   button->setText(text);
@@ -70,6 +71,6 @@ void LogMemo::Clear() {
   repaint();
 }
 
-QByteArray LogMemo::FileText() const { return kv6420::app::FileText(Lines()); }
+QByteArray LogMemo::FileText() const { return kv6420::core::FileText(Lines()); }
 
 }  // namespace kv6420::app

@@ -28,9 +28,9 @@ void OpenCard() {
 // MAKE's work: synthesis, download on channel 1, the marker.
 void Make(benchmark::State& state) {
   OpenCard();
-  std::vector<uint16_t> buffer(kv6420::app::kSampleBufferWords);
+  std::vector<uint16_t> buffer(kv6420::core::kSampleBufferWords);
   for (auto _ : state) {
-    kv6420::app::MakeSine(buffer.data(), kMakeSamples, 32);
+    kv6420::core::MakeSine(buffer.data(), kMakeSamples, 32);
     kv6420_CreateSingleSegment(1, 1, kMakeSamples, 0, buffer.data(), 0);
     kv6420_SetMarkers(1, 64, 255, 255);
   }
@@ -38,7 +38,7 @@ void Make(benchmark::State& state) {
 BENCHMARK(Make)->Unit(benchmark::kMillisecond);
 
 void MakeLimit(benchmark::State& state) {
-  std::vector<uint16_t> buffer(kv6420::app::kSampleBufferWords);
+  std::vector<uint16_t> buffer(kv6420::core::kSampleBufferWords);
   const long double two_pi = 2.0L * static_cast<long double>(3.14159265358979);
   for (auto _ : state) {
     for (int64_t i = 0; i < kMakeSamples; ++i)
@@ -51,22 +51,22 @@ BENCHMARK(MakeLimit)->Unit(benchmark::kMillisecond);
 
 std::string WaveformFile() {
   std::string text;
-  for (size_t i = 0; i < kv6420::app::kMaxFileValues; ++i) text += std::to_string(i % 4096) + "\r\n";
+  for (size_t i = 0; i < kv6420::core::kMaxFileValues; ++i) text += std::to_string(i % 4096) + "\r\n";
   return text;
 }
 
 void ReadFile(benchmark::State& state) {
   const std::string text = WaveformFile();
-  std::vector<uint16_t> buffer(kv6420::app::kSampleBufferWords);
+  std::vector<uint16_t> buffer(kv6420::core::kSampleBufferWords);
   for (auto _ : state)
-    benchmark::DoNotOptimize(kv6420::app::ReadWaveformText(text, buffer.data(), buffer.size()));
+    benchmark::DoNotOptimize(kv6420::core::ReadWaveformText(text, buffer.data(), buffer.size()));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(ReadFile)->Unit(benchmark::kMillisecond);
 
 void ReadFileLimit(benchmark::State& state) {
   const std::string text = WaveformFile();
-  std::vector<uint16_t> buffer(kv6420::app::kSampleBufferWords);
+  std::vector<uint16_t> buffer(kv6420::core::kSampleBufferWords);
   for (auto _ : state) {
     const char* p = text.data();
     const char* end = p + text.size();

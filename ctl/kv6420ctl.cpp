@@ -25,7 +25,7 @@
 
 namespace {
 
-using namespace kv6420::app;
+using namespace kv6420::core;
 
 enum Exit : int {
   kOk = 0,

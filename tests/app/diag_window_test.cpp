@@ -12,9 +12,9 @@
 
 namespace {
 
-using kv6420::app::EepromRows;
-using kv6420::app::Hex8;
-using kv6420::app::ListingRow;
+using kv6420::core::EepromRows;
+using kv6420::core::Hex8;
+using kv6420::core::ListingRow;
 
 std::vector<uint16_t> Eeprom(int card = 1) {
   std::vector<uint16_t> words;
@@ -279,7 +279,7 @@ TEST_F(DiagTest, DisplayAfterClearMem) {
   Click("DisplayMem");
   const QStringList log = Log();
   ASSERT_EQ(log.size(), 67);
-  EXPECT_EQ(log[1], QLatin1String(kv6420::app::kMemoryHeader1));
+  EXPECT_EQ(log[1], QLatin1String(kv6420::core::kMemoryHeader1));
   for (int r = 0; r < 64; ++r)
     EXPECT_EQ(log[3 + r], QStringLiteral("%1").arg(16 * r, 4, 16, QLatin1Char('0')).toUpper() + QString(" 0000").repeated(16));
 }

@@ -302,11 +302,11 @@ TEST_F(WindowTest, CancelledLoadChangesNothing) {
 class EngineeringMode : public WindowTest {
  protected:
   void SetUp() override {
-    QSettings().setValue(QLatin1String(kv6420::app::kPasswordKey), kv6420::app::HashPassword(QStringLiteral("Bench-Key")));
+    QSettings().setValue(QLatin1String(kv6420::core::kPasswordKey), kv6420::core::HashPassword(QStringLiteral("Bench-Key")));
     Start();
   }
   void TearDown() override {
-    QSettings().remove(QLatin1String(kv6420::app::kPasswordKey));
+    QSettings().remove(QLatin1String(kv6420::core::kPasswordKey));
     WindowTest::TearDown();
   }
   void Enter(const QString& password) {
@@ -349,10 +349,10 @@ TEST_F(EngineeringMode, OnlyTheExactPasswordUnlocks) {
 }
 
 TEST_F(EngineeringMode, NoSettingUnlocksNothing) {
-  QSettings().remove(QLatin1String(kv6420::app::kPasswordKey));
+  QSettings().remove(QLatin1String(kv6420::core::kPasswordKey));
   Enter(QString());
   EXPECT_FALSE(Unlocked());
-  QSettings().setValue(QLatin1String(kv6420::app::kPasswordKey), QStringLiteral("Bench-Key"));  // clear text
+  QSettings().setValue(QLatin1String(kv6420::core::kPasswordKey), QStringLiteral("Bench-Key"));  // clear text
   Enter(QStringLiteral("Bench-Key"));
   EXPECT_FALSE(Unlocked());
 }

@@ -41,7 +41,7 @@ class CtlTest : public ::testing::Test {
   // The factory EEPROM listing of card 1, as the tester lists it.
   QStringList FactoryListing() {
     EXPECT_EQ(kv6420_sim_configure("cards=1"), 0);
-    return kv6420::app::EepromListing([](uint32_t offset) {
+    return kv6420::core::EepromListing([](uint32_t offset) {
       return (uint32_t{kv6420_sim_eeprom_word(1, offset / 2)} << 16) | kv6420_sim_eeprom_word(1, offset / 2 + 1);
     });
   }
@@ -63,7 +63,7 @@ TEST_F(CtlTest, ListsTheCardsAndTheirListings) {
 TEST_F(CtlTest, SavedEepromWrittenBackChangesNothing) {
   const QString file = Path("eeprom.txt");
   ASSERT_EQ(Run({"eeprom", "save", file}).code, 0);
-  EXPECT_EQ(Read(file), kv6420::app::FileText(FactoryListing()));
+  EXPECT_EQ(Read(file), kv6420::core::FileText(FactoryListing()));
   const Result r = Run({"eeprom", "write", file});
   EXPECT_EQ(r.code, 0) << r.err.toStdString();
   EXPECT_EQ(r.out, QString());  // no dword changes

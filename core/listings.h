@@ -1,7 +1,7 @@
 // The register listings, the EEPROM text file and the memory display: the
 // text formats the tester and its files share, without any window.
-#ifndef KV6420_APP_LISTINGS_H
-#define KV6420_APP_LISTINGS_H
+#ifndef KV6420_CORE_LISTINGS_H
+#define KV6420_CORE_LISTINGS_H
 
 #include <QString>
 #include <QStringList>
@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-namespace kv6420::app {
+namespace kv6420::core {
 
 struct RegisterRow {
   uint32_t offset;
@@ -66,6 +66,6 @@ QString MemoryDisplayRow(int32_t first, const uint16_t words[16]);
 extern const char* const kMemoryHeader1;
 extern const char* const kMemoryHeader2;
 
-}  // namespace kv6420::app
+}  // namespace kv6420::core
 
 #endif

@@ -5,7 +5,7 @@
 
 #include "core/conversion.h"
 
-namespace kv6420::app {
+namespace kv6420::core {
 
 const char* const kMemoryHeader1 =
     "     R11  R10  R9x  R8x  R15  R14  R13  R12  R3   R2   R1x  R0x  R7   R6   R5   R4  ";
@@ -197,4 +197,4 @@ QStringList MemoryDisplay(const std::function<uint16_t(int32_t)>& read) {
   return lines;
 }
 
-}  // namespace kv6420::app
+}  // namespace kv6420::core

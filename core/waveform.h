@@ -1,13 +1,13 @@
 // Waveform samples: the generator page's sine synthesis and the waveform
 // text file, without any window.
-#ifndef KV6420_APP_WAVEFORM_H
-#define KV6420_APP_WAVEFORM_H
+#ifndef KV6420_CORE_WAVEFORM_H
+#define KV6420_CORE_WAVEFORM_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-namespace kv6420::app {
+namespace kv6420::core {
 
 constexpr size_t kSampleBufferWords = 1048576;
 constexpr size_t kMaxFileValues = 1048575;
@@ -27,6 +27,6 @@ void MakeSine(uint16_t* samples, int64_t n, double divisor);
 // at the first item that is not such a number. Returns the count read.
 size_t ReadWaveformText(std::string_view text, uint16_t* samples, size_t capacity);
 
-}  // namespace kv6420::app
+}  // namespace kv6420::core
 
 #endif

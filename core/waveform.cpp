@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace kv6420::app {
+namespace kv6420::core {
 
 double SkewedDivisor(int64_t n, double divisor) {
   const long double stretched = static_cast<long double>(divisor) * static_cast<long double>(1.03);
@@ -50,4 +50,4 @@ size_t ReadWaveformText(std::string_view text, uint16_t* samples, size_t capacit
   return count;
 }
 
-}  // namespace kv6420::app
+}  // namespace kv6420::core

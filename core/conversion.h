@@ -1,12 +1,12 @@
 // Number conversions with the messages the tester has always shown.
-#ifndef KV6420_APP_CONVERSION_H
-#define KV6420_APP_CONVERSION_H
+#ifndef KV6420_CORE_CONVERSION_H
+#define KV6420_CORE_CONVERSION_H
 
 #include <QString>
 #include <cstdint>
 #include <stdexcept>
 
-namespace kv6420::app {
+namespace kv6420::core {
 
 // A text that is not an integer: "'%s' is not a valid integer value".
 class ConversionError : public std::runtime_error {
@@ -23,6 +23,6 @@ int32_t StrToInt(const QString& text);
 // whole text, prefix included.
 uint32_t HexToUInt32(const QString& text);
 
-}  // namespace kv6420::app
+}  // namespace kv6420::core
 
 #endif

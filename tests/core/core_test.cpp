@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace kv6420::app;
+using namespace kv6420::core;
 
 TEST(Conversion, IntegersAndHexAsTheTesterTakesThem) {
   EXPECT_EQ(StrToInt(QStringLiteral(" 75000000")), 75000000);

@@ -1,6 +1,6 @@
 #include "core/conversion.h"
 
-namespace kv6420::app {
+namespace kv6420::core {
 
 ConversionError::ConversionError(const QString& text)
     : std::runtime_error(QStringLiteral("'%1' is not a valid integer value").arg(text).toStdString()) {}
@@ -52,4 +52,4 @@ uint32_t HexToUInt32(const QString& text) {
   return static_cast<uint32_t>(v);
 }
 
-}  // namespace kv6420::app
+}  // namespace kv6420::core

@@ -5,7 +5,7 @@
 #include <QRandomGenerator>
 #include <QStringList>
 
-namespace kv6420::app {
+namespace kv6420::core {
 namespace {
 
 constexpr int kIterations = 200000;
@@ -42,4 +42,4 @@ bool PasswordMatches(const QString& password, const QString& stored) {
   return diff == 0;
 }
 
-}  // namespace kv6420::app
+}  // namespace kv6420::core
