@@ -2,6 +2,7 @@
 // bus enable, RAM offset, attenuators and markers.
 #include "control.h"
 
+#include "clocks.h"
 #include "export_guard.h"
 #include "memory_layout.h"
 #include "memory_port.h"
@@ -66,11 +67,7 @@ extern "C" {
 KV6420_API void kv6420_SetClock(int32_t slot, uint32_t hz) {
   Export([&] {
     if (!SelectTarget(slot)) return;
-    uint16_t bit = 0;
-    if (hz > 300000000u) bit = 1u << 11;
-    else if (hz == 150000000u) bit = 1u << 10;
-    else if (hz == 75000000u) bit = 1u << 6;
-    else if (hz == 37500000u) bit = 1u << 7;
+    const uint16_t bit = clocks::SelectBit(hz);
     if (bit != 0) WriteCtrlReg(0, static_cast<uint16_t>((Shadow(0) & 0xF03F) | bit));
     State().working.clock_hz = hz;
   });
