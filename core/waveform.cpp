@@ -1,5 +1,6 @@
 #include "core/waveform.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kv6420::core {
@@ -19,6 +20,13 @@ void MakeSine(uint16_t* samples, int64_t n, double divisor) {
     const double level = static_cast<double>(2047.0L - 2047.0L * c);
     samples[i] = static_cast<uint16_t>(std::ceil(level));
   }
+}
+
+std::vector<uint16_t> MakeCosine(int count, int period) {
+  std::vector<uint16_t> v(static_cast<size_t>(std::max(count, 0)));
+  for (int i = 0; i < count; ++i)
+    v[static_cast<size_t>(i)] = static_cast<uint16_t>(std::ceil(2047.0 - 2047.0 * std::cos(2.0 * kMakePi * i / period)));
+  return v;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace kv6420::core {
 
@@ -20,6 +21,10 @@ double SkewedDivisor(int64_t n, double divisor);
 // samples[i] = ceil(2047 - 2047 cos(2 pi i / divisor)) for i < n, with
 // extended-precision intermediates as the tester has always computed them.
 void MakeSine(uint16_t* samples, int64_t n, double divisor);
+
+// count samples of ceil(2047 - 2047 cos(2 pi i / period)) in double precision,
+// as the special test page's set-ups compute them.
+std::vector<uint16_t> MakeCosine(int count, int period);
 
 // Reads values from waveform file text into samples, at most `capacity` (and
 // never more than kMaxFileValues): decimal unsigned 16-bit numbers separated

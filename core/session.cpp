@@ -1,0 +1,379 @@
+#include "core/session.h"
+
+#include <algorithm>
+
+#include "clocks.h"
+#include "core/files.h"
+#include "core/waveform.h"
+#include "kv6420.h"
+#include "kv6420_pci.h"
+#include "memory_layout.h"
+
+namespace kv6420::core {
+namespace {
+
+constexpr uint32_t kAlternativeId = 0x11970313;
+constexpr uint32_t kEepromBytes = 0x80;
+constexpr uint32_t kSerialOffset = 0x74;
+// Memory work reads in blocks of this many words between progress reports.
+constexpr int64_t kReadChunk = 65536;
+
+bool SlotInRange(int32_t slot) { return slot >= 1 && slot <= 4; }
+
+}  // namespace
+
+const std::vector<uint32_t>& CardClocks() {
+  static const std::vector<uint32_t> clocks = [] {
+    std::vector<uint32_t> v;
+    for (const clocks::Clock& c : clocks::kClocks) v.push_back(c.hz);
+    return v;
+  }();
+  return clocks;
+}
+
+bool IsCardClock(int64_t hz) {
+  const auto& c = CardClocks();
+  return std::find(c.begin(), c.end(), hz) != c.end();
+}
+
+QString CardClockList() {
+  QStringList parts;
+  for (uint32_t hz : CardClocks()) parts << QString::number(hz);
+  return parts.join(QStringLiteral(", "));
+}
+
+int32_t MakeLength(int32_t n) { return n == 1048576 ? 1048448 : n; }
+
+Session::Session() : SampleBuffer(kSampleBufferWords, 0) {}
+
+RunMode Session::Mode(int32_t slot) const { return SlotInRange(slot) ? modes_[slot] : RunMode::kStopped; }
+
+void Session::SetMode(int32_t slot, RunMode mode) {
+  if (SlotInRange(slot)) modes_[slot] = mode;
+}
+
+// ---- discovery, open and close
+
+Startup Session::OpenStartupCards(uint32_t clock_hz) {
+  Startup s;
+  s.cards = kv6420_CountCards();
+  if (s.cards == 0) {
+    SetDeviceID(kAlternativeId);
+    s.alternative_id = true;
+    s.cards = kv6420_CountCards();
+  }
+  if (s.cards == 0 || s.cards == KV6420_STATUS_NO_DRIVER) {
+    s.reason = LastFailure();
+    NumPLXCards = s.cards == KV6420_STATUS_NO_DRIVER ? 0 : s.cards;
+    return s;
+  }
+  NumPLXCards = s.cards;
+  for (int32_t slot = 1; slot <= std::min(s.cards, 4); ++slot) {
+    const int32_t r = kv6420_Open(slot);
+    s.status.push_back(r);
+    if (r == 0) {
+      Stop(slot);
+      kv6420_SetClock(slot, clock_hz);
+    }
+  }
+  return s;
+}
+
+// Every slot that start-up opened: cards 3 and 4 must not stay open behind
+// the program either.
+void Session::CloseStartupCards() {
+  for (int32_t slot = 1; slot <= std::min(NumPLXCards, 4); ++slot) kv6420_Close(slot);
+}
+
+std::vector<CardInfo> Session::ListCards(uint32_t id) {
+  SetDeviceID(id);
+  std::vector<CardInfo> cards;
+  const int32_t n = kv6420_CountCards();
+  for (int32_t slot = 1; slot <= n && n != KV6420_STATUS_NO_DRIVER; ++slot) {
+    CardInfo c;
+    c.slot = slot;
+    c.vendor = static_cast<uint16_t>(id >> 16);
+    c.device = static_cast<uint16_t>(id & 0xFFFF);
+    if (slot > 4) {
+      c.open_status = KV6420_STATUS_SLOT_ABOVE_COUNT;
+      c.reason = "slots 1 to 4 only";
+      cards.push_back(c);
+      continue;
+    }
+    const int32_t r = kv6420_Open(slot);
+    if (r != KV6420_STATUS_OK && r != KV6420_STATUS_ALREADY_OPEN) {
+      c.open_status = r;
+      c.reason = LastFailure();
+      cards.push_back(c);
+      continue;
+    }
+    const uint32_t ids = kv6420_ReadPCIConfigReg(slot, 0);
+    c.vendor = static_cast<uint16_t>(ids & 0xFFFF);
+    c.device = static_cast<uint16_t>(ids >> 16);
+    c.serial = SerialNumber(slot);
+    if (r == KV6420_STATUS_OK) kv6420_Close(slot);  // left as it was found
+    cards.push_back(c);
+  }
+  return cards;
+}
+
+int32_t Session::CountCards() { return kv6420_CountCards(); }
+
+int32_t Session::Open(int32_t slot) { return kv6420_Open(slot); }
+
+int32_t Session::Close(int32_t slot) {
+  const int32_t r = kv6420_Close(slot);
+  if (r == 0) SetMode(slot, RunMode::kStopped);
+  return r;
+}
+
+void Session::SetDeviceId(uint32_t id) { SetDeviceID(id); }
+
+int32_t Session::SerialNumber(int32_t slot) {
+  return static_cast<int32_t>(kv6420_EEPROMReadDWord(slot, kSerialOffset));
+}
+
+std::string Session::LastFailure() { return kv6420_pci_last_error(); }
+
+// ---- output and settings
+
+void Session::Run(int32_t slot, bool external_trigger) {
+  kv6420_SetTriggerMode(slot, external_trigger ? 2 : 1, 0);
+  SetMode(slot, external_trigger ? RunMode::kExternalTrigger : RunMode::kRunning);
+}
+
+void Session::Stop(int32_t slot) {
+  kv6420_SetTriggerMode(slot, 0, 0);
+  SetMode(slot, RunMode::kStopped);
+}
+
+void Session::SoftTrigger(int32_t slot) { kv6420_SetSoftTrigger(slot); }
+
+void Session::SetClock(int32_t slot, uint32_t hz) {
+  const RunMode was = Mode(slot);
+  Stop(slot);
+  kv6420_SetClock(slot, hz);
+  if (was != RunMode::kStopped) Run(slot, was == RunMode::kExternalTrigger);
+}
+
+void Session::SetAttenuation(int32_t slot, uint32_t channels, int32_t level) {
+  kv6420_Set_Atten(slot, static_cast<int32_t>(channels), level);
+}
+
+void Session::SetMarkers(int32_t slot, int32_t word, uint8_t first, uint8_t second) {
+  kv6420_SetMarkers(slot, word, first, second);
+}
+
+void Session::BusEnable(int32_t slot, bool on) { PCI_Bus_Enable(slot, on ? 1 : 0, 0); }
+
+void Session::SetRamOffset(int32_t slot, uint16_t offset) { Set_RAM_Offset(slot, offset); }
+
+// ---- waveforms
+
+RunMode Session::Pause(int32_t slot) {
+  const RunMode was = Mode(slot);
+  if (was != RunMode::kStopped) Stop(slot);
+  return was;
+}
+
+void Session::Resume(int32_t slot, RunMode was, bool triggered) {
+  if (was != RunMode::kStopped) Run(slot, triggered);
+}
+
+void Session::Download(const Target& to, const uint16_t* samples, int32_t n) {
+  const RunMode was = Pause(to.slot);
+  kv6420_CreateSingleSegment(to.slot, to.channels, n, 0, samples, to.triggered ? 1 : 0);
+  // The first data row carries the markers.
+  if (to.marker) kv6420_SetMarkers(to.slot, 64, 255, 255);
+  Resume(to.slot, was, to.triggered);
+}
+
+void Session::MakeSine(const Target& to, int32_t n, double divisor, const Progress& progress) {
+  n = std::clamp(n, 0, static_cast<int32_t>(SampleBuffer.size()));
+  const RunMode was = Pause(to.slot);
+  core::MakeSine(SampleBuffer.data(), n, divisor);
+  if (progress) progress(1, 2);
+  kv6420_CreateSingleSegment(to.slot, to.channels, n, 0, SampleBuffer.data(), to.triggered ? 1 : 0);
+  if (to.marker) kv6420_SetMarkers(to.slot, 64, 255, 255);
+  if (progress) progress(2, 2);
+  Resume(to.slot, was, to.triggered);
+}
+
+FileLoad Session::LoadWaveformFile(const Target& to, const QString& path) {
+  // Read first: a file that cannot be read must not replace the card's waveform.
+  const QByteArray text = ReadFileBytes(path);
+  std::fill(SampleBuffer.begin(), SampleBuffer.begin() + kMaxFileValues, uint16_t{0});
+  const std::string_view view(text.constData(), static_cast<size_t>(text.size()));
+  FileLoad load;
+  load.values = ReadWaveformText(view, SampleBuffer.data(), kMaxFileValues);
+  load.above_4095 = static_cast<size_t>(std::count_if(SampleBuffer.begin(), SampleBuffer.begin() + load.values,
+                                                      [](uint16_t v) { return v > 4095; }));
+  Download(to, SampleBuffer.data(), static_cast<int32_t>(load.values));
+  return load;
+}
+
+void Session::CleanSegmentArea(int32_t slot) { kv6420_CleanSingleSegmentArea(slot, kCleanSamples); }
+
+void Session::TwoSegmentSetUp() {
+  const std::vector<uint16_t> a = MakeCosine(3584, 16), b = MakeCosine(3584, 8);
+  SegmentDescriptor d[2] = {{0, a.data(), 3584, 0, 2047, 2047, 0, 1}, {1, b.data(), 3584, 0, 2047, 2047, 1, 0}};
+  kv6420_Open(1);
+  Stop(1);
+  kv6420_SetClock(1, 300000000);
+  kv6420_CreateSegments(1, 1, 2, d);
+  kv6420_SetMarkers(1, 64, 255, 255);
+  Run(1, true);
+}
+
+void Session::FourSegmentSetUp(uint32_t channels) {
+  const std::vector<uint16_t> a(1024, 31), b(1024, 3), c(1024, 7), e(1024, 11);
+  SegmentDescriptor d[4] = {{0, a.data(), 384, 2, 0, 0, 0, 1},
+                            {1, b.data(), 384, 0, 0, 0, 0, 2},
+                            {2, c.data(), 384, 0, 0, 0, 0, 3},
+                            {3, e.data(), 384, 0, 0, 0, 0, 0}};
+  kv6420_Open(1);
+  Stop(1);
+  kv6420_SetClock(1, 75000000);
+  kv6420_CreateSegments(1, channels, 4, d);
+  kv6420_SetMarkers(1, 64, 255, 255);
+  Run(1, false);
+}
+
+void Session::ClearedChannelsSetUp() {
+  std::fill(SampleBuffer.begin(), SampleBuffer.begin() + kMaxFileValues, uint16_t{0});
+  kv6420_Open(1);
+  Stop(1);
+  kv6420_SetClock(1, 150000000);
+  for (uint32_t k = 1; k <= 8; ++k) kv6420_CreateSingleSegment(1, k, 1024, 0, SampleBuffer.data(), 0);
+  kv6420_SetMarkers(1, 64, 255, 255);
+  Run(1, false);
+}
+
+// ---- memory
+
+void Session::Fill(int32_t slot, uint16_t value, const Progress& progress) {
+  for (int32_t a = 0; a < kFillWords; ++a) {
+    kv6420_WritePoint(slot, 0, a, value);
+    if (progress && (a & 0xFFFF) == 0xFFFF) progress(a + 1, kFillWords);
+  }
+}
+
+int64_t Session::RunTest(int32_t slot, int32_t (*test)(int32_t), int runs, const Progress& progress) {
+  int64_t errors = 0;
+  for (int i = 0; i < runs; ++i) {
+    errors += test(slot);
+    if (progress) progress(i + 1, runs);
+  }
+  return errors;
+}
+
+std::vector<uint16_t> Session::ReadWords(int32_t slot, int64_t first, int64_t count, const Progress& progress) {
+  first = std::clamp<int64_t>(first, 0, layout::kMemoryWords);
+  count = std::clamp<int64_t>(count, 0, layout::kMemoryWords - first);
+  std::vector<uint16_t> words(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
+    words[static_cast<size_t>(i)] = kv6420_ReadPoint(slot, 0, static_cast<int32_t>(first + i));
+    if (progress && (i + 1) % kReadChunk == 0) progress(i + 1, count);
+  }
+  if (progress) progress(count, count);
+  return words;
+}
+
+void Session::WriteWord(int32_t slot, int64_t word, uint16_t value) {
+  if (word >= 0 && word < layout::kMemoryWords) kv6420_WritePoint(slot, 0, static_cast<int32_t>(word), value);
+}
+
+QStringList Session::MemoryDump(int32_t slot, int64_t rows) {
+  rows = std::clamp<int64_t>(rows, 0, layout::kMemoryWords / layout::kRowWords);
+  const std::vector<uint16_t> words = ReadWords(slot, 0, rows * layout::kRowWords);
+  QStringList lines{QLatin1String(kMemoryHeader1), QLatin1String(kMemoryHeader2)};
+  for (int64_t r = 0; r < rows; ++r)
+    lines << MemoryDisplayRow(static_cast<int32_t>(r * layout::kRowWords), &words[static_cast<size_t>(r * layout::kRowWords)]);
+  return lines;
+}
+
+QStringList Session::MemoryDisplay(int32_t slot) {
+  constexpr int64_t kDisplayRows = 64;
+  return QStringList{QString()} + MemoryDump(slot, kDisplayRows);
+}
+
+// ---- registers and EEPROM
+
+std::vector<RegisterValue> Session::ConfigRegisters(int32_t slot) {
+  std::vector<RegisterValue> v;
+  for (const RegisterRow& row : ConfigRows()) v.push_back({row, kv6420_ReadPCIConfigReg(slot, row.offset)});
+  return v;
+}
+
+std::vector<RegisterValue> Session::LocalRegisters(int32_t slot) {
+  std::vector<RegisterValue> v;
+  for (const RegisterRow& row : LocalRows()) v.push_back({row, kv6420_ReadPCILocalReg(slot, row.offset)});
+  return v;
+}
+
+EepromDwords Session::ReadEeprom(int32_t slot, const Progress& progress) {
+  EepromDwords d{};
+  for (uint32_t k = 0; k < d.size(); ++k) {
+    d[k] = kv6420_EEPROMReadDWord(slot, 4 * k);
+    if (progress) progress(k + 1, static_cast<int64_t>(d.size()));
+  }
+  return d;
+}
+
+QStringList Session::EepromListingRows(const EepromDwords& dwords) {
+  return EepromListing([&](uint32_t offset) { return dwords[offset / 4]; });
+}
+
+uint32_t Session::ReadRegister(int32_t slot, RegisterKind kind, uint32_t offset) {
+  switch (kind) {
+    case RegisterKind::kConfig: return kv6420_ReadPCIConfigReg(slot, offset);
+    case RegisterKind::kLocal: return kv6420_ReadPCILocalReg(slot, offset);
+    case RegisterKind::kEeprom: return kv6420_EEPROMReadDWord(slot, offset);
+    case RegisterKind::kRam: return kv6420_ReadPoint(slot, 0, static_cast<int32_t>(offset));
+    case RegisterKind::kPort: break;
+  }
+  return 0;
+}
+
+void Session::WriteRegister(int32_t slot, RegisterKind kind, uint32_t offset, uint32_t value) {
+  switch (kind) {
+    case RegisterKind::kConfig: kv6420_WritePCIConfigReg(slot, offset, value); break;
+    case RegisterKind::kLocal: kv6420_WritePCILocalReg(slot, offset, value); break;
+    case RegisterKind::kEeprom:
+      if (offset < kEepromBytes) kv6420_EEPROMWriteDWord(slot, offset, value);
+      break;
+    case RegisterKind::kRam: kv6420_WritePoint(slot, 0, static_cast<int32_t>(offset), static_cast<uint16_t>(value)); break;
+    case RegisterKind::kPort: break;
+  }
+}
+
+EepromWrite Session::WriteEeprom(int32_t slot, const EepromDwords& image, const QString& backup_path,
+                                 const Progress& progress) {
+  EepromWrite w;
+  w.backup_path = backup_path;
+  const EepromDwords backup = ReadEeprom(slot);
+  // The backup is on disk before the first dword changes.
+  SaveFile(backup_path, FileText(EepromListingRows(backup)));
+  for (uint32_t k = 0; k < image.size(); ++k)
+    if (image[k] != backup[k]) w.changes.push_back({4 * k, backup[k], image[k]});
+  int64_t done = 0;
+  const int64_t total = static_cast<int64_t>(w.changes.size()) + 32;
+  for (const EepromChange& c : w.changes) {
+    kv6420_EEPROMWriteDWord(slot, c.offset, c.to);
+    if (progress) progress(++done, total);
+  }
+  const EepromDwords after = ReadEeprom(slot, [&](int64_t k, int64_t) {
+    if (progress) progress(done + k, total);
+  });
+  for (uint32_t k = 0; k < image.size(); ++k)
+    if (after[k] != image[k]) w.mismatches.push_back({4 * k, image[k], after[k]});
+  w.verified = w.mismatches.empty();
+  if (!w.verified) {
+    for (uint32_t k = 0; k < image.size(); ++k)
+      if (after[k] != backup[k]) kv6420_EEPROMWriteDWord(slot, 4 * k, backup[k]);
+    w.restored = ReadEeprom(slot) == backup;
+  }
+  return w;
+}
+
+}  // namespace kv6420::core

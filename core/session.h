@@ -1,0 +1,191 @@
+// The card session: the application state the front ends share (cards found,
+// selected card and channel, the sample buffer, each card's run state) and
+// every card operation they perform, on the driver library. Widget-free and
+// synchronous: the tester calls it on its worker, kv6420ctl and the other
+// front ends call it directly. Results come back as data; the front ends
+// decide how to show them.
+#ifndef KV6420_CORE_SESSION_H
+#define KV6420_CORE_SESSION_H
+
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/listings.h"
+
+namespace kv6420::core {
+
+// Reports `done` of `total` steps of counted work.
+using Progress = std::function<void(int64_t done, int64_t total)>;
+
+// The card's sample clocks, from the library's own table, in the tester's order.
+const std::vector<uint32_t>& CardClocks();
+bool IsCardClock(int64_t hz);
+// "150000000, 75000000, 37500000" for messages.
+QString CardClockList();
+
+// MAKE's length rule: the whole 1,048,576-sample buffer would leave no room
+// for the lead and trailing blocks, so it becomes 1,048,448.
+int32_t MakeLength(int32_t n);
+
+// The words MemFill writes: 4,194,304 from word 0.
+constexpr int32_t kFillWords = 4194304;
+// Clean_16MEG: a single segment area of 2,097,152 - 128 samples.
+constexpr int32_t kCleanSamples = 2097024;
+
+enum class RunMode { kStopped = 0, kRunning = 1, kExternalTrigger = 2 };
+
+// Where a waveform goes: card, channel mask, the segment's trigger flag and
+// whether the first data row gets the markers.
+struct Target {
+  int32_t slot = 1;
+  uint32_t channels = 1;
+  bool triggered = false;
+  bool marker = true;
+};
+
+// One card as `ListCards` finds it.
+struct CardInfo {
+  int32_t slot = 0;
+  uint16_t vendor = 0, device = 0;  // from its configuration space
+  int32_t serial = 0;               // EEPROM dword 74h
+  int32_t open_status = 0;          // kv6420_Open's status; the rest is valid only when 0
+  std::string reason;               // why it could not be opened
+};
+
+// Start-up discovery as the tester does it.
+struct Startup {
+  int32_t cards = 0;             // NumPLXCards; 13 when the driver is unreachable
+  bool alternative_id = false;   // found only with the alternative identifier
+  std::vector<int32_t> status;   // kv6420_Open's status for slots 1..min(cards, 4)
+  std::string reason;            // the library's reason when no card was found
+};
+
+// A waveform text file read into the sample buffer.
+struct FileLoad {
+  size_t values = 0;           // values read (and downloaded)
+  size_t above_4095 = 0;       // values that reach into the sequencing nibbles
+  bool stopped_early = false;  // reading stopped at an item that is not a value
+  size_t stop_offset = 0;      // byte offset of that item
+};
+
+// One row of a register listing: its description and the value read.
+struct RegisterValue {
+  RegisterRow row;
+  uint32_t value;
+};
+
+// The register browser's types, in its box's order.
+enum class RegisterKind { kConfig = 0, kLocal = 1, kEeprom = 2, kPort = 3, kRam = 4 };
+
+using EepromDwords = std::array<uint32_t, 32>;
+
+struct EepromChange {
+  uint32_t offset;
+  uint32_t from, to;  // for a mismatch: what was written and what reads back
+};
+
+// The outcome of WriteEeprom.
+struct EepromWrite {
+  QString backup_path;                 // where the card's EEPROM was saved first
+  std::vector<EepromChange> changes;   // dwords written, old -> new
+  std::vector<EepromChange> mismatches;  // after writing: written -> read back
+  bool verified = false;  // every dword reads back as the image
+  bool restored = false;  // verify failed and the backup reads back again
+};
+
+class Session {
+ public:
+  Session();
+
+  // Application state.
+  int32_t NumPLXCards = 0;
+  int32_t CardNum = 1;
+  uint32_t ChanNum = 1;  // channel mask: bit c-1 selects channel c
+  std::vector<uint16_t> SampleBuffer;
+
+  RunMode Mode(int32_t slot) const;
+  bool Running(int32_t slot) const { return Mode(slot) != RunMode::kStopped; }
+
+  // Discovery, open and close.
+  Startup OpenStartupCards(uint32_t clock_hz);
+  void CloseStartupCards();
+  std::vector<CardInfo> ListCards(uint32_t id);
+  int32_t CountCards();
+  int32_t Open(int32_t slot);
+  int32_t Close(int32_t slot);
+  void SetDeviceId(uint32_t id);
+  int32_t SerialNumber(int32_t slot);
+  // Why the last count or open failed, in words.
+  static std::string LastFailure();
+
+  // Output and settings.
+  void Run(int32_t slot, bool external_trigger);
+  void Stop(int32_t slot);
+  void SoftTrigger(int32_t slot);
+  // Stops output, selects the clock, and restarts output as it ran.
+  void SetClock(int32_t slot, uint32_t hz);
+  void SetAttenuation(int32_t slot, uint32_t channels, int32_t level);
+  void SetMarkers(int32_t slot, int32_t word, uint8_t first, uint8_t second);
+  void BusEnable(int32_t slot, bool on);
+  void SetRamOffset(int32_t slot, uint16_t offset);
+
+  // Waveforms. Output that runs is stopped for the download and restarted
+  // afterwards (external trigger when the segment is triggered).
+  // MAKE: n sine samples of the divisor's period into the sample buffer.
+  void MakeSine(const Target& to, int32_t n, double divisor, const Progress& progress = {});
+  // The samples as one segment.
+  void Download(const Target& to, const uint16_t* samples, int32_t n);
+  // A waveform text file into the sample buffer, then downloaded.
+  FileLoad LoadWaveformFile(const Target& to, const QString& path);
+  void CleanSegmentArea(int32_t slot);
+
+  // The fixed set-ups of the special test page.
+  void TwoSegmentSetUp();                  // card 1, two segments, 300 MHz
+  void FourSegmentSetUp(uint32_t channels);  // card 1, four segments, 75 MHz
+  void ClearedChannelsSetUp();             // card 1, every channel 1,024 zeros
+
+  // Memory.
+  void Fill(int32_t slot, uint16_t value, const Progress& progress = {});
+  // Runs a memory or pattern test `runs` times; the errors summed.
+  int64_t RunTest(int32_t slot, int32_t (*test)(int32_t), int runs, const Progress& progress = {});
+  std::vector<uint16_t> ReadWords(int32_t slot, int64_t first, int64_t count, const Progress& progress = {});
+  void WriteWord(int32_t slot, int64_t word, uint16_t value);
+  // The memory display: an empty line, the two headers and 64 rows (words 0..1023).
+  QStringList MemoryDisplay(int32_t slot);
+  // Display rows of `rows` rows from word 0, without the leading empty line.
+  QStringList MemoryDump(int32_t slot, int64_t rows);
+
+  // Registers and EEPROM.
+  std::vector<RegisterValue> ConfigRegisters(int32_t slot);
+  std::vector<RegisterValue> LocalRegisters(int32_t slot);
+  EepromDwords ReadEeprom(int32_t slot, const Progress& progress = {});
+  static QStringList EepromListingRows(const EepromDwords& dwords);
+  // One register of a kind; PORT reads 0 and writes nothing, EEPROM offsets
+  // from 80h on write nothing, RAM takes the offset as a word address and the
+  // value's low 16 bits.
+  uint32_t ReadRegister(int32_t slot, RegisterKind kind, uint32_t offset);
+  void WriteRegister(int32_t slot, RegisterKind kind, uint32_t offset, uint32_t value);
+  // The EEPROM write-back: saves the card's EEPROM to backup_path, writes only
+  // the dwords that differ from the image, reads all back, and on a mismatch
+  // writes the backup back. Throws FileError (nothing written) when the
+  // backup cannot be saved.
+  EepromWrite WriteEeprom(int32_t slot, const EepromDwords& image, const QString& backup_path,
+                          const Progress& progress = {});
+
+ private:
+  void SetMode(int32_t slot, RunMode mode);
+  // Stops output for a download; returns how it ran.
+  RunMode Pause(int32_t slot);
+  void Resume(int32_t slot, RunMode was, bool triggered);
+
+  std::array<RunMode, 5> modes_{};  // by slot; 0 unused
+};
+
+}  // namespace kv6420::core
+
+#endif
