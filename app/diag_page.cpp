@@ -7,12 +7,11 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QSaveFile>
 #include <QVBoxLayout>
 
 #include "core/conversion.h"
+#include "core/files.h"
 #include "core/listings.h"
-#include "kv6420.h"
 #include "main_window.h"
 #include "widgets.h"
 
@@ -31,24 +30,14 @@ const DeviceChoice kDeviceChoices[11] = {
 namespace {
 
 const char* const kFileFilter = "Text files (*.txt)|*.txt|All files (*.*)|*.*";
-constexpr uint32_t kEepromBytes = 0x80;
 
 QPushButton* Button(const char* name, const char* text = nullptr) {
   return Named(new QPushButton(QLatin1String(text ? text : name)), name);
 }
 
-// Replaces a file only once the new one is complete.
-void SaveAtomically(const QString& path, const QByteArray& bytes) {
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-    throw std::runtime_error(QStringLiteral("Cannot create file \"%1\". %2")
-                                 .arg(QDir::toNativeSeparators(path), file.errorString())
-                                 .toStdString());
-}
-
 }  // namespace
 
-DiagPage::DiagPage(TForm1* form) : form_(form) {
+DiagPage::DiagPage(TForm1* form, core::Session& session) : form_(form), session_(session) {
   setObjectName(QStringLiteral("PCI_Diag"));
   device_id_ = Named(new QComboBox, "DeviceID_ComboBox");
   device_id_->setEditable(true);
@@ -137,6 +126,7 @@ DiagPage::DiagPage(TForm1* form) : form_(form) {
   form_->OnClick(write_eeprom_, true, [this] { Write_To_EEPROM_ButtonClick(); });
   form_->OnChange(device_id_, true, [this] { DeviceID_ComboBoxChange(); });
   for (QComboBox* box : {brd_num_, reg_type_, offset_}) form_->OnChange(box, true, [this] { BrowserRead(); });
+  connect(form_, &TForm1::firstCardOpened, this, &DiagPage::BrowserRead);
 }
 
 void DiagPage::SetDefaults() {
@@ -154,12 +144,11 @@ void DiagPage::ClearIfAsked() {
 
 void DiagPage::Open_Driver_ButtonClick() {
   ClearIfAsked();
-  const int32_t slot = form_->CardNum;
-  kv6420_Close(slot);
-  const int32_t r = kv6420_Open(slot);
+  const int32_t slot = session_.CardNum;
+  session_.Close(slot);
+  const int32_t r = session_.Open(slot);
   // The card's own serial number, from its EEPROM board data.
-  form_->SerNum_Label()->setText(QStringLiteral("Serial Number = %1")
-                                     .arg(static_cast<int32_t>(kv6420_EEPROMReadDWord(slot, 0x74))));
+  form_->SerNum_Label()->setText(QStringLiteral("Serial Number = %1").arg(session_.SerialNumber(slot)));
   const QString kernel = QStringLiteral("Opened Windriver (Kernel Driver) Successfully.");
   QStringList lines;
   QString status;
@@ -197,7 +186,7 @@ void DiagPage::Open_Driver_ButtonClick() {
 
 void DiagPage::Close_Driver_ButtonClick() {
   ClearIfAsked();
-  const int32_t r = kv6420_Close(form_->CardNum);
+  const int32_t r = session_.Close(session_.CardNum);
   switch (r) {
     case 0:
       form_->Log_Memo()->Append(QStringLiteral("Closed Windriver Successfully for KV6420 #1."));
@@ -219,79 +208,66 @@ void DiagPage::Close_Driver_ButtonClick() {
 }
 
 void DiagPage::List_Boards_ButtonClick() {
-  const int32_t n = kv6420_CountCards();
+  const int32_t n = session_.CountCards();
   form_->Log_Memo()->Append({QStringLiteral("Number of P9050 Cards Found = %1").arg(n), QString()});
 }
 
 void DiagPage::DeviceID_ComboBoxChange() {
   Close_Driver_ButtonClick();
   const int i = SelectedIndex(device_id_);
-  if (i >= 0) SetDeviceID(kDeviceChoices[i].id);
+  if (i >= 0) session_.SetDeviceId(kDeviceChoices[i].id);
   Open_Driver_ButtonClick();
 }
 
 void DiagPage::Clear_Screen_ButtonClick() { form_->Log_Memo()->Clear(); }
 
 // A register listing: title, empty line, one row per register, empty line.
-void DiagPage::ListRegisters(const char* title, const std::vector<RegisterRow>& rows,
-                             uint32_t (*read)(int32_t, uint32_t)) {
+void DiagPage::ListRegisters(const char* title, const std::vector<core::RegisterValue>& values) {
   LogMemo* log = form_->Log_Memo();
   log->Clear();
   QStringList lines{ListingTitle(QLatin1String(title)), QString()};
-  for (const RegisterRow& row : rows) lines << ListingRow(row, read(1, row.offset));
+  for (const core::RegisterValue& v : values) lines << ListingRow(v.row, v.value);
   lines << QString();
   log->Append(lines);
 }
 
-void DiagPage::Read_PCIConfigRegs_ButtonClick() { ListRegisters(kConfigTitle, ConfigRows(), kv6420_ReadPCIConfigReg); }
+void DiagPage::Read_PCIConfigRegs_ButtonClick() { ListRegisters(kConfigTitle, session_.ConfigRegisters(1)); }
 
-void DiagPage::Read_PCILocalRegs_ButtonClick() { ListRegisters(kLocalTitle, LocalRows(), kv6420_ReadPCILocalReg); }
+void DiagPage::Read_PCILocalRegs_ButtonClick() { ListRegisters(kLocalTitle, session_.LocalRegisters(1)); }
 
 void DiagPage::Read_EEPROM_ButtonClick() {
   form_->Log_Memo()->Clear();
-  auto rows = std::make_shared<QStringList>();
+  auto dwords = std::make_shared<core::EepromDwords>();
   form_->jobs().Start(
       QStringLiteral("Reading the EEPROM"),
-      [rows](const CardJobs::Progress& progress) {
-        int done = 0;
-        *rows = EepromListing([&](uint32_t offset) {
-          progress(++done, 32);
-          return kv6420_EEPROMReadDWord(1, offset);
-        });
-      },
-      [this, rows](const QString&) { form_->Log_Memo()->Append(*rows); });
+      [this, dwords](const CardJobs::Progress& progress) { *dwords = session_.ReadEeprom(1, progress); },
+      [this, dwords](const QString&) { form_->Log_Memo()->Append(core::Session::EepromListingRows(*dwords)); });
 }
 
 int32_t DiagPage::BrowserSlot() const { return SelectedIndex(brd_num_) + 1; }
 
 void DiagPage::BrowserRead() {
-  const int32_t slot = BrowserSlot();
-  const uint32_t offset = static_cast<uint32_t>(offset_->currentIndex()) * 4;
-  switch (SelectedIndex(reg_type_)) {
-    case 0: rd_value_->setText(Hex8(kv6420_ReadPCIConfigReg(slot, offset))); break;
-    case 1: rd_value_->setText(Hex8(kv6420_ReadPCILocalReg(slot, offset))); break;
-    case 2: rd_value_->setText(Hex8(kv6420_EEPROMReadDWord(slot, offset))); break;
-    case 4: rd_value_->setText(Hex4(kv6420_ReadPoint(slot, 0, offset_->currentIndex()))); break;
+  const auto kind = static_cast<core::RegisterKind>(SelectedIndex(reg_type_));
+  const uint32_t value = session_.ReadRegister(BrowserSlot(), kind, BrowserOffset(kind));
+  switch (kind) {
+    case core::RegisterKind::kConfig:
+    case core::RegisterKind::kLocal:
+    case core::RegisterKind::kEeprom: rd_value_->setText(Hex8(value)); break;
+    case core::RegisterKind::kRam: rd_value_->setText(Hex4(value)); break;
     default: break;  // port, or no type: the field keeps its text
   }
 }
 
+// Registers are addressed by byte offset, RAM by word: the offset item's index.
+uint32_t DiagPage::BrowserOffset(core::RegisterKind kind) const {
+  const auto item = static_cast<uint32_t>(offset_->currentIndex());
+  return kind == core::RegisterKind::kRam ? item : item * 4;
+}
+
 void DiagPage::WR_ButtonClick() {
-  const int32_t slot = BrowserSlot();
-  const uint32_t offset = static_cast<uint32_t>(offset_->currentIndex()) * 4;
+  const auto kind = static_cast<core::RegisterKind>(SelectedIndex(reg_type_));
   const uint32_t value = HexToUInt32(QStringLiteral("0x") + rd_value_->text());
-  switch (SelectedIndex(reg_type_)) {
-    case 0: kv6420_WritePCIConfigReg(slot, offset, value); break;
-    case 1: kv6420_WritePCILocalReg(slot, offset, value); break;
-    case 2:
-      if (offset < kEepromBytes) {
-        kv6420_EEPROMWriteDWord(slot, offset, value);
-        rd_value_->setText(Hex8(kv6420_EEPROMReadDWord(slot, offset)));
-      }
-      break;
-    case 4: kv6420_WritePoint(slot, 0, offset_->currentIndex(), static_cast<uint16_t>(value)); break;
-    default: break;
-  }
+  session_.WriteRegister(BrowserSlot(), kind, BrowserOffset(kind), value);
   BrowserRead();
 }
 
@@ -319,43 +295,61 @@ void DiagPage::Load_EEPROM_File_ButtonClick() {
 
 void DiagPage::Save_Scrn_To_File_ButtonClick() {
   const QString path = form_->chooseFile(true, QLatin1String(kFileFilter));
-  if (!path.isEmpty()) SaveAtomically(path, form_->Log_Memo()->FileText());
+  if (!path.isEmpty()) SaveFile(path, form_->Log_Memo()->FileText());
 }
 
 void DiagPage::Write_To_EEPROM_ButtonClick() {
   const int32_t slot = BrowserSlot();
   const QString temp = QStringLiteral("temp.txt");
-  SaveAtomically(temp, form_->Log_Memo()->FileText());
+  SaveFile(temp, form_->Log_Memo()->FileText());
   SetCaption(write_eeprom_, QStringLiteral("LOADING"), kRed);
-  QFile file(temp);
-  if (!file.open(QIODevice::ReadOnly)) {
-    SetCaption(write_eeprom_, QStringLiteral("Write_To_EEPROM"), kBlack);
-    return;
-  }
-  // Every line converts before the first write, or nothing is written.
   EepromImage image;
   try {
-    image = ParseEepromText(QString::fromLocal8Bit(file.readAll()));
+    // Every line converts before the first write, or nothing is written.
+    image = ParseEepromText(QString::fromLocal8Bit(ReadFileBytes(temp)));
   } catch (...) {
     SetCaption(write_eeprom_, QStringLiteral("Write_To_EEPROM"), kBlack);
     throw;
   }
-  file.close();
   if (!image.complete) {
     // Fewer than 32 lines: a partial image must never reach a bridge's EEPROM.
     form_->SetStatus(QStringLiteral("EEPROM not written: the log holds fewer than 32 EEPROM lines."));
     SetCaption(write_eeprom_, QStringLiteral("Write_To_EEPROM"), kBlack);
     return;
   }
+  auto result = std::make_shared<core::EepromWrite>();
+  const QString backup = EepromBackupPath(temp);
   form_->jobs().Start(
       QStringLiteral("Writing the EEPROM"),
-      [slot, image](const CardJobs::Progress& progress) {
-        for (uint32_t k = 0; k < 32; ++k) {
-          kv6420_EEPROMWriteDWord(slot, 4 * k, image.dwords[k]);
-          progress(k + 1, 32);
-        }
+      [this, slot, image, backup, result](const CardJobs::Progress& progress) {
+        *result = session_.WriteEeprom(slot, image.dwords, backup, progress);
       },
-      [this](const QString&) { SetCaption(write_eeprom_, QStringLiteral("Write_To_EEPROM"), kBlack); });
+      [this, result](const QString& error) {
+        SetCaption(write_eeprom_, QStringLiteral("Write_To_EEPROM"), kBlack);
+        if (!error.isEmpty()) {
+          form_->showError(error);
+          return;
+        }
+        LogEepromWrite(*result);
+      });
+}
+
+// What the write-back did, in the diagnostics log.
+void DiagPage::LogEepromWrite(const core::EepromWrite& w) {
+  QStringList lines{QString(), QStringLiteral("EEPROM backup: %1").arg(QDir::toNativeSeparators(w.backup_path))};
+  for (const core::EepromChange& c : w.changes)
+    lines << QStringLiteral("EEPROM %1h: %2 -> %3").arg(Hex2(c.offset), Hex8(c.from), Hex8(c.to));
+  if (w.changes.empty()) lines << QStringLiteral("EEPROM already holds these values; nothing written.");
+  if (w.verified) {
+    lines << QStringLiteral("EEPROM verified: %1 dword(s) written, all 32 read back.").arg(w.changes.size());
+  } else {
+    for (const core::EepromChange& m : w.mismatches)
+      lines << QStringLiteral("EEPROM %1h reads %2, written %3").arg(Hex2(m.offset), Hex8(m.to), Hex8(m.from));
+    lines << (w.restored ? QStringLiteral("EEPROM verify failed; the backup was written back.")
+                         : QStringLiteral("EEPROM verify failed and the backup did not read back either; keep the backup file."));
+  }
+  form_->Log_Memo()->Append(lines);
+  form_->SetStatus(lines.last());
 }
 
 }  // namespace kv6420::app

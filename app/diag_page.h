@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/listings.h"
+#include "core/session.h"
 
 namespace kv6420::app {
 using namespace kv6420::core;
@@ -29,7 +30,7 @@ class DiagPage : public QWidget {
   Q_OBJECT
 
  public:
-  explicit DiagPage(TForm1* form);
+  DiagPage(TForm1* form, core::Session& session);
   void SetDefaults();
 
   void Open_Driver_ButtonClick();
@@ -49,10 +50,13 @@ class DiagPage : public QWidget {
 
  private:
   void ClearIfAsked();
-  void ListRegisters(const char* title, const std::vector<RegisterRow>& rows, uint32_t (*read)(int32_t, uint32_t));
+  void ListRegisters(const char* title, const std::vector<core::RegisterValue>& values);
   int32_t BrowserSlot() const;
+  uint32_t BrowserOffset(core::RegisterKind kind) const;
+  void LogEepromWrite(const core::EepromWrite& w);
 
   TForm1* form_;
+  core::Session& session_;
   QComboBox* device_id_;
   QCheckBox* clear_before_;
   QComboBox* brd_num_;

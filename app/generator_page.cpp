@@ -1,6 +1,5 @@
 #include "generator_page.h"
 
-#include <QFile>
 #include <QFont>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -20,7 +19,6 @@ namespace kv6420::app {
 using namespace kv6420::core;
 namespace {
 
-constexpr int32_t kCleanSamples = 2097024;  // 2,097,152 - 128
 constexpr int kDivisors[5] = {4, 8, 16, 32, 64};
 const char* const kFileFilter = "Text files (*.txt)|*.txt|All files (*.*)|*.*";
 
@@ -43,7 +41,7 @@ QComboBox* Box(const char* name, const QStringList& items, bool editable = true)
 
 }  // namespace
 
-GeneratorPage::GeneratorPage(TForm1* form) : form_(form) {
+GeneratorPage::GeneratorPage(TForm1* form, core::Session& session) : form_(form), session_(session) {
   setObjectName(QStringLiteral("KV6420"));
 
   eng_mode_ = Button("Eng_Mode_BitBtn", QStringLiteral("ENTER Eng Mode"));
@@ -63,7 +61,9 @@ GeneratorPage::GeneratorPage(TForm1* form) : form_(form) {
 
   // Clock Frequency
   auto* clock_group = Named(new QGroupBox(QStringLiteral("Clock Frequency")), "GroupBox1");
-  clock_box_ = Box("SetClock_Box", {QStringLiteral("150000000"), QStringLiteral(" 75000000"), QStringLiteral(" 37500000")});
+  QStringList clocks;
+  for (uint32_t hz : core::CardClocks()) clocks << QStringLiteral("%1").arg(hz, 9);
+  clock_box_ = Box("SetClock_Box", clocks);
   clock_edit_ = Named(new QLineEdit(QStringLiteral("150000000")), "SetClock_Edit");
   auto* enter_sr = Button("Enter_SR_BitBtn", QStringLiteral("Set Sample Rate (Hz)"));
   auto* clock_layout = new QVBoxLayout(clock_group);
@@ -206,6 +206,7 @@ GeneratorPage::GeneratorPage(TForm1* form) : form_(form) {
   form_->OnChange(card_box_, false, [this] { CardNum_ComboBoxChange(); });
   form_->OnChange(chan_box_, false, [this] { ChanNum_ComboBoxChange(); });
   form_->OnChange(atten_box_, true, [this] { Atten_ComboBoxChange(); });
+  connect(form_, &TForm1::engineeringModeChanged, this, &GeneratorPage::RefreshEngModeCaption);
 }
 
 void GeneratorPage::SetDefaults() {
@@ -220,8 +221,6 @@ void GeneratorPage::SetDefaults() {
   skew_->setChecked(false);
 }
 
-int32_t GeneratorPage::SelectedClock() const { return StrToInt(SelectedItemText(clock_box_)); }
-
 int GeneratorPage::SelectedDivisorItem() const {
   const int id = frequency_->checkedId();
   return id < 0 ? 3 : id;
@@ -231,25 +230,19 @@ void GeneratorPage::RefreshEngModeCaption(bool on) {
   eng_mode_->setText(on ? QStringLiteral("EXIT Eng Mode") : QStringLiteral("ENTER Eng Mode"));
 }
 
-void GeneratorPage::StartOutput() {
-  kv6420_SetTriggerMode(form_->CardNum, trig_en_->isChecked() ? 2 : 1, 0);
+void GeneratorPage::RefreshRunCaption() {
+  if (session_.Running(session_.CardNum)) SetCaption(run_stop_, QStringLiteral("STOP"), kRed);
+  else SetCaption(run_stop_, QStringLiteral("RUN"), kGreen);
+}
+
+core::Target GeneratorPage::DownloadTarget() const {
+  return {session_.CardNum, session_.ChanNum, trig_en_->isChecked(), begin_mark_->isChecked()};
 }
 
 void GeneratorPage::RunStop_BitBtnClick() {
-  if (run_stop_->text() == QLatin1String("RUN")) {
-    SetCaption(run_stop_, QStringLiteral("STOP"), kRed);
-    StartOutput();
-  } else {
-    // Tight group boxes, so the page fits the 800 by 600 window.
-  for (QGroupBox* g : findChildren<QGroupBox*>()) {
-    if (g->layout() == nullptr) continue;
-    g->layout()->setContentsMargins(6, 2, 6, 2);
-    g->layout()->setSpacing(2);
-  }
-
-  SetCaption(run_stop_, QStringLiteral("RUN"), kGreen);
-    kv6420_SetTriggerMode(form_->CardNum, 0, 0);
-  }
+  if (session_.Running(session_.CardNum)) session_.Stop(session_.CardNum);
+  else session_.Run(session_.CardNum, trig_en_->isChecked());
+  RefreshRunCaption();
 }
 
 void GeneratorPage::SetClock_BoxChange() {
@@ -257,42 +250,30 @@ void GeneratorPage::SetClock_BoxChange() {
   // stopped behind a caption that says it runs.
   const QString item = SelectedItemText(clock_box_);
   const int32_t hz = StrToInt(item);
-  kv6420_SetTriggerMode(form_->CardNum, 0, 0);
-  kv6420_SetClock(form_->CardNum, static_cast<uint32_t>(hz));
+  session_.SetClock(session_.CardNum, static_cast<uint32_t>(hz));
+  session_.SelectedClock = static_cast<uint32_t>(hz);
   clock_edit_->setText(item);
-  if (run_stop_->text() == QLatin1String("STOP")) StartOutput();
 }
 
 void GeneratorPage::Enter_SR_BitBtnClick() {
   const int32_t hz = StrToInt(clock_edit_->text());
-  kv6420_SetTriggerMode(form_->CardNum, 0, 0);
-  kv6420_SetClock(form_->CardNum, static_cast<uint32_t>(hz));
-  if (run_stop_->text() == QLatin1String("STOP")) StartOutput();
+  session_.SetClock(session_.CardNum, static_cast<uint32_t>(hz));
 }
 
 void GeneratorPage::Make_BitBtnClick() {
   // Everything that can fail is read before the caption or the card changes.
-  int32_t n = StrToInt(SelectedItemText(memory_size_));
-  if (n == 1048576) n = 1048448;
+  const int32_t n = core::MakeLength(StrToInt(SelectedItemText(memory_size_)));
   if (n < 0 || n > static_cast<int32_t>(kSampleBufferWords)) throw ConversionError(SelectedItemText(memory_size_));
   double divisor = kDivisors[SelectedDivisorItem()];
   if (skew_->isChecked()) divisor = SkewedDivisor(n, divisor);
-  const int32_t slot = form_->CardNum, mask = form_->ChanNum;
-  const bool triggered = trig_en_->isChecked(), marker = begin_mark_->isChecked();
+  const core::Target to = DownloadTarget();
 
   SetCaption(make_, QStringLiteral("WAIT"), kRed);
-  const bool stopped = run_stop_->text() == QLatin1String("STOP");
-  if (stopped) RunStop_BitBtnClick();
-  uint16_t* buffer = form_->SampleBuffer.data();
   form_->jobs().Start(
       QStringLiteral("MAKE"),
-      [=](const CardJobs::Progress&) {
-        MakeSine(buffer, n, divisor);
-        kv6420_CreateSingleSegment(slot, static_cast<uint32_t>(mask), n, 0, buffer, triggered ? 1 : 0);
-        if (marker) kv6420_SetMarkers(slot, 64, 255, 255);
-      },
-      [this, stopped](const QString& error) {
-        if (stopped) RunStop_BitBtnClick();
+      [this, to, n, divisor](const CardJobs::Progress& progress) { session_.MakeSine(to, n, divisor, progress); },
+      [this](const QString& error) {
+        RefreshRunCaption();
         SetCaption(make_, QStringLiteral("MAKE"), kGreen);
         if (!error.isEmpty()) form_->showError(error);
       });
@@ -300,25 +281,27 @@ void GeneratorPage::Make_BitBtnClick() {
 
 void GeneratorPage::Clean_BitBtnClick() {
   SetCaption(clean_, QStringLiteral("WAIT"), kRed);
-  const int32_t slot = form_->CardNum;
+  const int32_t slot = session_.CardNum;
   form_->jobs().Start(
-      QStringLiteral("Clean_16MEG"),
-      [slot](const CardJobs::Progress&) { kv6420_CleanSingleSegmentArea(slot, kCleanSamples); },
+      QStringLiteral("Clean_16MEG"), [this, slot](const CardJobs::Progress&) { session_.CleanSegmentArea(slot); },
       [this](const QString&) { SetCaption(clean_, QStringLiteral("Clean_16MEG"), kGreen); });
 }
 
-void GeneratorPage::SoftTriggerClick() { kv6420_SetSoftTrigger(form_->CardNum); }
+void GeneratorPage::SoftTriggerClick() { session_.SoftTrigger(session_.CardNum); }
 
-void GeneratorPage::CardNum_ComboBoxChange() { form_->CardNum = SelectedIndex(card_box_) + 1; }
+void GeneratorPage::CardNum_ComboBoxChange() {
+  session_.CardNum = SelectedIndex(card_box_) + 1;
+  RefreshRunCaption();
+}
 
 void GeneratorPage::ChanNum_ComboBoxChange() {
   const int32_t n = StrToInt(SelectedItemText(chan_box_));
-  if (n >= 1 && n <= 8) form_->ChanNum = 1 << (n - 1);
+  if (n >= 1 && n <= 8) session_.ChanNum = 1u << (n - 1);
 }
 
 void GeneratorPage::Atten_ComboBoxChange() {
   const int32_t level = StrToInt(SelectedItemText(atten_box_));
-  kv6420_Set_Atten(form_->CardNum, form_->ChanNum, level);
+  session_.SetAttenuation(session_.CardNum, session_.ChanNum, level);
 }
 
 void GeneratorPage::SetMemFill(QPushButton* button, uint16_t value, const QString& log_line,
@@ -334,29 +317,19 @@ void GeneratorPage::Load_Waveform_File_BitBtnClick() {
     SetCaption(load_, QStringLiteral("Load_Waveform_File"), kGreen);
     return;
   }
-  const int32_t slot = form_->CardNum, mask = form_->ChanNum;
-  const bool triggered = trig_en_->isChecked(), marker = begin_mark_->isChecked();
-  uint16_t* buffer = form_->SampleBuffer.data();
+  const core::Target to = DownloadTarget();
   form_->jobs().Start(
       QStringLiteral("Load_Waveform_File"),
-      [=](const CardJobs::Progress&) {
-        std::fill(buffer, buffer + kMaxFileValues, uint16_t{0});
-        size_t count = 0;
-        QFile file(path);
-        if (file.open(QIODevice::ReadOnly)) {  // a file that cannot be read gives no value
-          const QByteArray text = file.readAll();
-          count = ReadWaveformText(std::string_view(text.constData(), static_cast<size_t>(text.size())),
-                                   buffer, kMaxFileValues);
-        }
-        kv6420_CreateSingleSegment(slot, static_cast<uint32_t>(mask), static_cast<int32_t>(count), 0, buffer,
-                                   triggered ? 1 : 0);
-        if (marker) kv6420_SetMarkers(slot, 64, 255, 255);
-      },
-      [this](const QString&) { SetCaption(load_, QStringLiteral("Load_Waveform_File"), kGreen); });
+      [this, to, path](const CardJobs::Progress&) { session_.LoadWaveformFile(to, path); },
+      [this](const QString& error) {
+        RefreshRunCaption();
+        SetCaption(load_, QStringLiteral("Load_Waveform_File"), kGreen);
+        if (!error.isEmpty()) form_->showError(error);
+      });
 }
 
 void GeneratorPage::Eng_Mode_BitBtnClick() {
-  if (eng_mode_->text() == QLatin1String("ENTER Eng Mode")) {
+  if (!form_->EngineeringMode()) {
     form_->passwordDialog()->ShowModeless();
   } else {
     form_->SetEngineeringMode(false);

@@ -11,6 +11,8 @@
 #include <QButtonGroup>
 #include <QWidget>
 
+#include "core/session.h"
+
 namespace kv6420::app {
 
 class TForm1;
@@ -19,12 +21,12 @@ class GeneratorPage : public QWidget {
   Q_OBJECT
 
  public:
-  explicit GeneratorPage(TForm1* form);
+  GeneratorPage(TForm1* form, core::Session& session);
 
   void SetDefaults();
-  // The clock box's selected item as an integer (start-up clocks each card with it).
-  int32_t SelectedClock() const;
   void RefreshEngModeCaption(bool on);
+  // RUN or STOP as the selected card runs.
+  void RefreshRunCaption();
 
   // Handlers, named after their controls.
   void RunStop_BitBtnClick();
@@ -42,10 +44,11 @@ class GeneratorPage : public QWidget {
   void Eng_Mode_BitBtnClick();
 
  private:
-  void StartOutput();
   int SelectedDivisorItem() const;
+  core::Target DownloadTarget() const;
 
   TForm1* form_;
+  core::Session& session_;
   QPushButton* eng_mode_;
   QPushButton* run_stop_;
   QComboBox* clock_box_;

@@ -9,18 +9,15 @@
 #include <QStatusBar>
 #include <QVBoxLayout>
 
-#include "core/waveform.h"
 #include "diag_page.h"
 #include "generator_page.h"
 #include "kv6420.h"
 #include "password_dialog.h"
-#include "test_page.h"
+#include "special_test_page.h"
 
 namespace kv6420::app {
 using namespace kv6420::core;
 namespace {
-
-constexpr uint32_t kAlternativeId = 0x11970313;
 
 // "Text files (*.txt)|*.txt|All files (*.*)|*.*" as a Qt filter list.
 QString QtFilter(const QString& filter) {
@@ -32,7 +29,7 @@ QString QtFilter(const QString& filter) {
 
 }  // namespace
 
-TForm1::TForm1() : SampleBuffer(kSampleBufferWords, 0) {
+TForm1::TForm1() {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("DLL Tester for KV6420B"));
   resize(800, 600);
@@ -55,9 +52,9 @@ TForm1::TForm1() : SampleBuffer(kSampleBufferWords, 0) {
   auto* central = new QWidget;
   auto* layout = new QVBoxLayout(central);
   pages_ = Named(new QTabWidget, "PageControl1");
-  diag_ = new DiagPage(this);
-  special_ = new SpecialTestPage(this);
-  generator_ = new GeneratorPage(this);
+  diag_ = new DiagPage(this, session_);
+  special_ = new SpecialTestPage(this, session_);
+  generator_ = new GeneratorPage(this, session_);
   pages_->addTab(diag_, QStringLiteral("PCI_Diag"));
   pages_->addTab(special_, QStringLiteral("Special_Test"));
   pages_->addTab(generator_, QStringLiteral("KV6420"));
@@ -98,9 +95,9 @@ TForm1::TForm1() : SampleBuffer(kSampleBufferWords, 0) {
 
   password_ = new TPasswordDlg(this);
   OnClick(exit_, false, [this] {
-    if (NumPLXCards > 0) {
+    if (session_.NumPLXCards > 0) {
       jobs_.WaitIdle();
-      CloseStartupSlots();
+      session_.CloseStartupCards();
       memo1_->Append({QString(), QStringLiteral("kv6420_Close()")});
     }
     close();
@@ -113,8 +110,8 @@ TForm1::~TForm1() { jobs_.WaitIdle(); }
 void TForm1::FormCreate() {
   generator_->SetDefaults();
   special_->SetDefaults();
-  CardNum = 1;
-  ChanNum = 1;
+  session_.CardNum = 1;
+  session_.ChanNum = 1;
   SetEngineeringMode(false);
   diag_->SetDefaults();
 }
@@ -149,17 +146,10 @@ void TForm1::OnChange(QComboBox* box, bool card, std::function<void()> handler) 
 }
 
 void TForm1::FillMemory(const QString& what, const QString& log_line, uint16_t value, std::function<void()> after) {
-  constexpr int32_t kFillWords = 4194304;
   memo1_->Append({QString(), log_line});
-  const int32_t slot = CardNum;
+  const int32_t slot = session_.CardNum;
   jobs_.Start(
-      what,
-      [slot, value](const CardJobs::Progress& progress) {
-        for (int32_t a = 0; a < kFillWords; ++a) {
-          kv6420_WritePoint(slot, 0, a, value);
-          if ((a & 0xFFFF) == 0xFFFF) progress(a + 1, kFillWords);
-        }
-      },
+      what, [this, slot, value](const CardJobs::Progress& progress) { session_.Fill(slot, value, progress); },
       [this, after = std::move(after)](const QString&) {
         memo1_->Append(QStringLiteral("DONE!"));
         if (after) after();
@@ -170,8 +160,8 @@ void TForm1::SetEngineeringMode(bool on) {
   pages_->setTabVisible(pages_->indexOf(diag_), on);
   pages_->setTabVisible(pages_->indexOf(special_), on);
   pages_->setCurrentWidget(generator_);
-  special_->ramOffsetBox()->setVisible(on);
-  generator_->RefreshEngModeCaption(on);
+  engineering_ = on;
+  emit engineeringModeChanged(on);
 }
 
 void TForm1::showEvent(QShowEvent* event) {
@@ -185,56 +175,38 @@ void TForm1::showEvent(QShowEvent* event) {
 }
 
 void TForm1::OpenDriverButtonClick() {
-  NumPLXCards = static_cast<uint32_t>(kv6420_CountCards());
-  bool alternative = false;
-  if (NumPLXCards == 0) {
-    SetDeviceID(kAlternativeId);
-    alternative = true;
-    NumPLXCards = static_cast<uint32_t>(kv6420_CountCards());
-    if (NumPLXCards == 0) {
-      memo1_->Append(QStringLiteral("NO KV6420 BOARD(s) FOUND !!!"));
-      SetStatus(QStringLiteral("NO KV6420 BOARD(s) FOUND !!!"));
-      return;
-    }
+  const core::Startup found = session_.OpenStartupCards(session_.SelectedClock);
+  if (found.cards == 0) {
+    memo1_->Append(QStringLiteral("NO KV6420 BOARD(s) FOUND !!!"));
+    SetStatus(QStringLiteral("NO KV6420 BOARD(s) FOUND !!!"));
+    return;
   }
-  memo1_->Append({QString(), QStringLiteral("NumPLXCards = %1").arg(NumPLXCards)});
-  // Converted once, before any card is touched.
-  const int32_t clock = generator_->SelectedClock();
-  for (int32_t slot = 1; slot <= 4 && NumPLXCards > static_cast<uint32_t>(slot - 1); ++slot) {
-    const bool ok = kv6420_Open(slot) == 0;
+  memo1_->Append({QString(), QStringLiteral("NumPLXCards = %1").arg(static_cast<uint32_t>(found.cards))});
+  for (size_t i = 0; i < found.status.size(); ++i) {
+    const int slot = static_cast<int>(i) + 1;
+    const bool ok = found.status[i] == 0;
     QString line = QStringLiteral("kv6420_Open(%1) %2 for Card %1").arg(slot).arg(ok ? "Successful" : "Unsuccessful");
     if (slot == 1) {
       if (ok) {
-        diag_->BrowserRead();
-        if (alternative) line = QStringLiteral("Tolk Version ") + line;
+        emit firstCardOpened();
+        if (found.alternative_id) line = QStringLiteral("Tolk Version ") + line;
       }
       SetStatus(line);
     }
     memo1_->Append(line);
-    if (ok) {
-      kv6420_SetTriggerMode(slot, 0, 0);
-      kv6420_SetClock(slot, static_cast<uint32_t>(clock));
-    }
   }
 }
 
 void TForm1::CloseDriverButtonClick() {
-  kv6420_Close(CardNum);
-  memo1_->Append({QString(), QStringLiteral("kv6420_Close(%1)").arg(CardNum)});
-}
-
-// Every slot that start-up opened, not just slots 1 and 2: cards 3 and 4
-// must not stay open behind the program.
-void TForm1::CloseStartupSlots() {
-  const uint32_t opened = std::min<uint32_t>(NumPLXCards, 4);
-  for (uint32_t slot = 1; slot <= opened; ++slot) kv6420_Close(static_cast<int32_t>(slot));
+  session_.Close(session_.CardNum);
+  memo1_->Append({QString(), QStringLiteral("kv6420_Close(%1)").arg(session_.CardNum)});
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
   if (!closed_) {
     closed_ = true;
     jobs_.WaitIdle();
-    if (NumPLXCards > 0) CloseStartupSlots();
+    if (session_.NumPLXCards > 0) session_.CloseStartupCards();
     password_->hide();
   }
   event->accept();

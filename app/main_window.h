@@ -1,5 +1,6 @@
-// TForm1: the tester's one window. It owns the application state, the two
-// logs, the status bar and the card worker; each page is its own class.
+// TForm1: the tester's one window. It owns the card session (the application
+// state and the card operations), the two logs, the status bar and the card
+// worker, and builds the pages; each page is its own class holding the session.
 #ifndef KV6420_APP_MAIN_WINDOW_H
 #define KV6420_APP_MAIN_WINDOW_H
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "card_jobs.h"
+#include "core/session.h"
 #include "widgets.h"
 
 namespace kv6420::app {
@@ -29,11 +31,7 @@ class TForm1 : public QMainWindow {
   TForm1();
   ~TForm1() override;
 
-  // Application state shared by the pages.
-  uint32_t NumPLXCards = 0;
-  int32_t CardNum = 1;
-  int32_t ChanNum = 1;
-  std::vector<uint16_t> SampleBuffer;
+  core::Session& session() { return session_; }
 
   LogMemo* Memo1() const { return memo1_; }       // the application log
   LogMemo* Log_Memo() const { return log_memo_; } // the diagnostics log
@@ -42,9 +40,6 @@ class TForm1 : public QMainWindow {
   QString Status() const;
 
   CardJobs& jobs() { return jobs_; }
-  GeneratorPage* generator() const { return generator_; }
-  DiagPage* diag() const { return diag_; }
-  SpecialTestPage* special() const { return special_; }
   TPasswordDlg* passwordDialog() const { return password_; }
 
   // Runs a handler; an exception that escapes it is shown in a message box
@@ -57,7 +52,7 @@ class TForm1 : public QMainWindow {
   // from the list, or typed text (naming no item) confirmed with Enter.
   void OnChange(QComboBox* box, bool card, std::function<void()> handler);
 
-  // Writes value to memory words 0 .. 4,194,303 of the card in CardNum on the
+  // Fills memory words 0 .. 4,194,303 of the selected card with value on the
   // worker, logging log_line before and "DONE!" after; then runs after().
   void FillMemory(const QString& what, const QString& log_line, uint16_t value, std::function<void()> after);
 
@@ -68,10 +63,16 @@ class TForm1 : public QMainWindow {
 
   // Engineering mode: show or hide the two diagnostic pages.
   void SetEngineeringMode(bool on);
+  bool EngineeringMode() const { return engineering_; }
 
   // Start-up discovery ("Open Driver") and "Close Driver".
   void OpenDriverButtonClick();
   void CloseDriverButtonClick();
+
+ signals:
+  void engineeringModeChanged(bool on);
+  // Start-up opened slot 1.
+  void firstCardOpened();
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -79,8 +80,8 @@ class TForm1 : public QMainWindow {
 
  private:
   void FormCreate();
-  void CloseStartupSlots();
 
+  core::Session session_;
   CardJobs jobs_;
   QTabWidget* pages_;
   GeneratorPage* generator_;
@@ -93,6 +94,7 @@ class TForm1 : public QMainWindow {
   QPushButton* exit_;
   QLabel* busy_label_;
   QProgressBar* progress_;
+  bool engineering_ = false;
   bool shown_once_ = false;
   bool closed_ = false;
 };

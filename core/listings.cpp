@@ -102,6 +102,8 @@ const std::vector<RegisterRow>& EepromRows() {
   return rows;
 }
 
+QString Hex2(uint32_t value) { return QStringLiteral("%1").arg(value, 2, 16, QLatin1Char('0')).toUpper(); }
+
 QString Hex8(uint32_t value) { return QStringLiteral("%1").arg(value, 8, 16, QLatin1Char('0')).toUpper(); }
 QString Hex4(uint32_t value) { return QStringLiteral("%1").arg(value & 0xFFFF, 4, 16, QLatin1Char('0')).toUpper(); }
 

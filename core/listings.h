@@ -32,6 +32,7 @@ inline const char* kConfigTitle = "PCI Configuration Registers for PLX9050 #1";
 inline const char* kLocalTitle = "Local Configuration Registers for PLX9050 #1";
 
 QString Hex8(uint32_t value);
+QString Hex2(uint32_t value);
 QString Hex4(uint32_t value);
 
 // The EEPROM image in the first 32 lines of a log, each line's columns 6..13

@@ -62,14 +62,15 @@ Startup Session::OpenStartupCards(uint32_t clock_hz) {
     s.alternative_id = true;
     s.cards = kv6420_CountCards();
   }
-  if (s.cards == 0 || s.cards == KV6420_STATUS_NO_DRIVER) {
+  // Stored as counted, 13 included: the opens below then report the failure.
+  NumPLXCards = s.cards;
+  if (s.cards == 0) {
     s.reason = LastFailure();
-    NumPLXCards = s.cards == KV6420_STATUS_NO_DRIVER ? 0 : s.cards;
     return s;
   }
-  NumPLXCards = s.cards;
   for (int32_t slot = 1; slot <= std::min(s.cards, 4); ++slot) {
     const int32_t r = kv6420_Open(slot);
+    if (r != 0 && s.reason.empty()) s.reason = LastFailure();
     s.status.push_back(r);
     if (r == 0) {
       Stop(slot);

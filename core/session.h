@@ -59,10 +59,10 @@ struct CardInfo {
 
 // Start-up discovery as the tester does it.
 struct Startup {
-  int32_t cards = 0;             // NumPLXCards; 13 when the driver is unreachable
+  int32_t cards = 0;             // as counted: 13 when the driver is unreachable
   bool alternative_id = false;   // found only with the alternative identifier
   std::vector<int32_t> status;   // kv6420_Open's status for slots 1..min(cards, 4)
-  std::string reason;            // the library's reason when no card was found
+  std::string reason;            // the library's reason when none was found or an open failed
 };
 
 // A waveform text file read into the sample buffer.
@@ -104,6 +104,7 @@ class Session {
 
   // Application state.
   int32_t NumPLXCards = 0;
+  uint32_t SelectedClock = 150000000;  // the clock start-up gives each card
   int32_t CardNum = 1;
   uint32_t ChanNum = 1;  // channel mask: bit c-1 selects channel c
   std::vector<uint16_t> SampleBuffer;

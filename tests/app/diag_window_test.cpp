@@ -201,12 +201,48 @@ TEST_F(DiagTest, EepromRoundTripLeavesTheEepromUnchanged) {
   Click("Load_EEPROM_File_Button");
   EXPECT_EQ(DiagLog().size(), 32);
   EXPECT_EQ(Caption("Load_EEPROM_File_Button"), QStringLiteral("Load_EEPROM_File"));
-  kv6420_sim_record(1);
   Click("Write_To_EEPROM_Button");
   EXPECT_EQ(Eeprom(), factory);
-  EXPECT_GT(kv6420_sim_trace_size(), 0u);  // it did write, the same values
+  EXPECT_TRUE(DiagLog().contains(QStringLiteral("EEPROM already holds these values; nothing written.")));
   EXPECT_EQ(Read(QStringLiteral("temp.txt")), saved);
   EXPECT_EQ(Caption("Write_To_EEPROM_Button"), QStringLiteral("Write_To_EEPROM"));
+}
+
+// The write-back saves a backup, writes only what changed, reads all back,
+// and on a worn cell writes the backup back.
+TEST_F(DiagTest, EepromWriteBackVerifiesOrRestores) {
+  struct Case {
+    const char* sim;
+    const char* edited;  // dword 74h as the log holds it
+    QString verdict;
+    uint16_t low_word;  // EEPROM word 59 (74h's low half) afterwards
+  };
+  const Case cases[] = {
+      {"cards=1", "00C0FFEE", QStringLiteral("EEPROM verified: 1 dword(s) written, all 32 read back."), 0xFFEE},
+      // Bit 0 of every programmed word comes out 1: F620 reads F621.
+      {"cards=1,eepromstuck=0:1", "0061F620", QStringLiteral("EEPROM verify failed; the backup was written back."), 0xF621},
+  };
+  for (const Case& c : cases) {
+    Start(c.sim);
+    Click("Read_EEPROM_Button");
+    QStringList lines = DiagLog();
+    ASSERT_EQ(lines[29].left(13), QStringLiteral("74h  0061F621"));
+    lines[29].replace(5, 8, QLatin1String(c.edited));
+    form_->Log_Memo()->SetLines(lines);
+    Click("Write_To_EEPROM_Button");
+    EXPECT_TRUE(DiagLog().contains(QStringLiteral("EEPROM 74h: 0061F621 -> %1").arg(QLatin1String(c.edited)))) << c.sim;
+    EXPECT_EQ(DiagLog().last(), c.verdict) << DiagLog().join('\n').toStdString();
+    EXPECT_EQ(form_->Status(), c.verdict);
+    EXPECT_EQ(kv6420_sim_eeprom_word(1, 59), c.low_word) << c.sim;
+    EXPECT_EQ(kv6420_sim_eeprom_word(1, 0), 0x9052) << c.sim;  // the identifier never moved
+    // The backup beside temp.txt holds the EEPROM as it was.
+    const QStringList backups = QDir(dir_.path()).entryList({QStringLiteral("temp.backup-*.txt")});
+    ASSERT_EQ(backups.size(), 1);
+    EXPECT_TRUE(Read(Path(backups[0].toLatin1().constData())).contains("74h  0061F621"));
+    QFile::remove(Path(backups[0].toLatin1().constData()));
+    form_->close();
+    form_.reset();
+  }
 }
 
 TEST_F(DiagTest, EepromFileIsWrittenByLinePositionInAnyCase) {
@@ -305,12 +341,12 @@ TEST_F(DiagTest, FixedSetUpsProgramCardOne) {
   EXPECT_EQ(kv6420_sim_memory(1, 0), 0);
 
   for (uint32_t w : {64u + 16 + 11, 64u + 16 + 8, 64u + 16 + 15}) kv6420_sim_set_memory(1, w, 0x0ABC);
-  std::fill(form_->SampleBuffer.begin(), form_->SampleBuffer.end(), 4000);
+  std::fill(form_->session().SampleBuffer.begin(), form_->session().SampleBuffer.end(), 4000);
   Click("Test3_BitBtn");
   EXPECT_EQ(kv6420_sim_memory(1, 64 + 16 + 11), 0);       // channel 1: zeros
   EXPECT_EQ(kv6420_sim_memory(1, 64 + 16 + 8), 0);        // channel 4 (mask 8)
   EXPECT_EQ(kv6420_sim_memory(1, 64 + 16 + 15), 0x0ABC);  // channel 5 untouched
-  EXPECT_EQ(form_->SampleBuffer[1048574], 0);
+  EXPECT_EQ(form_->session().SampleBuffer[1048574], 0);
   EXPECT_EQ(kv6420_sim_ctrl(1, 0) & 0x8FC0, 0x0400);
 }
 

@@ -89,8 +89,8 @@ TEST_F(WindowTest, WindowStartsWithItsDefaults) {
   EXPECT_FALSE(pages->isTabVisible(0));
   EXPECT_FALSE(pages->isTabVisible(1));
   EXPECT_EQ(pages->currentIndex(), 2);
-  EXPECT_EQ(form_->CardNum, 1);
-  EXPECT_EQ(form_->ChanNum, 1);
+  EXPECT_EQ(form_->session().CardNum, 1);
+  EXPECT_EQ(form_->session().ChanNum, 1);
   EXPECT_EQ(Find<QComboBox>("SetClock_Box")->currentText(), QStringLiteral("150000000"));
   EXPECT_EQ(Find<QComboBox>("SetMemorySize_Box")->currentText(), QStringLiteral("32768"));
   EXPECT_TRUE(Find<QWidget>("Clk_Freq_Rgroup")->findChildren<QRadioButton*>()[3]->isChecked());  // CLK/32
@@ -114,13 +114,17 @@ TEST_F(WindowTest, RunStopTogglesTheTriggerMode) {
   Find<QCheckBox>("TRIG_EN_CheckBox")->setChecked(true);
   Click("RunStop_BitBtn");
   EXPECT_EQ(kv6420_sim_ctrl(1, 0) & 0x8000, 0x8000);  // mode 2: external trigger
-  // Card 2 picked while card 1 runs: the button stops card 2 and card 1 runs on.
+  // Card 2 picked while card 1 runs: the caption shows card 2's state, and
+  // the button starts card 2 while card 1 runs on.
   Pick("CardNum_ComboBox", 1);
-  EXPECT_EQ(form_->CardNum, 2);
-  Click("RunStop_BitBtn");
+  EXPECT_EQ(form_->session().CardNum, 2);
   EXPECT_EQ(Caption("RunStop_BitBtn"), QStringLiteral("RUN"));
+  Click("RunStop_BitBtn");
+  EXPECT_EQ(Caption("RunStop_BitBtn"), QStringLiteral("STOP"));
   EXPECT_EQ(kv6420_sim_ctrl(1, 1) & 0x1000, 0x1000);
-  EXPECT_EQ(kv6420_sim_ctrl(2, 1) & 0x1000, 0);
+  EXPECT_EQ(kv6420_sim_ctrl(2, 1) & 0x1000, 0x1000);
+  Pick("CardNum_ComboBox", 0);
+  EXPECT_EQ(Caption("RunStop_BitBtn"), QStringLiteral("STOP"));
 }
 
 TEST_F(WindowTest, MakeWhileStoppedAndWhileRunning) {
@@ -129,7 +133,7 @@ TEST_F(WindowTest, MakeWhileStoppedAndWhileRunning) {
   EXPECT_EQ(Caption("Make_BitBtn"), QStringLiteral("MAKE"));
   EXPECT_EQ(Colour("Make_BitBtn"), QColor(0, 128, 0));
   EXPECT_EQ(Caption("RunStop_BitBtn"), QStringLiteral("RUN"));
-  const std::vector<uint16_t> first(form_->SampleBuffer.begin(), form_->SampleBuffer.begin() + 9);
+  const std::vector<uint16_t> first(form_->session().SampleBuffer.begin(), form_->session().SampleBuffer.begin() + 9);
   EXPECT_EQ(first, (std::vector<uint16_t>{0, 40, 156, 345, 600, 910, 1264, 1648, 2047}));
   // Samples 0 and 1 sit in words 11 and 3 of the first data row, under the markers.
   EXPECT_EQ(Mem(Channel1Word(0)), 0xF000 | 0);
@@ -158,8 +162,8 @@ TEST_F(WindowTest, LongSegmentAtClkOver4EndsOnOne) {
   Pick("SetMemorySize_Box", 0);  // "1048576" means 1,048,448
   form_->findChildren<QRadioButton*>()[0]->setChecked(true);  // CLK/4
   Click("Make_BitBtn");
-  EXPECT_EQ(form_->SampleBuffer[1048440], 1);
-  EXPECT_EQ(form_->SampleBuffer[1048444], 1);
+  EXPECT_EQ(form_->session().SampleBuffer[1048440], 1);
+  EXPECT_EQ(form_->session().SampleBuffer[1048444], 1);
   EXPECT_EQ(Mem(Channel1Word(1048440)), 1);
   EXPECT_EQ(Mem(64 + 8 * 1048448 - 16) >> 12, 0xC);
 }
@@ -167,12 +171,12 @@ TEST_F(WindowTest, LongSegmentAtClkOver4EndsOnOne) {
 TEST_F(WindowTest, ChannelAndAttenuatorBoxes) {
   Start();
   Pick("ChanNum_ComboBox", 4);
-  EXPECT_EQ(form_->ChanNum, 16);
+  EXPECT_EQ(form_->session().ChanNum, 16);
   kv6420_sim_record(1);
   Pick("Atten_ComboBox", 37);
   EXPECT_EQ(kv6420_sim_trace_size(), 19u);  // channel 5: shifted out, not loaded
   Pick("ChanNum_ComboBox", 1);
-  EXPECT_EQ(form_->ChanNum, 2);
+  EXPECT_EQ(form_->session().ChanNum, 2);
   kv6420_sim_trace_clear();
   Pick("Atten_ComboBox", 37);
   EXPECT_EQ(kv6420_sim_trace_size(), 21u);
@@ -197,7 +201,7 @@ TEST_F(WindowTest, TypedTextThatIsNoNumberChangesNothing) {
   EXPECT_EQ(Caption("RunStop_BitBtn"), QStringLiteral("RUN"));
   // Typed text in the card box selects no slot at all.
   Type("CardNum_ComboBox", QStringLiteral("Card 9"));
-  EXPECT_EQ(form_->CardNum, 0);
+  EXPECT_EQ(form_->session().CardNum, 0);
 }
 
 TEST_F(WindowTest, ClockBoxRestartsARunningCard) {
@@ -261,7 +265,7 @@ TEST_P(LoadFile, DownloadsWhatTheFileHolds) {
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.write(GetParam().text);
   f.close();
-  std::fill(form_->SampleBuffer.begin(), form_->SampleBuffer.end(), 0xAAAA);
+  std::fill(form_->session().SampleBuffer.begin(), form_->session().SampleBuffer.end(), 0xAAAA);
   next_file_ = path;
   Click("Load_Waveform_File_BitBtn");
   QFile::remove(path);
@@ -269,8 +273,8 @@ TEST_P(LoadFile, DownloadsWhatTheFileHolds) {
   EXPECT_EQ(Caption("Load_Waveform_File_BitBtn"), QStringLiteral("Load_Waveform_File"));
   const std::vector<uint16_t>& want = GetParam().values;
   const size_t n = want.size();
-  EXPECT_TRUE(std::equal(want.begin(), want.end(), form_->SampleBuffer.begin()));
-  EXPECT_EQ(form_->SampleBuffer[n], n < 1048575 ? 0 : 0xAAAA);  // zeros up to word 1,048,574
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), form_->session().SampleBuffer.begin()));
+  EXPECT_EQ(form_->session().SampleBuffer[n], n < 1048575 ? 0 : 0xAAAA);  // zeros up to word 1,048,574
   // The segment ends where the count, rounded down to 8 samples, puts it.
   const uint32_t end = 64 + ((8 * n) & ~size_t{63});
   EXPECT_EQ(Mem(end - 16) >> 12, 0xC) << end;

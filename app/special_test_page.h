@@ -1,12 +1,14 @@
 // The Special_Test page: memory and pattern tests, the memory display and
 // clear, the three fixed set-ups, the PCI bus enable and the RAM offset.
-#ifndef KV6420_APP_TEST_PAGE_H
-#define KV6420_APP_TEST_PAGE_H
+#ifndef KV6420_APP_SPECIAL_TEST_PAGE_H
+#define KV6420_APP_SPECIAL_TEST_PAGE_H
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QPushButton>
 #include <QWidget>
+
+#include "core/session.h"
 
 namespace kv6420::app {
 
@@ -16,9 +18,8 @@ class SpecialTestPage : public QWidget {
   Q_OBJECT
 
  public:
-  explicit SpecialTestPage(TForm1* form);
+  SpecialTestPage(TForm1* form, core::Session& session);
   void SetDefaults();
-  QComboBox* ramOffsetBox() const { return ram_offset_; }
 
   void MemTestButtonClick();
   void MemTestButton10xClick();
@@ -38,6 +39,7 @@ class SpecialTestPage : public QWidget {
                   const QString& no_error);
 
   TForm1* form_;
+  core::Session& session_;
   QCheckBox* pci_enable_;
   QComboBox* ram_offset_;
 };

@@ -1,16 +1,13 @@
-#include "test_page.h"
+#include "special_test_page.h"
 
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
-#include <cmath>
 #include <memory>
 
-#include "core/listings.h"
-#include "core/waveform.h"
-#include "kv6420.h"
+#include "kv6420.h"  // the pattern tests
 #include "main_window.h"
 #include "widgets.h"
 
@@ -25,17 +22,9 @@ QPushButton* Button(const char* name, const char* text, bool enabled = true) {
   return b;
 }
 
-// ceil(2047 - 2047 cos(2 pi i / period)) in double precision.
-std::vector<uint16_t> Cosine(int count, int period) {
-  std::vector<uint16_t> v(count);
-  for (int i = 0; i < count; ++i)
-    v[i] = static_cast<uint16_t>(std::ceil(2047.0 - 2047.0 * std::cos(2.0 * kMakePi * i / period)));
-  return v;
-}
-
 }  // namespace
 
-SpecialTestPage::SpecialTestPage(TForm1* form) : form_(form) {
+SpecialTestPage::SpecialTestPage(TForm1* form, core::Session& session) : form_(form), session_(session) {
   setObjectName(QStringLiteral("Special_Test"));
   auto* tests = Named(new QGroupBox(QStringLiteral("Test Functions")), "TestFnctBox");
   auto* mem = Button("MemTestButton", "Memory Test");
@@ -135,6 +124,8 @@ SpecialTestPage::SpecialTestPage(TForm1* form) : form_(form) {
   form_->OnClick(open_driver, true, [this] { form_->OpenDriverButtonClick(); });
   form_->OnClick(close_driver, true, [this] { form_->CloseDriverButtonClick(); });
   form_->OnChange(ram_offset_, true, [this] { RAM_Offset_ComboBoxChange(); });
+  // The RAM offset box is an engineering control.
+  connect(form_, &TForm1::engineeringModeChanged, ram_offset_, &QWidget::setVisible);
 }
 
 void SpecialTestPage::SetDefaults() {
@@ -146,15 +137,12 @@ void SpecialTestPage::SetDefaults() {
 void SpecialTestPage::RunCounted(const QString& start, int runs, int32_t (*test)(int32_t),
                                  const QString& error_prefix, const QString& no_error) {
   form_->Memo1()->Append({QString(), start});
-  const int32_t slot = form_->CardNum;
+  const int32_t slot = session_.CardNum;
   auto total = std::make_shared<int64_t>(0);
   form_->jobs().Start(
       start,
-      [=](const CardJobs::Progress& progress) {
-        for (int i = 0; i < runs; ++i) {
-          *total += test(slot);
-          progress(i + 1, runs);
-        }
+      [this, slot, runs, test, total](const CardJobs::Progress& progress) {
+        *total = session_.RunTest(slot, test, runs, progress);
       },
       [=, this](const QString&) {
         form_->Memo1()->Append(*total > 0 ? error_prefix + QString::number(*total) : no_error);
@@ -177,13 +165,11 @@ void SpecialTestPage::PatternTest(int32_t (*test)(int32_t), const QString& name,
 }
 
 void SpecialTestPage::DisplayMemClick() {
-  const int32_t slot = form_->CardNum;
+  const int32_t slot = session_.CardNum;
   auto lines = std::make_shared<QStringList>();
   form_->jobs().Start(
       QStringLiteral("DisplayMem"),
-      [slot, lines](const CardJobs::Progress&) {
-        *lines = MemoryDisplay([slot](int32_t a) { return kv6420_ReadPoint(slot, 0, a); });
-      },
+      [this, slot, lines](const CardJobs::Progress&) { *lines = session_.MemoryDisplay(slot); },
       [this, lines](const QString&) { form_->Memo1()->Append(*lines); });
 }
 
@@ -193,47 +179,16 @@ void SpecialTestPage::ClearMemClick() {
 
 void SpecialTestPage::ClearLogClick() { form_->Memo1()->Clear(); }
 
-void SpecialTestPage::TestClick() {
-  const std::vector<uint16_t> a = Cosine(3584, 16), b = Cosine(3584, 8);
-  SegmentDescriptor d[2] = {{0, a.data(), 3584, 0, 2047, 2047, 0, 1}, {1, b.data(), 3584, 0, 2047, 2047, 1, 0}};
-  kv6420_Open(1);
-  kv6420_SetTriggerMode(1, 0, 0);
-  kv6420_SetClock(1, 300000000);
-  kv6420_CreateSegments(1, 1, 2, d);
-  kv6420_SetMarkers(1, 64, 255, 255);
-  kv6420_SetTriggerMode(1, 2, 0);
-}
+void SpecialTestPage::TestClick() { session_.TwoSegmentSetUp(); }
 
-void SpecialTestPage::Test2Click() {
-  const std::vector<uint16_t> a(1024, 31), b(1024, 3), c(1024, 7), e(1024, 11);
-  SegmentDescriptor d[4] = {{0, a.data(), 384, 2, 0, 0, 0, 1},
-                            {1, b.data(), 384, 0, 0, 0, 0, 2},
-                            {2, c.data(), 384, 0, 0, 0, 0, 3},
-                            {3, e.data(), 384, 0, 0, 0, 0, 0}};
-  kv6420_Open(1);
-  kv6420_SetTriggerMode(1, 0, 0);
-  kv6420_SetClock(1, 75000000);
-  kv6420_CreateSegments(1, static_cast<uint32_t>(form_->ChanNum), 4, d);
-  kv6420_SetMarkers(1, 64, 255, 255);
-  kv6420_SetTriggerMode(1, 1, 0);
-}
+void SpecialTestPage::Test2Click() { session_.FourSegmentSetUp(session_.ChanNum); }
 
-void SpecialTestPage::Test3_BitBtnClick() {
-  std::fill(form_->SampleBuffer.begin(), form_->SampleBuffer.begin() + kMaxFileValues, uint16_t{0});
-  kv6420_Open(1);
-  kv6420_SetTriggerMode(1, 0, 0);
-  kv6420_SetClock(1, 150000000);
-  for (uint32_t k = 1; k <= 8; ++k) kv6420_CreateSingleSegment(1, k, 1024, 0, form_->SampleBuffer.data(), 0);
-  kv6420_SetMarkers(1, 64, 255, 255);
-  kv6420_SetTriggerMode(1, 1, 0);
-}
+void SpecialTestPage::Test3_BitBtnClick() { session_.ClearedChannelsSetUp(); }
 
-void SpecialTestPage::PCI_Enable_CheckBoxClick() {
-  PCI_Bus_Enable(form_->CardNum, pci_enable_->isChecked() ? 1 : 0, 0);
-}
+void SpecialTestPage::PCI_Enable_CheckBoxClick() { session_.BusEnable(session_.CardNum, pci_enable_->isChecked()); }
 
 void SpecialTestPage::RAM_Offset_ComboBoxChange() {
-  Set_RAM_Offset(form_->CardNum, static_cast<uint16_t>(SelectedIndex(ram_offset_)));
+  session_.SetRamOffset(session_.CardNum, static_cast<uint16_t>(SelectedIndex(ram_offset_)));
 }
 
 }  // namespace kv6420::app
