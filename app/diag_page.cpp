@@ -116,13 +116,17 @@ DiagPage::DiagPage(TForm1* form, core::Session& session) : form_(form), session_
   form_->OnClick(open, true, [this] { Open_Driver_ButtonClick(); });
   form_->OnClick(close, true, [this] { Close_Driver_ButtonClick(); });
   form_->OnClick(list, true, [this] { List_Boards_ButtonClick(); });
-  form_->OnClick(clear, false, [this] { Clear_Screen_ButtonClick(); });
+  // The log buttons wait for a job too: a job's rows are still to come.
+  form_->OnClick(clear, true, [this] { Clear_Screen_ButtonClick(); });
   form_->OnClick(config, true, [this] { Read_PCIConfigRegs_ButtonClick(); });
   form_->OnClick(local, true, [this] { Read_PCILocalRegs_ButtonClick(); });
   form_->OnClick(read_eeprom_, true, [this] { Read_EEPROM_ButtonClick(); });
   form_->OnClick(wr, true, [this] { WR_ButtonClick(); });
-  form_->OnClick(load_file_, false, [this] { Load_EEPROM_File_ButtonClick(); });
-  form_->OnClick(save, false, [this] { Save_Scrn_To_File_ButtonClick(); });
+  form_->OnClick(load_file_, true, [this] { Load_EEPROM_File_ButtonClick(); });
+  form_->OnClick(save, true, [this] { Save_Scrn_To_File_ButtonClick(); });
+  form_->AddCardControl(rd_value_);
+  // Enter in the value field writes it, as WR does.
+  connect(rd_value_, &QLineEdit::returnPressed, wr, &QPushButton::click);
   form_->OnClick(write_eeprom_, true, [this] { Write_To_EEPROM_ButtonClick(); });
   form_->OnChange(device_id_, true, [this] { DeviceID_ComboBoxChange(); });
   for (QComboBox* box : {brd_num_, reg_type_, offset_}) form_->OnChange(box, true, [this] { BrowserRead(); });
@@ -145,10 +149,24 @@ void DiagPage::ClearIfAsked() {
 void DiagPage::Open_Driver_ButtonClick() {
   ClearIfAsked();
   const int32_t slot = session_.CardNum;
+  auto opened = std::make_shared<Opened>();
+  form_->CardCall(QStringLiteral("Open_Driver"), [this, slot, opened] { *opened = Reopen(slot); },
+                  [this, opened] { LogOpen(*opened); });
+}
+
+DiagPage::Opened DiagPage::Reopen(int32_t slot) {
+  Opened o;
   session_.Close(slot);
-  const int32_t r = session_.Open(slot);
+  o.status = session_.Open(slot);
   // The card's own serial number, from its EEPROM board data.
-  form_->SerNum_Label()->setText(QStringLiteral("Serial Number = %1").arg(session_.SerialNumber(slot)));
+  o.serial = session_.SerialNumber(slot);
+  if (o.status != 0) o.reason = QString::fromStdString(core::Session::LastFailure());
+  return o;
+}
+
+void DiagPage::LogOpen(const Opened& o) {
+  form_->SerNum_Label()->setText(QStringLiteral("Serial Number = %1").arg(o.serial));
+  const int32_t r = o.status;
   const QString kernel = QStringLiteral("Opened Windriver (Kernel Driver) Successfully.");
   QStringList lines;
   QString status;
@@ -180,13 +198,20 @@ void DiagPage::Open_Driver_ButtonClick() {
     default:
       return;
   }
+  // The library's reason for a refused open, after the verdict.
+  if ((r == 2 || r == 13) && !o.reason.isEmpty()) lines.insert(lines.size() - 1, o.reason);
   form_->Log_Memo()->Append(lines);
   form_->SetStatus(status);
 }
 
 void DiagPage::Close_Driver_ButtonClick() {
   ClearIfAsked();
-  const int32_t r = session_.Close(session_.CardNum);
+  const int32_t slot = session_.CardNum;
+  auto r = std::make_shared<int32_t>(0);
+  form_->CardCall(QStringLiteral("Close_Driver"), [this, slot, r] { *r = session_.Close(slot); }, [this, r] { LogClose(*r); });
+}
+
+void DiagPage::LogClose(int32_t r) {
   switch (r) {
     case 0:
       form_->Log_Memo()->Append(QStringLiteral("Closed Windriver Successfully for KV6420 #1."));
@@ -208,15 +233,33 @@ void DiagPage::Close_Driver_ButtonClick() {
 }
 
 void DiagPage::List_Boards_ButtonClick() {
-  const int32_t n = session_.CountCards();
-  form_->Log_Memo()->Append({QStringLiteral("Number of P9050 Cards Found = %1").arg(n), QString()});
+  auto n = std::make_shared<int32_t>(0);
+  form_->CardCall(QStringLiteral("List_Boards"), [this, n] { *n = session_.CountCards(); }, [this, n] {
+    form_->Log_Memo()->Append({QStringLiteral("Number of P9050 Cards Found = %1").arg(*n), QString()});
+  });
 }
 
 void DiagPage::DeviceID_ComboBoxChange() {
-  Close_Driver_ButtonClick();
+  ClearIfAsked();
+  const int32_t slot = session_.CardNum;
   const int i = SelectedIndex(device_id_);
-  if (i >= 0) session_.SetDeviceId(kDeviceChoices[i].id);
-  Open_Driver_ButtonClick();
+  // Typed text selects no item: the card reopens under the identifier it has.
+  const bool set = i >= 0;
+  const uint32_t id = set ? kDeviceChoices[i].id : 0;
+  auto closed = std::make_shared<int32_t>(0);
+  auto opened = std::make_shared<Opened>();
+  form_->CardCall(
+      QStringLiteral("Device ID"),
+      [this, slot, set, id, closed, opened] {
+        *closed = session_.Close(slot);
+        if (set) session_.SetDeviceId(id);
+        *opened = Reopen(slot);
+      },
+      [this, closed, opened] {
+        LogClose(*closed);
+        ClearIfAsked();
+        LogOpen(*opened);
+      });
 }
 
 void DiagPage::Clear_Screen_ButtonClick() { form_->Log_Memo()->Clear(); }
@@ -231,9 +274,17 @@ void DiagPage::ListRegisters(const char* title, const std::vector<core::Register
   log->Append(lines);
 }
 
-void DiagPage::Read_PCIConfigRegs_ButtonClick() { ListRegisters(kConfigTitle, session_.ConfigRegisters(1)); }
+void DiagPage::Read_PCIConfigRegs_ButtonClick() {
+  auto values = std::make_shared<std::vector<core::RegisterValue>>();
+  form_->CardCall(QStringLiteral("Read_PCIConfigRegs"), [this, values] { *values = session_.ConfigRegisters(1); },
+                  [this, values] { ListRegisters(kConfigTitle, *values); });
+}
 
-void DiagPage::Read_PCILocalRegs_ButtonClick() { ListRegisters(kLocalTitle, session_.LocalRegisters(1)); }
+void DiagPage::Read_PCILocalRegs_ButtonClick() {
+  auto values = std::make_shared<std::vector<core::RegisterValue>>();
+  form_->CardCall(QStringLiteral("Read_PCILocalRegs"), [this, values] { *values = session_.LocalRegisters(1); },
+                  [this, values] { ListRegisters(kLocalTitle, *values); });
+}
 
 void DiagPage::Read_EEPROM_ButtonClick() {
   form_->Log_Memo()->Clear();
@@ -248,7 +299,15 @@ int32_t DiagPage::BrowserSlot() const { return SelectedIndex(brd_num_) + 1; }
 
 void DiagPage::BrowserRead() {
   const auto kind = static_cast<core::RegisterKind>(SelectedIndex(reg_type_));
-  const uint32_t value = session_.ReadRegister(BrowserSlot(), kind, BrowserOffset(kind));
+  const int32_t slot = BrowserSlot();
+  const uint32_t offset = BrowserOffset(kind);
+  auto value = std::make_shared<uint32_t>(0);
+  form_->CardCall(QStringLiteral("Register read"), [this, slot, kind, offset, value] {
+    *value = session_.ReadRegister(slot, kind, offset);
+  }, [this, kind, value] { ShowRead(kind, *value); });
+}
+
+void DiagPage::ShowRead(core::RegisterKind kind, uint32_t value) {
   switch (kind) {
     case core::RegisterKind::kConfig:
     case core::RegisterKind::kLocal:
@@ -267,8 +326,13 @@ uint32_t DiagPage::BrowserOffset(core::RegisterKind kind) const {
 void DiagPage::WR_ButtonClick() {
   const auto kind = static_cast<core::RegisterKind>(SelectedIndex(reg_type_));
   const uint32_t value = HexToUInt32(QStringLiteral("0x") + rd_value_->text());
-  session_.WriteRegister(BrowserSlot(), kind, BrowserOffset(kind), value);
-  BrowserRead();
+  const int32_t slot = BrowserSlot();
+  const uint32_t offset = BrowserOffset(kind);
+  auto read = std::make_shared<uint32_t>(0);
+  form_->CardCall(QStringLiteral("Register write"), [this, slot, kind, offset, value, read] {
+    session_.WriteRegister(slot, kind, offset, value);
+    *read = session_.ReadRegister(slot, kind, offset);
+  }, [this, kind, read] { ShowRead(kind, *read); });
 }
 
 void DiagPage::Load_EEPROM_File_ButtonClick() {
@@ -283,10 +347,7 @@ void DiagPage::Load_EEPROM_File_ButtonClick() {
                                    .arg(QDir::toNativeSeparators(path), file.errorString())
                                    .toStdString());
     }
-    QString text = QString::fromLocal8Bit(file.readAll());
-    text.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    QStringList lines = text.split(QLatin1Char('\n'));
-    if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();  // the final line break ends a line
+    const QStringList lines = FileTextLines(file.readAll());
     form_->Log_Memo()->Clear();
     form_->Log_Memo()->SetLines(lines);
   }
@@ -306,7 +367,7 @@ void DiagPage::Write_To_EEPROM_ButtonClick() {
   EepromImage image;
   try {
     // Every line converts before the first write, or nothing is written.
-    image = ParseEepromText(QString::fromLocal8Bit(ReadFileBytes(temp)));
+    image = ParseEepromText(QString::fromLatin1(ReadFileBytes(temp)));
   } catch (...) {
     SetCaption(write_eeprom_, QStringLiteral("Write_To_EEPROM"), kBlack);
     throw;

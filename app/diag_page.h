@@ -54,6 +54,16 @@ class DiagPage : public QWidget {
   int32_t BrowserSlot() const;
   uint32_t BrowserOffset(core::RegisterKind kind) const;
   void LogEepromWrite(const core::EepromWrite& w);
+  struct Opened {
+    int32_t status = 0;
+    int32_t serial = 0;
+    QString reason;
+  };
+  // Close and open again (on the worker), and their verdicts in the log.
+  Opened Reopen(int32_t slot);
+  void LogOpen(const Opened& o);
+  void LogClose(int32_t r);
+  void ShowRead(core::RegisterKind kind, uint32_t value);
 
   TForm1* form_;
   core::Session& session_;

@@ -1,5 +1,6 @@
 #include "generator_page.h"
 
+#include <QDir>
 #include <QFont>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -206,15 +207,21 @@ GeneratorPage::GeneratorPage(TForm1* form, core::Session& session) : form_(form)
   form_->OnChange(card_box_, false, [this] { CardNum_ComboBoxChange(); });
   form_->OnChange(chan_box_, false, [this] { ChanNum_ComboBoxChange(); });
   form_->OnChange(atten_box_, true, [this] { Atten_ComboBoxChange(); });
+  // Typed lengths are taken with Enter; MAKE reads the box.
+  OnEnter(memory_size_, [] {});
+  form_->AddCardControl(memory_size_);
+  form_->AddCardControl(card_box_);
+  form_->AddCardControl(chan_box_);
   connect(form_, &TForm1::engineeringModeChanged, this, &GeneratorPage::RefreshEngModeCaption);
+  connect(form_, &TForm1::cardsChanged, this, &GeneratorPage::RefreshRunCaption);
 }
 
 void GeneratorPage::SetDefaults() {
-  clock_box_->setCurrentIndex(0);
+  clock_box_->setCurrentIndex(clock_taken_ = 0);
   memory_size_->setCurrentIndex(5);
-  card_box_->setCurrentIndex(0);
-  chan_box_->setCurrentIndex(0);
-  atten_box_->setCurrentIndex(0);
+  card_box_->setCurrentIndex(card_taken_ = 0);
+  chan_box_->setCurrentIndex(chan_taken_ = 0);
+  atten_box_->setCurrentIndex(atten_taken_ = 0);
   frequency_->button(3)->setChecked(true);
   begin_mark_->setChecked(true);
   trig_en_->setChecked(false);
@@ -240,24 +247,50 @@ core::Target GeneratorPage::DownloadTarget() const {
 }
 
 void GeneratorPage::RunStop_BitBtnClick() {
-  if (session_.Running(session_.CardNum)) session_.Stop(session_.CardNum);
-  else session_.Run(session_.CardNum, trig_en_->isChecked());
-  RefreshRunCaption();
+  const int32_t slot = session_.CardNum;
+  const bool start = !session_.Running(slot), external = trig_en_->isChecked();
+  form_->CardCall(QStringLiteral("RUN/STOP"), [this, slot, start, external] {
+    if (start) session_.Run(slot, external);
+    else session_.Stop(slot);
+  });
+}
+
+// A box's choice is taken only once it converts; otherwise the box shows
+// again what it showed before, and the error says why.
+template <class Take>
+void TakeOrRestore(QComboBox* box, int& taken, Take take) {
+  try {
+    take();
+    taken = box->currentIndex();
+  } catch (...) {
+    box->setCurrentIndex(taken);
+    throw;
+  }
 }
 
 void GeneratorPage::SetClock_BoxChange() {
   // Converted before anything is sent: a bad entry must not leave the card
   // stopped behind a caption that says it runs.
-  const QString item = SelectedItemText(clock_box_);
-  const int32_t hz = StrToInt(item);
-  session_.SetClock(session_.CardNum, static_cast<uint32_t>(hz));
-  session_.SelectedClock = static_cast<uint32_t>(hz);
-  clock_edit_->setText(item);
+  TakeOrRestore(clock_box_, clock_taken_, [this] {
+    const QString item = SelectedItemText(clock_box_);
+    const auto hz = static_cast<uint32_t>(StrToInt(item));
+    const int32_t slot = session_.CardNum;
+    form_->CardCall(QStringLiteral("Set clock"), [this, slot, hz] { session_.SetClock(slot, hz); },
+                    [this, item, hz] {
+                      session_.SelectedClock = hz;
+                      clock_edit_->setText(item);
+                    });
+  });
 }
 
 void GeneratorPage::Enter_SR_BitBtnClick() {
-  const int32_t hz = StrToInt(clock_edit_->text());
-  session_.SetClock(session_.CardNum, static_cast<uint32_t>(hz));
+  const auto hz = static_cast<uint32_t>(StrToInt(clock_edit_->text()));
+  const int32_t slot = session_.CardNum;
+  form_->CardCall(QStringLiteral("Set sample rate"), [this, slot, hz] { session_.SetClock(slot, hz); }, [this, hz] {
+    // The clock box shows the card's clock when it is one of its items.
+    const int i = clock_box_->findText(QStringLiteral("%1").arg(hz, 9));
+    if (i >= 0) clock_box_->setCurrentIndex(clock_taken_ = i);
+  });
 }
 
 void GeneratorPage::Make_BitBtnClick() {
@@ -266,6 +299,7 @@ void GeneratorPage::Make_BitBtnClick() {
   if (n < 0 || n > static_cast<int32_t>(kSampleBufferWords)) throw ConversionError(SelectedItemText(memory_size_));
   double divisor = kDivisors[SelectedDivisorItem()];
   if (skew_->isChecked()) divisor = SkewedDivisor(n, divisor);
+  // The job keeps what it started with, whatever the boxes show meanwhile.
   const core::Target to = DownloadTarget();
 
   SetCaption(make_, QStringLiteral("WAIT"), kRed);
@@ -273,7 +307,6 @@ void GeneratorPage::Make_BitBtnClick() {
       QStringLiteral("MAKE"),
       [this, to, n, divisor](const CardJobs::Progress& progress) { session_.MakeSine(to, n, divisor, progress); },
       [this](const QString& error) {
-        RefreshRunCaption();
         SetCaption(make_, QStringLiteral("MAKE"), kGreen);
         if (!error.isEmpty()) form_->showError(error);
       });
@@ -284,24 +317,41 @@ void GeneratorPage::Clean_BitBtnClick() {
   const int32_t slot = session_.CardNum;
   form_->jobs().Start(
       QStringLiteral("Clean_16MEG"), [this, slot](const CardJobs::Progress&) { session_.CleanSegmentArea(slot); },
-      [this](const QString&) { SetCaption(clean_, QStringLiteral("Clean_16MEG"), kGreen); });
+      [this](const QString& error) {
+        SetCaption(clean_, QStringLiteral("Clean_16MEG"), kGreen);
+        if (!error.isEmpty()) form_->showError(error);
+      });
 }
 
-void GeneratorPage::SoftTriggerClick() { session_.SoftTrigger(session_.CardNum); }
+void GeneratorPage::SoftTriggerClick() {
+  const int32_t slot = session_.CardNum;
+  form_->CardCall(QStringLiteral("SoftTrigger"), [this, slot] { session_.SoftTrigger(slot); });
+}
 
 void GeneratorPage::CardNum_ComboBoxChange() {
-  session_.CardNum = SelectedIndex(card_box_) + 1;
+  TakeOrRestore(card_box_, card_taken_, [this] {
+    const int i = SelectedIndex(card_box_);
+    // Typed text names no card: every command would go nowhere.
+    if (i < 0) throw std::runtime_error(QStringLiteral("'%1' is not a card: pick Card 1 to Card 4.").arg(card_box_->currentText()).toStdString());
+    session_.CardNum = i + 1;
+  });
   RefreshRunCaption();
 }
 
 void GeneratorPage::ChanNum_ComboBoxChange() {
-  const int32_t n = StrToInt(SelectedItemText(chan_box_));
-  if (n >= 1 && n <= 8) session_.ChanNum = 1u << (n - 1);
+  TakeOrRestore(chan_box_, chan_taken_, [this] {
+    const int32_t n = StrToInt(SelectedItemText(chan_box_));
+    if (n >= 1 && n <= 8) session_.ChanNum = 1u << (n - 1);
+  });
 }
 
 void GeneratorPage::Atten_ComboBoxChange() {
-  const int32_t level = StrToInt(SelectedItemText(atten_box_));
-  session_.SetAttenuation(session_.CardNum, session_.ChanNum, level);
+  TakeOrRestore(atten_box_, atten_taken_, [this] {
+    const int32_t level = StrToInt(SelectedItemText(atten_box_));
+    const int32_t slot = session_.CardNum;
+    const uint32_t channels = session_.ChanNum;
+    form_->CardCall(QStringLiteral("Attenuator"), [this, slot, channels, level] { session_.SetAttenuation(slot, channels, level); });
+  });
 }
 
 void GeneratorPage::SetMemFill(QPushButton* button, uint16_t value, const QString& log_line,
@@ -318,14 +368,33 @@ void GeneratorPage::Load_Waveform_File_BitBtnClick() {
     return;
   }
   const core::Target to = DownloadTarget();
+  auto load = std::make_shared<core::FileLoad>();
   form_->jobs().Start(
       QStringLiteral("Load_Waveform_File"),
-      [this, to, path](const CardJobs::Progress&) { session_.LoadWaveformFile(to, path); },
-      [this](const QString& error) {
-        RefreshRunCaption();
+      [this, to, path, load](const CardJobs::Progress&) { *load = session_.LoadWaveformFile(to, path); },
+      [this, path, load](const QString& error) {
         SetCaption(load_, QStringLiteral("Load_Waveform_File"), kGreen);
-        if (!error.isEmpty()) form_->showError(error);
+        if (!error.isEmpty()) {
+          form_->showError(error);
+          return;
+        }
+        LogFileLoad(path, *load);
       });
+}
+
+// What a file load took: how many values, where it stopped and why.
+void GeneratorPage::LogFileLoad(const QString& path, const core::FileLoad& load) {
+  QStringList lines{QString(), QStringLiteral("%1 values loaded from %2").arg(load.values).arg(QDir::toNativeSeparators(path))};
+  if (load.stopped_early)
+    lines << (load.values == kMaxFileValues
+                  ? QStringLiteral("Reading stopped at byte %1: the first %2 values are the most a file gives.")
+                        .arg(load.stop_offset).arg(kMaxFileValues)
+                  : QStringLiteral("Reading stopped at byte %1: what follows is not a value from 0 to 65535.")
+                        .arg(load.stop_offset));
+  if (load.above_4095 > 0)
+    lines << QStringLiteral("%1 values are above 4095: their upper bits land in the sequencing bits.").arg(load.above_4095);
+  form_->Memo1()->Append(lines);
+  form_->SetStatus(lines[1]);
 }
 
 void GeneratorPage::Eng_Mode_BitBtnClick() {

@@ -46,6 +46,7 @@ class GeneratorPage : public QWidget {
  private:
   int SelectedDivisorItem() const;
   core::Target DownloadTarget() const;
+  void LogFileLoad(const QString& path, const core::FileLoad& load);
 
   TForm1* form_;
   core::Session& session_;
@@ -64,6 +65,8 @@ class GeneratorPage : public QWidget {
   QComboBox* card_box_;
   QComboBox* chan_box_;
   QComboBox* atten_box_;
+  // The items last taken by the boxes that act on a change.
+  int clock_taken_ = 0, card_taken_ = 0, chan_taken_ = 0, atten_taken_ = 0;
 };
 
 }  // namespace kv6420::app

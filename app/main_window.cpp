@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
-#include <QLineEdit>
 #include <QMessageBox>
 #include <QScreen>
 #include <QStatusBar>
@@ -11,7 +10,6 @@
 
 #include "diag_page.h"
 #include "generator_page.h"
-#include "kv6420.h"
 #include "password_dialog.h"
 #include "special_test_page.h"
 
@@ -75,19 +73,24 @@ TForm1::TForm1() {
 
   statusBar()->setObjectName(QStringLiteral("StatusBar"));
   statusBar()->setSizeGripEnabled(false);
+  statusBar()->setContentsMargins(0, 0, 6, 0);  // the progress bar keeps off the window's edge
   busy_label_ = Named(new QLabel, "BusyLabel");
   progress_ = Named(new QProgressBar, "JobProgress");
   progress_->setMaximumWidth(160);
+  progress_->setFormat(QStringLiteral("%p%"));
+  cancel_ = Named(new QPushButton(QStringLiteral("Cancel")), "CancelJobButton");
   progress_->setVisible(false);
   busy_label_->setVisible(false);
+  cancel_->setVisible(false);
   statusBar()->addPermanentWidget(busy_label_);
   statusBar()->addPermanentWidget(progress_);
-  connect(&jobs_, &CardJobs::busyChanged, this, [this](bool busy, const QString& what) {
-    busy_label_->setText(busy ? QStringLiteral("Working: %1 ...").arg(what) : QString());
-    busy_label_->setVisible(busy);
-    progress_->setRange(0, 0);  // moving until the job counts its steps
-    progress_->setVisible(busy);
+  statusBar()->addPermanentWidget(cancel_);
+  connect(cancel_, &QPushButton::clicked, this, [this] {
+    jobs_.Cancel();
+    cancel_->setEnabled(false);
+    busy_label_->setText(QStringLiteral("Cancelling: %1 ...").arg(jobs_.what()));
   });
+  connect(&jobs_, &CardJobs::busyChanged, this, &TForm1::JobStateChanged);
   connect(&jobs_, &CardJobs::progressed, this, [this](qint64 done, qint64 total) {
     progress_->setRange(0, 1000);
     progress_->setValue(static_cast<int>(total > 0 ? done * 1000 / total : 0));
@@ -95,9 +98,9 @@ TForm1::TForm1() {
 
   password_ = new TPasswordDlg(this);
   OnClick(exit_, false, [this] {
+    FinishJobForExit();
     if (session_.NumPLXCards > 0) {
-      jobs_.WaitIdle();
-      session_.CloseStartupCards();
+      CloseCards();
       memo1_->Append({QString(), QStringLiteral("kv6420_Close()")});
     }
     close();
@@ -121,10 +124,13 @@ QString TForm1::Status() const { return statusBar()->currentMessage(); }
 
 void TForm1::Handle(bool card, const std::function<void()>& handler) {
   if (card && jobs_.busy()) {
-    // The worker owns the library until its job ends.
+    // The worker owns the library until its job ends (the control is
+    // disabled; this catches a click queued before that).
     QApplication::beep();
     return;
   }
+  // The status bar tells of the last action only.
+  if (card) SetStatus(QString());
   try {
     handler();
   } catch (const std::exception& e) {
@@ -132,17 +138,55 @@ void TForm1::Handle(bool card, const std::function<void()>& handler) {
   }
 }
 
+void TForm1::AddCardControl(QWidget* control) {
+  if (std::find(card_controls_.begin(), card_controls_.end(), control) == card_controls_.end())
+    card_controls_.emplace_back(control);
+}
+
 void TForm1::OnClick(QAbstractButton* button, bool card, std::function<void()> handler) {
+  if (card) AddCardControl(button);
   connect(button, &QAbstractButton::clicked, this, [this, card, handler = std::move(handler)] { Handle(card, handler); });
 }
 
 void TForm1::OnChange(QComboBox* box, bool card, std::function<void()> handler) {
+  if (card) AddCardControl(box);
   connect(box, &QComboBox::activated, this, [this, card, handler] { Handle(card, handler); });
-  if (!box->isEditable()) return;
-  // A picked item is `activated` already; only typed text that names none is left.
-  connect(box->lineEdit(), &QLineEdit::returnPressed, this, [this, box, card, handler] {
-    if (SelectedIndex(box) < 0) Handle(card, handler);
-  });
+  if (box->isEditable())
+    OnEnter(box, [this, card, handler] { Handle(card, handler); });
+}
+
+void TForm1::JobStateChanged(bool busy, const QString& what, bool cancellable) {
+  busy_label_->setText(busy ? QStringLiteral("Working: %1 ...").arg(what) : QString());
+  busy_label_->setVisible(busy);
+  progress_->setRange(0, 0);  // moving until the job counts its steps
+  progress_->setVisible(busy);
+  cancel_->setVisible(busy && cancellable);
+  cancel_->setEnabled(true);
+  // Controls that reach a card wait for the job, visibly; each gets back the
+  // state it had.
+  if (busy) {
+    enabled_before_job_.clear();
+    for (const QPointer<QWidget>& w : card_controls_) {
+      enabled_before_job_.push_back(w && w->isEnabled());
+      if (w) w->setEnabled(false);
+    }
+  } else {
+    for (size_t i = 0; i < card_controls_.size() && i < enabled_before_job_.size(); ++i)
+      if (card_controls_[i]) card_controls_[i]->setEnabled(enabled_before_job_[i]);
+    emit cardsChanged();
+  }
+}
+
+void TForm1::CardCall(const QString& what, std::function<void()> work, std::function<void()> after) {
+  jobs_.Start(
+      what, [work = std::move(work)](const CardJobs::Progress&) { work(); },
+      [this, after = std::move(after)](const QString& error) {
+        if (!error.isEmpty()) {
+          showError(error);
+          return;
+        }
+        if (after) Handle(false, after);
+      });
 }
 
 void TForm1::FillMemory(const QString& what, const QString& log_line, uint16_t value, std::function<void()> after) {
@@ -150,10 +194,12 @@ void TForm1::FillMemory(const QString& what, const QString& log_line, uint16_t v
   const int32_t slot = session_.CardNum;
   jobs_.Start(
       what, [this, slot, value](const CardJobs::Progress& progress) { session_.Fill(slot, value, progress); },
-      [this, after = std::move(after)](const QString&) {
-        memo1_->Append(QStringLiteral("DONE!"));
+      [this, after = std::move(after)](const QString& error) {
+        memo1_->Append(error == CardJobs::CancelledText() ? QStringLiteral("Cancelled: part of the memory keeps its old values.")
+                                                          : QStringLiteral("DONE!"));
         if (after) after();
-      });
+      },
+      true);
 }
 
 void TForm1::SetEngineeringMode(bool on) {
@@ -175,38 +221,65 @@ void TForm1::showEvent(QShowEvent* event) {
 }
 
 void TForm1::OpenDriverButtonClick() {
-  const core::Startup found = session_.OpenStartupCards(session_.SelectedClock);
-  if (found.cards == 0) {
-    memo1_->Append(QStringLiteral("NO KV6420 BOARD(s) FOUND !!!"));
-    SetStatus(QStringLiteral("NO KV6420 BOARD(s) FOUND !!!"));
-    return;
-  }
-  memo1_->Append({QString(), QStringLiteral("NumPLXCards = %1").arg(static_cast<uint32_t>(found.cards))});
-  for (size_t i = 0; i < found.status.size(); ++i) {
-    const int slot = static_cast<int>(i) + 1;
-    const bool ok = found.status[i] == 0;
-    QString line = QStringLiteral("kv6420_Open(%1) %2 for Card %1").arg(slot).arg(ok ? "Successful" : "Unsuccessful");
-    if (slot == 1) {
-      if (ok) {
-        emit firstCardOpened();
-        if (found.alternative_id) line = QStringLiteral("Tolk Version ") + line;
-      }
-      SetStatus(line);
-    }
-    memo1_->Append(line);
-  }
+  auto found = std::make_shared<core::Startup>();
+  const uint32_t clock = session_.SelectedClock;
+  CardCall(QStringLiteral("Opening the cards"), [this, found, clock] { *found = session_.OpenStartupCards(clock); },
+           [this, found] {
+             if (found->cards == 0) {
+               memo1_->Append(QStringLiteral("NO KV6420 BOARD(s) FOUND !!!"));
+               // Why, in the library's words (no driver, no access, ...).
+               if (!found->reason.empty()) memo1_->Append(QString::fromStdString(found->reason));
+               SetStatus(found->reason.empty()
+                             ? QStringLiteral("NO KV6420 BOARD(s) FOUND !!!")
+                             : QStringLiteral("NO KV6420 BOARD(s) FOUND !!! %1").arg(QString::fromStdString(found->reason)));
+               return;
+             }
+             memo1_->Append({QString(), QStringLiteral("NumPLXCards = %1").arg(static_cast<uint32_t>(found->cards))});
+             for (size_t i = 0; i < found->status.size(); ++i) {
+               const int slot = static_cast<int>(i) + 1;
+               const bool ok = found->status[i] == 0;
+               QString line =
+                   QStringLiteral("kv6420_Open(%1) %2 for Card %1").arg(slot).arg(ok ? "Successful" : "Unsuccessful");
+               if (slot == 1) {
+                 if (ok && found->alternative_id) line = QStringLiteral("Tolk Version ") + line;
+                 SetStatus(ok || found->reason.empty() ? line : line + QStringLiteral(": ") + QString::fromStdString(found->reason));
+               }
+               memo1_->Append(line);
+             }
+             if (!found->status.empty() && found->status[0] != 0 && !found->reason.empty())
+               memo1_->Append(QString::fromStdString(found->reason));
+             if (!found->status.empty() && found->status[0] == 0) emit firstCardOpened();
+           });
 }
 
 void TForm1::CloseDriverButtonClick() {
-  session_.Close(session_.CardNum);
-  memo1_->Append({QString(), QStringLiteral("kv6420_Close(%1)").arg(session_.CardNum)});
+  const int32_t slot = session_.CardNum;
+  CardCall(QStringLiteral("Closing the card"), [this, slot] { session_.Close(slot); },
+           [this, slot] { memo1_->Append({QString(), QStringLiteral("kv6420_Close(%1)").arg(slot)}); });
+}
+
+void TForm1::FinishJobForExit() {
+  if (!jobs_.busy()) return;
+  if (jobs_.cancellable()) {
+    SetStatus(QStringLiteral("Cancelling %1 before the program ends ...").arg(jobs_.what()));
+    jobs_.Cancel();
+  } else {
+    SetStatus(QStringLiteral("Waiting for %1 to end before the program ends ...").arg(jobs_.what()));
+  }
+  jobs_.WaitIdle();
+}
+
+// Every slot that start-up opened, on the worker like every card access.
+void TForm1::CloseCards() {
+  CardCall(QStringLiteral("Closing the cards"), [this] { session_.CloseStartupCards(); });
+  jobs_.WaitIdle();
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
   if (!closed_) {
     closed_ = true;
-    jobs_.WaitIdle();
-    if (session_.NumPLXCards > 0) session_.CloseStartupCards();
+    FinishJobForExit();
+    if (session_.NumPLXCards > 0) CloseCards();
     password_->hide();
   }
   event->accept();

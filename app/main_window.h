@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QMainWindow>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
@@ -43,14 +44,21 @@ class TForm1 : public QMainWindow {
   TPasswordDlg* passwordDialog() const { return password_; }
 
   // Runs a handler; an exception that escapes it is shown in a message box
-  // and the program goes on. card: the handler calls the library, so it is
-  // refused while a job owns the library.
+  // and the program goes on. card: the handler reaches a card (or a log a
+  // job writes), so its control is disabled while a job runs.
   void Handle(bool card, const std::function<void()>& handler);
   // Connects a button's click to a handler run through Handle.
   void OnClick(QAbstractButton* button, bool card, std::function<void()> handler);
   // Connects a box's change to a handler run through Handle: an item picked
-  // from the list, or typed text (naming no item) confirmed with Enter.
+  // from the list, or text typed and confirmed with Enter (once per Enter,
+  // an item it names selected first). Focus changes alone never act.
   void OnChange(QComboBox* box, bool card, std::function<void()> handler);
+  // A control that reaches a card: disabled while any job runs.
+  void AddCardControl(QWidget* control);
+
+  // A short card access on the worker; after() runs on the window's thread
+  // once it is done, and an error goes to the message box.
+  void CardCall(const QString& what, std::function<void()> work, std::function<void()> after = {});
 
   // Fills memory words 0 .. 4,194,303 of the selected card with value on the
   // worker, logging log_line before and "DONE!" after; then runs after().
@@ -73,6 +81,8 @@ class TForm1 : public QMainWindow {
   void engineeringModeChanged(bool on);
   // Start-up opened slot 1.
   void firstCardOpened();
+  // A job ended: what the cards run may have changed.
+  void cardsChanged();
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -80,6 +90,11 @@ class TForm1 : public QMainWindow {
 
  private:
   void FormCreate();
+  void JobStateChanged(bool busy, const QString& what, bool cancellable);
+  // Ends a running job before the window closes: cancels it when it can
+  // stop between words, else waits, and says which in the status bar.
+  void FinishJobForExit();
+  void CloseCards();
 
   core::Session session_;
   CardJobs jobs_;
@@ -94,6 +109,9 @@ class TForm1 : public QMainWindow {
   QPushButton* exit_;
   QLabel* busy_label_;
   QProgressBar* progress_;
+  QPushButton* cancel_;
+  std::vector<QPointer<QWidget>> card_controls_;
+  std::vector<bool> enabled_before_job_;
   bool engineering_ = false;
   bool shown_once_ = false;
   bool closed_ = false;

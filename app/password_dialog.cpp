@@ -27,11 +27,22 @@ TPasswordDlg::TPasswordDlg(TForm1* form) : QDialog(form), form_(form) {
   ok->setDefault(true);
   auto* cancel = Named(new QPushButton(QStringLiteral("Cancel"), this), "CancelBtn");
   cancel->setGeometry(144, 59, 75, 25);
+  no_password_ = Named(new QLabel(QStringLiteral("No engineering password is set, so none unlocks the mode. "
+                                                 "Set one with: kv6420 --set-engineering-password"),
+                                  this),
+                       "NoPasswordLabel");
+  no_password_->setWordWrap(true);
+  no_password_->setGeometry(8, 90, 217, 64);
+  no_password_->setVisible(false);
   connect(ok, &QPushButton::clicked, this, [this] { form_->Handle(false, [this] { OKBtnClick(); }); });
   connect(cancel, &QPushButton::clicked, this, [this] { form_->Handle(false, [this] { CancelBtnClick(); }); });
 }
 
 void TPasswordDlg::ShowModeless() {
+  // Without a stored password nothing unlocks: say so, and how to set one.
+  const bool none = QSettings().value(QLatin1String(kPasswordKey)).toString().isEmpty();
+  no_password_->setVisible(none);
+  setFixedSize(233, none ? 160 : 93);
   show();
   raise();
   activateWindow();

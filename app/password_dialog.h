@@ -3,6 +3,7 @@
 #define KV6420_APP_PASSWORD_DIALOG_H
 
 #include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
 
 namespace kv6420::app {
@@ -23,6 +24,7 @@ class TPasswordDlg : public QDialog {
  private:
   TForm1* form_;
   QLineEdit* password_;
+  QLabel* no_password_;
 };
 
 }  // namespace kv6420::app

@@ -105,7 +105,11 @@ SpecialTestPage::SpecialTestPage(TForm1* form, core::Session& session) : form_(f
   actions->addWidget(test3, 2, 1);
   side->addLayout(actions);
   side->addWidget(pci_enable_);
-  side->addWidget(ram_offset_);
+  auto* offset_label = Named(new QLabel(QStringLiteral("RAM Offset:")), "RAM_Offset_Label");
+  auto* offset_row = new QHBoxLayout;
+  offset_row->addWidget(offset_label);
+  offset_row->addWidget(ram_offset_, 1);
+  side->addLayout(offset_row);
   side->addStretch(1);
   auto* log_side = new QVBoxLayout;
   log_side->addWidget(log_label);
@@ -114,7 +118,7 @@ SpecialTestPage::SpecialTestPage(TForm1* form, core::Session& session) : form_(f
   layout->addLayout(log_side, 1);
   layout->addWidget(side_widget);
 
-  form_->OnClick(clear_log, false, [this] { ClearLogClick(); });
+  form_->OnClick(clear_log, true, [this] { ClearLogClick(); });
   form_->OnClick(display, true, [this] { DisplayMemClick(); });
   form_->OnClick(clear_mem, true, [this] { ClearMemClick(); });
   form_->OnClick(test, true, [this] { TestClick(); });
@@ -126,10 +130,12 @@ SpecialTestPage::SpecialTestPage(TForm1* form, core::Session& session) : form_(f
   form_->OnChange(ram_offset_, true, [this] { RAM_Offset_ComboBoxChange(); });
   // The RAM offset box is an engineering control.
   connect(form_, &TForm1::engineeringModeChanged, ram_offset_, &QWidget::setVisible);
+  connect(form_, &TForm1::engineeringModeChanged, offset_label, &QWidget::setVisible);
+  offset_label->setVisible(false);
 }
 
 void SpecialTestPage::SetDefaults() {
-  ram_offset_->setCurrentIndex(0);
+  ram_offset_->setCurrentIndex(offset_taken_ = 0);
   ram_offset_->setVisible(false);
   pci_enable_->setChecked(false);
 }
@@ -144,9 +150,11 @@ void SpecialTestPage::RunCounted(const QString& start, int runs, int32_t (*test)
       [this, slot, runs, test, total](const CardJobs::Progress& progress) {
         *total = session_.RunTest(slot, test, runs, progress);
       },
-      [=, this](const QString&) {
-        form_->Memo1()->Append(*total > 0 ? error_prefix + QString::number(*total) : no_error);
-      });
+      [=, this](const QString& error) {
+        if (error == CardJobs::CancelledText()) form_->Memo1()->Append(QStringLiteral("Cancelled."));
+        else form_->Memo1()->Append(*total > 0 ? error_prefix + QString::number(*total) : no_error);
+      },
+      true);
 }
 
 void SpecialTestPage::MemTestButtonClick() {
@@ -170,7 +178,7 @@ void SpecialTestPage::DisplayMemClick() {
   form_->jobs().Start(
       QStringLiteral("DisplayMem"),
       [this, slot, lines](const CardJobs::Progress&) { *lines = session_.MemoryDisplay(slot); },
-      [this, lines](const QString&) { form_->Memo1()->Append(*lines); });
+      [this, lines](const QString&) { form_->Memo1()->Append(*lines); }, true);
 }
 
 void SpecialTestPage::ClearMemClick() {
@@ -179,16 +187,37 @@ void SpecialTestPage::ClearMemClick() {
 
 void SpecialTestPage::ClearLogClick() { form_->Memo1()->Clear(); }
 
-void SpecialTestPage::TestClick() { session_.TwoSegmentSetUp(); }
+void SpecialTestPage::TestClick() {
+  form_->CardCall(QStringLiteral("Test"), [this] { session_.TwoSegmentSetUp(); });
+}
 
-void SpecialTestPage::Test2Click() { session_.FourSegmentSetUp(session_.ChanNum); }
+void SpecialTestPage::Test2Click() {
+  const uint32_t channels = session_.ChanNum;
+  form_->CardCall(QStringLiteral("Test2"), [this, channels] { session_.FourSegmentSetUp(channels); });
+}
 
-void SpecialTestPage::Test3_BitBtnClick() { session_.ClearedChannelsSetUp(); }
+void SpecialTestPage::Test3_BitBtnClick() {
+  form_->CardCall(QStringLiteral("Test3"), [this] { session_.ClearedChannelsSetUp(); });
+}
 
-void SpecialTestPage::PCI_Enable_CheckBoxClick() { session_.BusEnable(session_.CardNum, pci_enable_->isChecked()); }
+void SpecialTestPage::PCI_Enable_CheckBoxClick() {
+  const int32_t slot = session_.CardNum;
+  const bool on = pci_enable_->isChecked();
+  form_->CardCall(QStringLiteral("PCI_En"), [this, slot, on] { session_.BusEnable(slot, on); });
+}
 
 void SpecialTestPage::RAM_Offset_ComboBoxChange() {
-  session_.SetRamOffset(session_.CardNum, static_cast<uint16_t>(SelectedIndex(ram_offset_)));
+  const int32_t slot = session_.CardNum;
+  const int i = SelectedIndex(ram_offset_);
+  if (i < 0) {
+    // Typed text names no offset: the card keeps the one the box showed.
+    const QString typed = ram_offset_->currentText();
+    ram_offset_->setCurrentIndex(offset_taken_);
+    throw std::runtime_error(QStringLiteral("'%1' is not a RAM offset: pick 0 to 7.").arg(typed).toStdString());
+  }
+  offset_taken_ = i;
+  const auto offset = static_cast<uint16_t>(i);
+  form_->CardCall(QStringLiteral("RAM offset"), [this, slot, offset] { session_.SetRamOffset(slot, offset); });
 }
 
 }  // namespace kv6420::app

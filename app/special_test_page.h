@@ -42,6 +42,7 @@ class SpecialTestPage : public QWidget {
   core::Session& session_;
   QCheckBox* pci_enable_;
   QComboBox* ram_offset_;
+  int offset_taken_ = 0;
 };
 
 }  // namespace kv6420::app

@@ -2,6 +2,8 @@
 
 #include "core/listings.h"
 
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QScrollBar>
 #include <QTextBlock>
 
@@ -29,7 +31,44 @@ QString SelectedItemText(const QComboBox* box) {
   return i < 0 ? QString() : box->itemText(i);
 }
 
+namespace {
+
+class EnterFilter : public QObject {
+ public:
+  EnterFilter(QComboBox* box, std::function<void()> handler) : QObject(box), box_(box), handler_(std::move(handler)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key != Qt::Key_Return && key != Qt::Key_Enter) return QObject::eventFilter(watched, event);
+    const int i = box_->findText(box_->currentText(), Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (i >= 0) box_->setCurrentIndex(i);
+    handler_();
+    return true;
+  }
+
+ private:
+  QComboBox* box_;
+  std::function<void()> handler_;
+};
+
+}  // namespace
+
+void OnEnter(QComboBox* box, std::function<void()> handler) {
+  QLineEdit* edit = box->lineEdit();
+  QObject::disconnect(edit, SIGNAL(editingFinished()), box, nullptr);
+  QObject::disconnect(edit, SIGNAL(returnPressed()), box, nullptr);
+  edit->installEventFilter(new EnterFilter(box, std::move(handler)));
+  QObject::connect(edit, &QLineEdit::editingFinished, box, [box] {
+    if (box->currentIndex() >= 0 && !box->lineEdit()->hasFocus()) box->setEditText(box->itemText(box->currentIndex()));
+  });
+}
+
 LogMemo::LogMemo() {
+  // A log is appended to, not edited back: no undo history to keep (it
+  // made clearing a long log take seconds).
+  setUndoRedoEnabled(false);
   connect(this, &QPlainTextEdit::textChanged, this, [this] {
     if (!programmatic_) one_empty_line_ = false;
   });
@@ -51,9 +90,9 @@ void LogMemo::SetLines(const QStringList& lines) {
 
 void LogMemo::Append(const QStringList& lines) {
   if (lines.isEmpty()) return;
-  const QStringList before = Lines();
-  if (before.isEmpty()) {
-    SetLines(lines);
+  if (toPlainText().isEmpty()) {
+    // No line, or one empty line that appending would take over.
+    SetLines(Lines() + lines);
   } else {
     programmatic_ = true;
     for (const QString& line : lines) appendPlainText(line);

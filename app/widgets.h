@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 namespace kv6420::app {
 
@@ -26,6 +27,14 @@ QColor CaptionColour(const QAbstractButton* button);
 QString SelectedItemText(const QComboBox* box);
 // The selected item's index, or -1 when typed text selects none.
 int SelectedIndex(const QComboBox* box);
+
+// Runs handler once for each Enter in an editable box, after selecting the
+// item the typed text names exactly (typed text naming none selects none).
+// The box's own reactions are switched off: it would report a matching item
+// as picked on Enter as well (two outcomes for one Enter) and on mere focus
+// loss (an action nobody asked for). Leaving the box without Enter shows the
+// selected item again, so the box never shows a value that was not taken.
+void OnEnter(QComboBox* box, std::function<void()> handler);
 
 // A log of whole lines that the user may also edit. It knows the difference
 // between no line and one empty line, which a plain text field does not.

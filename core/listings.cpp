@@ -153,15 +153,25 @@ QStringList EepromListing(const std::function<uint32_t(uint32_t)>& read) {
   return rows;
 }
 
+QStringList FileTextLines(const QByteArray& bytes) {
+  QString text = QString::fromLatin1(bytes);
+  text.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+  QStringList lines = text.split(QLatin1Char('\n'));
+  if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();  // the final line break ends a line
+  return lines;
+}
+
 QByteArray FileText(const QStringList& lines) {
   QByteArray out;
-  for (const QString& line : lines) out += line.toLocal8Bit() + "\r\n";
+  // One byte per character, as the files are read (FileTextLines): a file
+  // loaded and saved again changes in nothing but its line breaks.
+  for (const QString& line : lines) out += line.toLatin1() + "\r\n";
   return out;
 }
 
 StrictEepromFile ReadEepromFileStrict(const QByteArray& bytes) {
   StrictEepromFile file;
-  QString text = QString::fromLocal8Bit(bytes);
+  QString text = QString::fromLatin1(bytes);
   text.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
   QStringList lines = text.split(QLatin1Char('\n'));
   if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();

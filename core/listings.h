@@ -50,6 +50,8 @@ EepromImage ParseEepromText(const QString& text);
 QStringList EepromListing(const std::function<uint32_t(uint32_t)>& read);
 // Lines as a text file holds them: each ends with CR LF.
 QByteArray FileText(const QStringList& lines);
+// A text file's lines (CR LF, LF or CR breaks; a final break ends a line).
+QStringList FileTextLines(const QByteArray& bytes);
 
 // The strict reading of an EEPROM file for unattended writes: exactly 32
 // lines (a final line break allowed), each with eight hexadecimal digits in

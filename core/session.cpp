@@ -206,7 +206,10 @@ FileLoad Session::LoadWaveformFile(const Target& to, const QString& path) {
   std::fill(SampleBuffer.begin(), SampleBuffer.begin() + kMaxFileValues, uint16_t{0});
   const std::string_view view(text.constData(), static_cast<size_t>(text.size()));
   FileLoad load;
-  load.values = ReadWaveformText(view, SampleBuffer.data(), kMaxFileValues);
+  size_t stop = 0;
+  load.values = ReadWaveformText(view, SampleBuffer.data(), kMaxFileValues, &stop);
+  load.stopped_early = stop < view.size();
+  load.stop_offset = stop;
   load.above_4095 = static_cast<size_t>(std::count_if(SampleBuffer.begin(), SampleBuffer.begin() + load.values,
                                                       [](uint16_t v) { return v > 4095; }));
   Download(to, SampleBuffer.data(), static_cast<int32_t>(load.values));

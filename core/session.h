@@ -69,8 +69,8 @@ struct Startup {
 struct FileLoad {
   size_t values = 0;           // values read (and downloaded)
   size_t above_4095 = 0;       // values that reach into the sequencing nibbles
-  bool stopped_early = false;  // reading stopped at an item that is not a value
-  size_t stop_offset = 0;      // byte offset of that item
+  bool stopped_early = false;  // reading stopped before the end: an item that is no value, or the limit
+  size_t stop_offset = 0;      // byte offset where it stopped (after the white space before it)
 };
 
 // One row of a register listing: its description and the value read.

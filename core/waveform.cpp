@@ -33,11 +33,12 @@ namespace {
 bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 }  // namespace
 
-size_t ReadWaveformText(std::string_view text, uint16_t* samples, size_t capacity) {
+size_t ReadWaveformText(std::string_view text, uint16_t* samples, size_t capacity, size_t* stop) {
   if (capacity > kMaxFileValues) capacity = kMaxFileValues;
   const char* p = text.data();
   const char* const end = p + text.size();
   size_t count = 0;
+  const char* item = p;  // just after the last value taken
   while (count < capacity) {
     while (p < end && Space(*p)) ++p;
     bool negative = false;
@@ -54,6 +55,12 @@ size_t ReadWaveformText(std::string_view text, uint16_t* samples, size_t capacit
     }
     if (overflow) break;  // above 65535 is no value
     samples[count++] = static_cast<uint16_t>(negative ? 0u - v : v);
+    item = p;
+  }
+  if (stop != nullptr) {
+    const char* rest = item;
+    while (rest < end && Space(*rest)) ++rest;
+    *stop = static_cast<size_t>(rest - text.data());
   }
   return count;
 }

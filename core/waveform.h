@@ -29,8 +29,10 @@ std::vector<uint16_t> MakeCosine(int count, int period);
 // Reads values from waveform file text into samples, at most `capacity` (and
 // never more than kMaxFileValues): decimal unsigned 16-bit numbers separated
 // by white space, an optional sign (minus negates modulo 65536); reading stops
-// at the first item that is not such a number. Returns the count read.
-size_t ReadWaveformText(std::string_view text, uint16_t* samples, size_t capacity);
+// at the first item that is not such a number. Returns the count read;
+// *stop (when given) is the byte offset where reading stopped: the text's
+// size when only white space followed the last value.
+size_t ReadWaveformText(std::string_view text, uint16_t* samples, size_t capacity, size_t* stop = nullptr);
 
 }  // namespace kv6420::core
 

@@ -53,7 +53,8 @@ TEST_F(DiagTest, OpenReportsEveryVerdictInWords) {
        "Opened Windriver Successfully and KV6420 Card Found Successfully."},
       {[] { SetDeviceID(0x10B59050); }, {kernel, "NO KV6420 CARDS FOUND !!", ""},
        "Opened Windriver Successfully, but NO KV6420 CARDS FOUND"},
-      {[this] { SetDeviceID(0x10B59052); Pick("CardNum_ComboBox", 1); }, {kernel, "Card found, but unable to open.", ""},
+      {[this] { SetDeviceID(0x10B59052); Pick("CardNum_ComboBox", 1); },
+       {kernel, "Card found, but unable to open.", "simulated card 2 refuses to open (openfail)", ""},
        "Opened Windriver Successfully, Card found, but unable to open."},
       {[this] {
          // Slot 1 stays open behind a close that answers 13, so the open finds it open.
@@ -66,7 +67,8 @@ TEST_F(DiagTest, OpenReportsEveryVerdictInWords) {
        {kernel, "Board already open !!", ""}, "Opened Windriver Successfully, but Board already open"},
       {[this] { Pick("CardNum_ComboBox", 2); }, {"Card number exceeds number of cards !!", ""},
        "Card number exceeds number of cards !!"},
-      {[] { kv6420_sim_set_driver_down(1); }, {"FAILED TO OPEN Windriver (Kernel Driver) for KV6420 !!", ""},
+      {[] { kv6420_sim_set_driver_down(1); },
+       {"FAILED TO OPEN Windriver (Kernel Driver) for KV6420 !!", "kernel driver not reachable (simulated driver=down)", ""},
        "FAILED TO OPEN Windriver Kernel Driver for KV6420 !!"},
   };
   for (const Case& c : cases) {

@@ -45,7 +45,7 @@ TEST_P(StartUp, FindsOpensStopsAndClocksTheCards) {
   }
   // The register browser shows card 1's identifier only when slot 1 opened.
   const QString browser = Find<QLineEdit>("Rd_Value_Edit")->text();
-  EXPECT_EQ(browser, c.status.endsWith(QLatin1String("Successful for Card 1")) ? QStringLiteral("905210B5")
+  EXPECT_EQ(browser, c.status.endsWith(QLatin1String(" Successful for Card 1")) ? QStringLiteral("905210B5")
                                                                                  : QStringLiteral("Rd_Value"));
   // Leaving closes every slot start-up opened.
   form_->close();
@@ -66,8 +66,13 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"one", "cards=1", Opened(1), "kv6420_Open(1) Successful for Card 1", 0x1},
         StartCase{"two", "cards=2", Opened(2), "kv6420_Open(1) Successful for Card 1", 0x3},
         StartCase{"six", "cards=6", Opened(6), "kv6420_Open(1) Successful for Card 1", 0xF},
-        StartCase{"slot1fails", "cards=2,openfail=1", Opened(2, 1), "kv6420_Open(1) Unsuccessful for Card 1", 0x2},
-        StartCase{"nodriver", "cards=2,driver=down", Opened(13), "kv6420_Open(1) Unsuccessful for Card 1", 0}),
+        // A refused slot 1: the library's reason follows, in the log and the status bar.
+        StartCase{"slot1fails", "cards=2,openfail=1",
+                  Opened(2, 1) << "simulated card 1 refuses to open (openfail)",
+                  "kv6420_Open(1) Unsuccessful for Card 1: simulated card 1 refuses to open (openfail)", 0x2},
+        StartCase{"nodriver", "cards=2,driver=down",
+                  Opened(13) << "kernel driver not reachable (simulated driver=down)",
+                  "kv6420_Open(1) Unsuccessful for Card 1: kernel driver not reachable (simulated driver=down)", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WindowTest, StartUpFallsBackToTheAlternativeIdentifier) {
@@ -199,9 +204,14 @@ TEST_F(WindowTest, TypedTextThatIsNoNumberChangesNothing) {
   EXPECT_EQ(kv6420_sim_trace_size(), 0u);
   EXPECT_EQ(Caption("Make_BitBtn"), QStringLiteral("MAKE"));
   EXPECT_EQ(Caption("RunStop_BitBtn"), QStringLiteral("RUN"));
-  // Typed text in the card box selects no slot at all.
+  // Typed text in the card box names no card: refused, the selection stays.
   Type("CardNum_ComboBox", QStringLiteral("Card 9"));
-  EXPECT_EQ(form_->session().CardNum, 0);
+  EXPECT_EQ(form_->session().CardNum, 1);
+  EXPECT_EQ(Find<QComboBox>("CardNum_ComboBox")->currentText(), QStringLiteral("Card 1"));
+  EXPECT_EQ(errors_.last(), QStringLiteral("'Card 9' is not a card: pick Card 1 to Card 4."));
+  // The boxes show again what the card has, not the refused text.
+  EXPECT_EQ(Find<QComboBox>("SetClock_Box")->currentText(), QStringLiteral("150000000"));
+  EXPECT_EQ(Find<QComboBox>("Atten_ComboBox")->currentText(), QStringLiteral("0"));
 }
 
 TEST_F(WindowTest, ClockBoxRestartsARunningCard) {

@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QTabWidget>
 #include <memory>
@@ -69,7 +70,13 @@ class WindowTest : public ::testing::Test {
   void Type(const char* name, const QString& text) {
     auto* box = Find<QComboBox>(name);
     box->setEditText(text);
-    emit box->lineEdit()->returnPressed();
+    PressEnter(box->lineEdit());
+  }
+  void PressEnter(QWidget* w) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &press);
+    QCoreApplication::sendEvent(w, &release);
     Settle();
   }
   QString Caption(const char* name) { return Find<QAbstractButton>(name)->text(); }

@@ -1,0 +1,190 @@
+// How the tester behaves around its work: one outcome per Enter, nothing on
+// focus changes alone, controls that wait for a job, cancel, and words that
+// say what happened.
+#include <QFile>
+#include <QFocusEvent>
+#include <QLabel>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include "core/password.h"
+#include "password_dialog.h"
+#include "test_files.h"
+#include "window_fixture.h"
+
+namespace {
+
+class Behaviour : public WindowTest {
+ protected:
+  size_t Traced() { return kv6420_sim_trace_size(); }
+  void Focus(QWidget* w, QEvent::Type type) {
+    QFocusEvent e(type, Qt::TabFocusReason);
+    QCoreApplication::sendEvent(w, &e);
+    Settle();
+  }
+  QTemporaryDir dir_;
+};
+
+// Typing an item's text and pressing Enter does what picking it does, once,
+// with no error: the same bus accesses as the pick.
+TEST_F(Behaviour, EnterTakesATypedItemOnce) {
+  struct Case {
+    const char* box;
+    const char* typed;
+    int index;
+  };
+  const Case cases[] = {{"SetClock_Box", " 75000000", 1},
+                        {"Atten_ComboBox", "37", 37},
+                        {"ChanNum_ComboBox", "5", 4},
+                        {"SetMemorySize_Box", "4096", 8},
+                        {"DeviceID_ComboBox", "PLX 9052 => KV6420", 2},
+                        {"RAM_Offset_ComboBox", "3", 3}};
+  for (const Case& c : cases) {
+    Start();
+    kv6420_sim_record(1);
+    kv6420_sim_trace_clear();
+    Type(c.box, QLatin1String(c.typed));
+    const size_t typed = Traced();
+    const QStringList log = DiagLog();
+    EXPECT_TRUE(errors_.isEmpty()) << c.box << ": " << errors_.join(' ').toStdString();
+    EXPECT_EQ(Find<QComboBox>(c.box)->currentIndex(), c.index) << c.box;
+    form_->close();
+    form_.reset();
+
+    Start();
+    kv6420_sim_record(1);
+    kv6420_sim_trace_clear();
+    Pick(c.box, c.index);
+    EXPECT_EQ(typed, Traced()) << c.box;
+    EXPECT_EQ(log, DiagLog()) << c.box;
+    form_->close();
+    form_.reset();
+  }
+}
+
+TEST_F(Behaviour, FocusChangesAloneNeverAct) {
+  Start();
+  form_->SetEngineeringMode(true);
+  kv6420_sim_record(1);
+  kv6420_sim_trace_clear();
+  // The identifier box opens with text that names an item but none selected.
+  QLineEdit* device = Find<QComboBox>("DeviceID_ComboBox")->lineEdit();
+  Focus(device, QEvent::FocusIn);
+  Focus(device, QEvent::FocusOut);
+  EXPECT_EQ(Traced(), 0u);
+  EXPECT_TRUE(DiagLog().isEmpty());
+  // Typed but not entered: the box shows the clock the card has again.
+  auto* clock = Find<QComboBox>("SetClock_Box");
+  clock->setEditText(QStringLiteral(" 37500000"));
+  Focus(clock->lineEdit(), QEvent::FocusOut);
+  EXPECT_EQ(Traced(), 0u);
+  EXPECT_EQ(clock->currentText(), QStringLiteral("150000000"));
+}
+
+TEST_F(Behaviour, ControlsWaitForAJobAndCancelStopsIt) {
+  // At the card's own pace a fill takes about half a second.
+  Start("cards=1,timing=real");
+  form_->SetEngineeringMode(true);
+  const char* card_controls[] = {"SetClock_Box", "Atten_ComboBox", "RunStop_BitBtn", "Make_BitBtn", "CardNum_ComboBox",
+                                 "Save_Scrn_To_File_Button", "WR_Button", "PCI_Enable_CheckBox", "DisplayMem"};
+  Find<QAbstractButton>("SetMem_4095_BitBtn")->click();  // no settling: the job runs
+  ASSERT_TRUE(form_->jobs().busy());
+  for (const char* name : card_controls) EXPECT_FALSE(Find(name)->isEnabled()) << name;
+  EXPECT_TRUE(Find("Eng_Mode_BitBtn")->isEnabled());
+  auto* cancel = Find<QPushButton>("CancelJobButton");
+  EXPECT_TRUE(cancel->isVisibleTo(form_.get()));
+  cancel->click();
+  Settle();
+  EXPECT_EQ(Log().last(), QStringLiteral("Cancelled: part of the memory keeps its old values."));
+  EXPECT_EQ(kv6420_sim_memory(1, 0), 4095);
+  EXPECT_EQ(kv6420_sim_memory(1, 4194303), 0);  // stopped between words
+  for (const char* name : card_controls) EXPECT_TRUE(Find(name)->isEnabled()) << name;
+  EXPECT_FALSE(Find("Sine_32x_BitBtn")->isEnabled());  // created disabled, stays so
+  EXPECT_FALSE(cancel->isVisibleTo(form_.get()));
+}
+
+TEST_F(Behaviour, StartUpSaysWhyNoCardOpened) {
+  Start("cards=2,driver=down");
+  EXPECT_TRUE(Log().contains(QStringLiteral("kernel driver not reachable (simulated driver=down)")))
+      << Log().join('\n').toStdString();
+  EXPECT_TRUE(form_->Status().contains(QStringLiteral("driver=down"))) << form_->Status().toStdString();
+}
+
+TEST_F(Behaviour, FileLoadSaysWhatItTook) {
+  Start();
+  next_file_ = dir_.filePath(QStringLiteral("wave.txt"));
+  WriteBytes(next_file_, "100\n5000\n7\nabc\n9\n");
+  Click("Load_Waveform_File_BitBtn");
+  const QStringList log = Log();
+  ASSERT_GE(log.size(), 3);
+  EXPECT_EQ(log[log.size() - 3], QStringLiteral("3 values loaded from %1").arg(next_file_));
+  EXPECT_EQ(log[log.size() - 2], QStringLiteral("Reading stopped at byte 11: what follows is not a value from 0 to 65535."));
+  EXPECT_EQ(log.last(), QStringLiteral("1 values are above 4095: their upper bits land in the sequencing bits."));
+}
+
+TEST_F(Behaviour, RunCaptionFollowsTheCardAfterSetUps) {
+  Start();
+  form_->SetEngineeringMode(true);
+  EXPECT_EQ(Caption("RunStop_BitBtn"), QStringLiteral("RUN"));
+  Click("Test");  // card 1 runs, waiting for the external trigger
+  EXPECT_EQ(Caption("RunStop_BitBtn"), QStringLiteral("STOP"));
+  Click("RunStop_BitBtn");
+  EXPECT_EQ(kv6420_sim_ctrl(1, 1) & 0x1000, 0);
+  EXPECT_EQ(Caption("RunStop_BitBtn"), QStringLiteral("RUN"));
+}
+
+TEST_F(Behaviour, StatusTellsOfTheLastActionOnly) {
+  Start();
+  form_->SetEngineeringMode(true);
+  QDir::setCurrent(dir_.path());  // temp.txt and its backups
+  Click("Read_EEPROM_Button");
+  const QStringList full = DiagLog();
+  form_->Log_Memo()->SetLines(full.mid(0, 20));
+  Click("Write_To_EEPROM_Button");
+  EXPECT_TRUE(form_->Status().contains(QStringLiteral("not written")));
+  form_->Log_Memo()->SetLines(full);
+  Click("Write_To_EEPROM_Button");
+  EXPECT_EQ(form_->Status(), QStringLiteral("EEPROM verified: 0 dword(s) written, all 32 read back."));
+  Click("List_Boards_Button");
+  EXPECT_EQ(form_->Status(), QString());
+}
+
+TEST_F(Behaviour, LogsAndFilesKeepWhatTheyHold) {
+  Start();
+  form_->SetEngineeringMode(true);
+  kv6420::app::LogMemo* log = form_->Log_Memo();
+  log->SetLines({QString()});
+  log->Append(QStringLiteral("after an empty line"));
+  EXPECT_EQ(log->Lines(), (QStringList{QString(), QStringLiteral("after an empty line")}));
+  // Bytes outside ASCII come back as they were; only line breaks may change.
+  const QString in = dir_.filePath(QStringLiteral("in.txt")), out = dir_.filePath(QStringLiteral("out.txt"));
+  WriteBytes(in, "00h  905210B5   Caf\xE9\n74h  0061F621   \xB5s\r\n");
+  next_file_ = in;
+  Click("Load_EEPROM_File_Button");
+  next_file_ = out;
+  Click("Save_Scrn_To_File_Button");
+  EXPECT_EQ(ReadBytes(out), QByteArray("00h  905210B5   Caf\xE9\r\n74h  0061F621   \xB5s\r\n"));
+}
+
+TEST_F(Behaviour, EnterInTheValueFieldWrites) {
+  Start();
+  form_->SetEngineeringMode(true);
+  Pick("Offset_ComboBox", 15);  // 3Ch, interrupt line
+  auto* field = Find<QLineEdit>("Rd_Value_Edit");
+  field->setText(QStringLiteral("0000010C"));
+  PressEnter(field);
+  EXPECT_EQ(kv6420_sim_config(1, 0x3C), 0x0000010Cu);
+}
+
+TEST_F(Behaviour, PasswordDialogSaysWhenNoneIsSet) {
+  QSettings().remove(QLatin1String(kv6420::core::kPasswordKey));
+  Start();
+  Click("Eng_Mode_BitBtn");
+  auto* note = form_->passwordDialog()->findChild<QLabel*>(QStringLiteral("NoPasswordLabel"));
+  ASSERT_NE(note, nullptr);
+  EXPECT_TRUE(note->isVisible());
+  EXPECT_TRUE(note->text().contains(QStringLiteral("kv6420 --set-engineering-password")));
+  form_->passwordDialog()->hide();
+}
+
+}  // namespace
