@@ -1,5 +1,6 @@
 #include "diag_page.h"
 
+#include <QAbstractItemView>
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
@@ -43,6 +44,8 @@ DiagPage::DiagPage(TForm1* form, core::Session& session) : form_(form), session_
   device_id_->setEditable(true);
   device_id_->setInsertPolicy(QComboBox::NoInsert);
   for (const DeviceChoice& c : kDeviceChoices) device_id_->addItem(QLatin1String(c.text));
+  // The list shows every item whole, however narrow the box.
+  device_id_->view()->setMinimumWidth(device_id_->view()->sizeHintForColumn(0) + 24);
   auto* open = Button("Open_Driver_Button", "Open_Driver");
   auto* close = Button("Close_Driver_Button", "Close_Driver");
   auto* list = Button("List_Boards_Button", "List_Boards");

@@ -52,6 +52,7 @@ GeneratorPage::GeneratorPage(TForm1* form, core::Session& session) : form_(form)
   memo2->setReadOnly(true);
   memo2->setFrameShape(QFrame::NoFrame);
   memo2->setStyleSheet(QStringLiteral("background: silver; font-weight: bold;"));
+  memo2->setWordWrapMode(QTextOption::WordWrap);  // whole words only
   memo2->setPlainText(QStringList{
       QStringLiteral("INSTRUCTIONS=>"), QString(), QStringLiteral("Hit \"Clean_16MEG\""),
       QStringLiteral("before each change"), QStringLiteral("in memory size."), QString(),

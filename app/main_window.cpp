@@ -31,6 +31,8 @@ TForm1::TForm1() {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("DLL Tester for KV6420B"));
   resize(800, 600);
+  // The pages are laid out for 800 by 600; smaller cuts rows and words.
+  setMinimumSize(800, 600);
   if (QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
 
