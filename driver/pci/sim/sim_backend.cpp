@@ -264,10 +264,20 @@ void SimFlush() {
   }
 }
 
-const PciBackend kSim = {"sim",          SimDriverAvailable, SimCountCards,   SimOpenCard,
-                         SimCloseCard,   SimReadConfig,      SimWriteConfig,  SimReadReg,
-                         SimWriteReg,    SimReadSpaceWord,   SimWriteSpaceWord,
-                         SimFlush};
+const PciBackend kSim = {
+    .name = "sim",
+    .driver_available = SimDriverAvailable,
+    .count_cards = SimCountCards,
+    .open_card = SimOpenCard,
+    .close_card = SimCloseCard,
+    .read_config = SimReadConfig,
+    .write_config = SimWriteConfig,
+    .read_reg = SimReadReg,
+    .write_reg = SimWriteReg,
+    .read_space_word = SimReadSpaceWord,
+    .write_space_word = SimWriteSpaceWord,
+    .flush = SimFlush,
+};
 
 }  // namespace
 }  // namespace kv6420::sim
