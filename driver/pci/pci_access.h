@@ -31,11 +31,11 @@ struct PciBackend;
 // write_space_word would make for that word (a real mapping, or a simulated
 // card with no trace and no faults), so memory work needs no call per word.
 // PciReadSpaceWord and PciWriteSpaceWord choose between the two; bulk loops
-// may take the window once (PciSpaceWindow). words == nullptr: no window,
-// every word goes through the operations.
+// may take the window once (PciSpaceWindow). count == 0 (as by default): no
+// window, every word goes through the operations.
 struct PciWindow {
-  volatile uint16_t* words = nullptr;
-  uint32_t count = 0;  // words in the window
+  volatile uint16_t* words = nullptr;  // non-null whenever count > 0
+  uint32_t count = 0;                  // words in the window
 };
 
 constexpr uint32_t kPciSpaces = 6;
@@ -114,25 +114,27 @@ void PciWriteRegDWord(PciCard* card, uint32_t offset, uint32_t value);
 // the card's window when the word lies in it, else the backend's operation
 // (which reads 0 and writes nothing outside what it mapped). Inline so that
 // per-word callers pay no call where the card is mapped. Null card: 0, nothing.
+//
+// Whether the window holds the word at a byte offset. The count alone
+// decides (no separate null test on the per-word path): a window without
+// words has count 0.
+inline bool PciWindowHolds(const PciWindow& window, uint32_t offset) {
+  return (offset & 1) == 0 && (offset >> 1) < window.count;
+}
+
 inline uint16_t PciReadSpaceWord(PciCard* card, uint32_t space, uint32_t offset) {
   if (card == nullptr) return 0;
-  if (space < kPciSpaces) {
-    const PciWindow& w = card->window[space];
-    if (w.words != nullptr && (offset & 1) == 0 && (offset >> 1) < w.count) return w.words[offset >> 1];
-  }
+  if (space < kPciSpaces && PciWindowHolds(card->window[space], offset))
+    return card->window[space].words[offset >> 1];
   return card->ops->read_space_word(card, space, offset);
 }
 
 inline void PciWriteSpaceWord(PciCard* card, uint32_t space, uint32_t offset, uint16_t value) {
   if (card == nullptr) return;
-  if (space < kPciSpaces) {
-    const PciWindow& w = card->window[space];
-    if (w.words != nullptr && (offset & 1) == 0 && (offset >> 1) < w.count) {
-      w.words[offset >> 1] = value;
-      return;
-    }
-  }
-  card->ops->write_space_word(card, space, offset, value);
+  if (space < kPciSpaces && PciWindowHolds(card->window[space], offset))
+    card->window[space].words[offset >> 1] = value;
+  else
+    card->ops->write_space_word(card, space, offset, value);
 }
 
 // Consecutive 16-bit writes of bytes/2 words from offset on, address
