@@ -43,10 +43,8 @@ KV6420_API int32_t kv6420_Open(int32_t slot) {
     SelectSlot(slot);
     if (!s.first_open_done[slot - 1]) {
       s.first_open_done[slot - 1] = true;
-      Shadow(0) = 0x4900;
-      Shadow(1) = 0x0201;
-      PciWriteSpaceWord(s.target, kCtrlSpace, 0, Shadow(0));
-      PciWriteSpaceWord(s.target, kCtrlSpace, 2, Shadow(1));
+      WriteCtrlReg(0, 0x4900);
+      WriteCtrlReg(1, 0x0201);
       BusEnable(false, 1);
       TriggerMode(0, 0);
       RamOffset(2);

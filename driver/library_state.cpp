@@ -42,9 +42,7 @@ void WriteCtrlReg(int index, uint16_t value) {
   LibraryState& s = State();
   if (s.target == nullptr || index < 0 || index > 4) return;
   Shadow(index) = value;
-  const PciWindow regs = PciSpaceWindow(s.target, kCtrlSpace);
-  if (regs.words != nullptr && static_cast<uint32_t>(index) < regs.count) regs.words[index] = value;
-  else PciWriteSpaceWord(s.target, kCtrlSpace, static_cast<uint32_t>(2 * index), value);
+  PciWriteSpaceWord(s.target, kCtrlSpace, static_cast<uint32_t>(2 * index), value);
 }
 
 }  // namespace kv6420

@@ -27,6 +27,31 @@ constexpr Lane kLanes[kChannels] = {{11, 3}, {10, 2}, {9, 1}, {8, 0},
                                     {15, 7}, {14, 6}, {13, 5}, {12, 4}};
 constexpr Lane LaneOf(int channel) { return kLanes[channel - 1]; }
 
+// The other way round, for viewers that label a row's words: which channel
+// (1..8) word 0..15 of a row belongs to, and whether it holds the pair's
+// second sample (2k+1, the lower half of the row) or its first (2k).
+struct LaneWord {
+  int channel;
+  bool second;
+};
+constexpr LaneWord LaneAt(int word) {
+  for (int c = 1; c <= kChannels; ++c) {
+    if (LaneOf(c).first == word) return {c, false};
+    if (LaneOf(c).second == word) return {c, true};
+  }
+  return {0, false};  // not a word of a row
+}
+// Every word of a row belongs to exactly one lane.
+constexpr bool LanesFillTheRow() {
+  for (int w = 0; w < kRowWords; ++w) {
+    const LaneWord at = LaneAt(w);
+    if (at.channel == 0 || (at.second ? LaneOf(at.channel).second : LaneOf(at.channel).first) != w)
+      return false;
+  }
+  return true;
+}
+static_assert(LanesFillTheRow());
+
 // Command-row words whose side nibble carries each field.
 constexpr int kEndCodeWord = 0;      // bits 15-14 end code, 13-12 repeat 13-12
 constexpr int kRepeatWords[3] = {1, 4, 5};   // repeat bits 11-8, 7-4, 3-0

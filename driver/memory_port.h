@@ -1,8 +1,7 @@
-// Word access to the target card's waveform memory by word address. Goes
-// through the backend's direct window when it publishes one (one volatile
-// load or store per word) and through the access layer otherwise. Word
-// addresses are 64-bit so that no caller arithmetic can wrap into the memory:
-// anything outside reads 0 and writes nothing.
+// Word access to the target card's waveform memory by word address, through
+// the access layer (which goes through the backend's direct window where it
+// has one). Word addresses are 64-bit so that no caller arithmetic can wrap
+// into the memory: anything outside reads 0 and writes nothing.
 #ifndef KV6420_MEMORY_PORT_H
 #define KV6420_MEMORY_PORT_H
 
@@ -25,23 +24,17 @@ struct DirectWords {
 
 class MemoryPort {
  public:
-  MemoryPort() : card_(State().target), window_(PciSpaceWindow(card_, layout::kMemorySpace)) {}
+  MemoryPort() : card_(State().target) {}
 
   static constexpr bool Inside(int64_t word) { return word >= 0 && word < layout::kMemoryWords; }
 
   uint16_t Read(int64_t word) const {
-    if (!Inside(word)) return 0;
-    if (window_.words != nullptr) return word < window_.count ? window_.words[word] : 0;
-    return PciReadSpaceWord(card_, layout::kMemorySpace, static_cast<uint32_t>(2 * word));
+    return Inside(word) ? PciReadSpaceWord(card_, layout::kMemorySpace, static_cast<uint32_t>(2 * word))
+                        : 0;
   }
 
   void Write(int64_t word, uint16_t value) const {
-    if (!Inside(word)) return;
-    if (window_.words != nullptr) {
-      if (word < window_.count) window_.words[word] = value;
-      return;
-    }
-    PciWriteSpaceWord(card_, layout::kMemorySpace, static_cast<uint32_t>(2 * word), value);
+    if (Inside(word)) PciWriteSpaceWord(card_, layout::kMemorySpace, static_cast<uint32_t>(2 * word), value);
   }
 
   void Or(int64_t word, uint16_t bits) const { Write(word, Read(word) | bits); }
@@ -52,16 +45,16 @@ class MemoryPort {
   // work thus compiles to plain loads and stores where the card allows it.
   template <class Work>
   void Run(int64_t first, int64_t end, Work&& work) const {
-    if (window_.words != nullptr && first >= 0 && end <= int64_t{window_.count} &&
+    const PciWindow window = PciSpaceWindow(card_, layout::kMemorySpace);
+    if (window.words != nullptr && first >= 0 && end <= int64_t{window.count} &&
         end <= layout::kMemoryWords)
-      work(DirectWords{window_.words});
+      work(DirectWords{window.words});
     else
       work(*this);
   }
 
  private:
   PciCard* card_;
-  PciWindow window_;
 };
 
 }  // namespace kv6420

@@ -16,8 +16,21 @@ bool g_unflushed = false;
 bool NoDriver() { return false; }
 uint32_t NoCards(uint32_t, uint32_t) { return 0; }
 PciCard* NoOpen(uint32_t, uint32_t, uint32_t, uint32_t) { return nullptr; }
-const PciBackend kRefusedBackend = {"refused", NoDriver, NoCards, NoOpen, nullptr, nullptr,
-                                    nullptr,   nullptr,  nullptr, nullptr, nullptr, nullptr};
+// It opens nothing, so no handle operation can ever be reached.
+const PciBackend kRefusedBackend = {
+    .name = "refused",
+    .driver_available = NoDriver,
+    .count_cards = NoCards,
+    .open_card = NoOpen,
+    .close_card = nullptr,
+    .read_config = nullptr,
+    .write_config = nullptr,
+    .read_reg = nullptr,
+    .write_reg = nullptr,
+    .read_space_word = nullptr,
+    .write_space_word = nullptr,
+    .flush = nullptr,
+};
 
 const PciBackend* ChooseFromEnvironment() {
   const char* name = std::getenv("KV6420_PCI");
@@ -68,14 +81,6 @@ void PciWriteRegDWord(PciCard* card, uint32_t offset, uint32_t value) {
   if (card != nullptr) card->ops->write_reg(card, offset, value);
 }
 
-uint16_t PciReadSpaceWord(PciCard* card, uint32_t space, uint32_t offset) {
-  return card != nullptr ? card->ops->read_space_word(card, space, offset) : 0;
-}
-
-void PciWriteSpaceWord(PciCard* card, uint32_t space, uint32_t offset, uint16_t value) {
-  if (card != nullptr) card->ops->write_space_word(card, space, offset, value);
-}
-
 void PciWriteSpaceBlock(PciCard* card, uint32_t offset, const void* buffer, uint32_t bytes,
                         uint32_t space, uint32_t width) {
   if (card == nullptr || buffer == nullptr || width != kPciWidth16) return;
@@ -85,7 +90,7 @@ void PciWriteSpaceBlock(PciCard* card, uint32_t offset, const void* buffer, uint
     if (at > 0xFFFFFFFFu) break;  // past the end of any space: the rest is dropped
     uint16_t word;
     std::memcpy(&word, src + i, 2);
-    card->ops->write_space_word(card, space, static_cast<uint32_t>(at), word);
+    PciWriteSpaceWord(card, space, static_cast<uint32_t>(at), word);
   }
 }
 

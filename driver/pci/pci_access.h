@@ -27,13 +27,15 @@ struct PciBackend;
 
 // A direct window onto the 16-bit words of an address space. A backend
 // publishes one in its card record while a plain volatile load or store
-// through it is exactly the one bus access that PciReadSpaceWord or
-// PciWriteSpaceWord would make (a real mapping, or a simulated card with no
-// trace and no faults), so memory work needs no call per word. words ==
-// nullptr: no window, go through the operations.
+// through it is exactly the one bus access that its read_space_word or
+// write_space_word would make for that word (a real mapping, or a simulated
+// card with no trace and no faults), so memory work needs no call per word.
+// PciReadSpaceWord and PciWriteSpaceWord choose between the two; bulk loops
+// may take the window once (PciSpaceWindow). count == 0 (as by default): no
+// window, every word goes through the operations.
 struct PciWindow {
-  volatile uint16_t* words = nullptr;
-  uint32_t count = 0;  // words in the window
+  volatile uint16_t* words = nullptr;  // non-null whenever count > 0
+  uint32_t count = 0;                  // words in the window
 };
 
 constexpr uint32_t kPciSpaces = 6;
@@ -44,18 +46,46 @@ struct PciCard {
   PciWindow window[kPciSpaces] = {};
 };
 
+// One backend's operations. The access layer calls them only as documented
+// here, so a backend may rely on it: the handle operations (close_card on)
+// get a card this same backend opened and has not closed, never null. Every
+// operation must be present except flush, and except the handle operations
+// of a backend that never opens a card.
 struct PciBackend {
+  // Short name for messages and KV6420_PCI ("sim", "sysfs").
   const char* name;
+  // True when the kernel side (or the simulated cards) can be reached; when
+  // false it has set PciSetLastError to say why.
   bool (*driver_available)();
+  // Cards with this vendor and device identifier; 0 on any failure.
   uint32_t (*count_cards)(uint32_t vendor, uint32_t device);
+  // Opens the index-th (0-based) matching card in the same stable order
+  // count_cards counts. On success the record's ops point at this backend and
+  // its windows are set (or left empty); on failure nullptr, after
+  // PciSetLastError. Applies kPciOptionFixBar0 before mapping when asked.
   PciCard* (*open_card)(uint32_t vendor, uint32_t device, uint32_t index, uint32_t options);
+  // Releases everything the open took; the record is not used again.
   void (*close_card)(PciCard* card);
+  // Configuration dword at a byte offset (alignment not required); 0 when any
+  // of its bytes lies past the configuration space.
   uint32_t (*read_config)(PciCard* card, uint32_t offset);
+  // Writes a configuration dword; nothing outside the space or off a
+  // multiple of 4.
   void (*write_config)(PciCard* card, uint32_t offset, uint32_t value);
+  // Space 0 (bridge local registers) dword: one 32-bit bus cycle; 0 outside
+  // what is mapped or off a multiple of 4.
   uint32_t (*read_reg)(PciCard* card, uint32_t offset);
+  // Writes a space 0 dword as one bus cycle; nothing outside what is mapped
+  // or off a multiple of 4.
   void (*write_reg)(PciCard* card, uint32_t offset, uint32_t value);
+  // One 16-bit bus read in any space (space may be >= kPciSpaces); 0 outside
+  // what is mapped or at an odd offset. Used for every word the card's
+  // published window does not cover, so it must handle every offset.
   uint16_t (*read_space_word)(PciCard* card, uint32_t space, uint32_t offset);
+  // One 16-bit bus write; nothing outside what is mapped or at an odd offset.
   void (*write_space_word)(PciCard* card, uint32_t space, uint32_t offset, uint16_t value);
+  // Pushes out whatever the backend held back after it called
+  // PciNoteUnflushed (the simulated bus trace). Null: it never holds back.
   void (*flush)();
 };
 
@@ -80,12 +110,36 @@ void PciWriteConfigDWord(PciCard* card, uint32_t offset, uint32_t value);
 // 32-bit access in space 0 (bridge local registers).
 uint32_t PciReadRegDWord(PciCard* card, uint32_t offset);
 void PciWriteRegDWord(PciCard* card, uint32_t offset, uint32_t value);
-// One 16-bit bus access in a space.
-uint16_t PciReadSpaceWord(PciCard* card, uint32_t space, uint32_t offset);
-void PciWriteSpaceWord(PciCard* card, uint32_t space, uint32_t offset, uint16_t value);
+// One 16-bit bus access in a space: a plain volatile load or store through
+// the card's window when the word lies in it, else the backend's operation
+// (which reads 0 and writes nothing outside what it mapped). Inline so that
+// per-word callers pay no call where the card is mapped. Null card: 0, nothing.
+//
+// Whether the window holds the word at a byte offset. The count alone
+// decides (no separate null test on the per-word path): a window without
+// words has count 0.
+inline bool PciWindowHolds(const PciWindow& window, uint32_t offset) {
+  return (offset & 1) == 0 && (offset >> 1) < window.count;
+}
+
+inline uint16_t PciReadSpaceWord(PciCard* card, uint32_t space, uint32_t offset) {
+  if (card == nullptr) return 0;
+  if (space < kPciSpaces && PciWindowHolds(card->window[space], offset))
+    return card->window[space].words[offset >> 1];
+  return card->ops->read_space_word(card, space, offset);
+}
+
+inline void PciWriteSpaceWord(PciCard* card, uint32_t space, uint32_t offset, uint16_t value) {
+  if (card == nullptr) return;
+  if (space < kPciSpaces && PciWindowHolds(card->window[space], offset))
+    card->window[space].words[offset >> 1] = value;
+  else
+    card->ops->write_space_word(card, space, offset, value);
+}
+
 // Consecutive 16-bit writes of bytes/2 words from offset on, address
 // incremented; width must be kPciWidth16 (anything else writes nothing).
-// Made of the backend's word writes, so each word is one bus cycle.
+// Made of PciWriteSpaceWord, so each word is one bus cycle.
 void PciWriteSpaceBlock(PciCard* card, uint32_t offset, const void* buffer, uint32_t bytes,
                         uint32_t space, uint32_t width);
 

@@ -20,6 +20,16 @@ TEST_F(SlotTest, FirstOpenInitialisesTheCardWithNineWritesInOrder) {
   EXPECT_EQ(kv6420_sim_is_open(2), 0);
 }
 
+// Without a trace the simulated card publishes its register window, so the
+// same writes take the direct route and must leave the same registers.
+TEST_F(SlotTest, FirstOpenThroughTheRegisterWindowLeavesTheSameRegisters) {
+  kv6420_sim_record(0);
+  EXPECT_EQ(kv6420_Open(1), 0);
+  EXPECT_EQ(kv6420_sim_ctrl(1, 0), 0x0900);
+  EXPECT_EQ(kv6420_sim_ctrl(1, 1), 0x0481);
+  EXPECT_EQ(kv6420_sim_ctrl(1, 2), 0);
+}
+
 TEST_F(SlotTest, ReopenAfterCloseWritesNothingAndKeepsTheShadows) {
   OpenSlots(1);
   kv6420_SetClock(1, 150000000);

@@ -301,9 +301,20 @@ void WriteWord(PciCard* c, uint32_t space, uint32_t offset, uint16_t value) {
   if (Inside(m, offset, 2)) *reinterpret_cast<volatile uint16_t*>(m.bar + offset) = value;
 }
 
-const PciBackend kSysfs = {"sysfs",    Available,  Count,     Open,      Close,
-                           ReadConfig, WriteConfig, ReadReg,  WriteReg,  ReadWord,
-                           WriteWord,  nullptr};
+const PciBackend kSysfs = {
+    .name = "sysfs",
+    .driver_available = Available,
+    .count_cards = Count,
+    .open_card = Open,
+    .close_card = Close,
+    .read_config = ReadConfig,
+    .write_config = WriteConfig,
+    .read_reg = ReadReg,
+    .write_reg = WriteReg,
+    .read_space_word = ReadWord,
+    .write_space_word = WriteWord,
+    .flush = nullptr,
+};
 
 }  // namespace
 
