@@ -141,3 +141,18 @@ TEST(EepromFile, SurvivesARestartOfTheProgram) {
 }
 
 }  // namespace
+
+// timing=real: the card's bus time passes on the wall clock too, so a job
+// can be watched at the card's pace (2,000 configuration reads: 2 ms of bus).
+TEST(RealTiming, AccessesTakeTheCardsBusTime) {
+  ASSERT_EQ(kv6420_sim_configure("cards=1,timing=real"), 0);
+  ASSERT_EQ(kv6420_Open(1), 0);
+  const uint64_t bus_before = kv6420_sim_bus_time_ns(1);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2000; ++i) kv6420_ReadPCIConfigReg(1, 0);
+  const auto wall = std::chrono::steady_clock::now() - start;
+  const uint64_t bus = kv6420_sim_bus_time_ns(1) - bus_before;
+  EXPECT_GE(bus, 2000000u);
+  // Never ahead of the card by more than one pacing step.
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count(), static_cast<int64_t>(bus) - 100000);
+}

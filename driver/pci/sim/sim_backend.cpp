@@ -3,7 +3,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <new>
+#include <thread>
 
 #include "pci/pci_access.h"
 #include "pci/sim/sim_world.h"
@@ -19,6 +21,20 @@ Card::Card(int n, const Eeprom::Image& image) : PciCard{&SimBackend()}, number(n
 
 Card::~Card() { munmap(memory, size_t{kMemoryWords} * 2); }
 
+void Card::Pace() {
+  using namespace std::chrono;
+  const int64_t wall = duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+  const int64_t bus = static_cast<int64_t>(now_ns - paced_bus_ns);
+  // Idle time on the wall clock is no credit for later accesses: start over.
+  if (paced_wall_ns < 0 || wall - paced_wall_ns > bus + 1000000) {
+    paced_wall_ns = wall;
+    paced_bus_ns = now_ns;
+    return;
+  }
+  const int64_t ahead = paced_wall_ns + bus - wall;
+  if (ahead > 50000) std::this_thread::sleep_for(nanoseconds(ahead));
+}
+
 void EnsureConfigured() {
   World& w = W();
   if (w.configured) return;
@@ -29,7 +45,8 @@ void EnsureConfigured() {
 void RefreshWindows() {
   World& w = W();
   for (auto& c : w.cards) {
-    const bool direct = !w.tracing();
+    // Every access must pass the bus clock when it paces, or be traced.
+    const bool direct = !w.tracing() && !w.settings.real_time;
     c->window[2] = direct && c->stuck.empty() ? PciWindow{c->memory, kMemoryWords} : PciWindow{};
     c->window[3] = direct ? PciWindow{c->ctrl, kCtrlWords} : PciWindow{};
   }
@@ -94,7 +111,7 @@ void SimCloseCard(PciCard* c) { AsCard(c)->open = false; }
 
 uint32_t SimReadConfig(PciCard* c, uint32_t offset) {
   Card* card = AsCard(c);
-  card->now_ns += kConfigAccessNs;
+  card->Advance(kConfigAccessNs);
   uint32_t v = card->bridge.ReadConfig(offset);
   if (W().tracing()) Trace(*card, "RCFG", -1, offset, v, true);
   return v;
@@ -102,14 +119,14 @@ uint32_t SimReadConfig(PciCard* c, uint32_t offset) {
 
 void SimWriteConfig(PciCard* c, uint32_t offset, uint32_t value) {
   Card* card = AsCard(c);
-  card->now_ns += kConfigAccessNs;
+  card->Advance(kConfigAccessNs);
   if (W().tracing()) Trace(*card, "WCFG", -1, offset, value, true);
   card->bridge.WriteConfig(offset, value);
 }
 
 uint32_t SimReadReg(PciCard* c, uint32_t offset) {
   Card* card = AsCard(c);
-  card->now_ns += kRegReadNs;
+  card->Advance(kRegReadNs);
   uint32_t v = card->bridge.ReadLocal(card->now_ns, offset);
   if (W().tracing()) Trace(*card, "R32", 0, offset, v, true);
   return v;
@@ -117,14 +134,14 @@ uint32_t SimReadReg(PciCard* c, uint32_t offset) {
 
 void SimWriteReg(PciCard* c, uint32_t offset, uint32_t value) {
   Card* card = AsCard(c);
-  card->now_ns += kRegWriteNs;
+  card->Advance(kRegWriteNs);
   if (W().tracing()) Trace(*card, "W32", 0, offset, value, true);
   card->bridge.WriteLocal(card->now_ns, offset, value);
 }
 
 uint16_t SimReadSpaceWord(PciCard* c, uint32_t space, uint32_t offset) {
   Card* card = AsCard(c);
-  card->now_ns += kSpaceReadNs;
+  card->Advance(kSpaceReadNs);
   uint16_t v = 0;
   if ((offset & 1) == 0) {
     if (space == 2 && offset / 2 < kMemoryWords) v = card->memory[offset / 2];
@@ -136,7 +153,7 @@ uint16_t SimReadSpaceWord(PciCard* c, uint32_t space, uint32_t offset) {
 
 void SimWriteSpaceWord(PciCard* c, uint32_t space, uint32_t offset, uint16_t value) {
   Card* card = AsCard(c);
-  card->now_ns += kSpaceWriteNs;
+  card->Advance(kSpaceWriteNs);
   if (W().tracing()) Trace(*card, "W16", static_cast<int>(space), offset, value, false);
   if ((offset & 1) != 0) return;
   if (space == 2 && offset / 2 < kMemoryWords) card->StoreWord(offset / 2, value);

@@ -63,6 +63,7 @@ KV6420_API int kv6420_sim_configure(const char* text) {
       }
       auto card = std::make_unique<Card>(static_cast<int>(k), image);
       card->eeprom_path = path;
+      card->real_time = s.real_time;
       if (s.eeprom_stuck_bit >= 0) card->bridge.eeprom().SetStuckBit(s.eeprom_stuck_bit, s.eeprom_stuck_value != 0);
       if (!path.empty()) {
         Card* raw = card.get();

@@ -41,7 +41,19 @@ struct Card : PciCard {
     uint16_t mask, value;
   };
 
+  // Advances the card's bus clock by one access. At the card's own pace
+  // (timing=real) the caller is also held back until the wall clock has
+  // caught up, in steps the system's sleep can keep.
+  void Advance(uint64_t ns) {
+    now_ns += ns;
+    if (real_time) Pace();
+  }
+  void Pace();
+
   int number;
+  bool real_time = false;
+  uint64_t paced_bus_ns = 0;     // bus time at the pacing origin
+  int64_t paced_wall_ns = -1;    // wall time at the pacing origin (-1: none yet)
   uint16_t* memory = nullptr;  // kMemoryWords, mapped on demand: an idle card costs nothing
   uint16_t ctrl[kCtrlWords] = {};
   Bridge bridge;

@@ -69,6 +69,9 @@ bool ParseSettings(const std::string& text, Settings* out, std::string* error) {
       } else if (key == "trace") {
         ok = !value.empty();
         s.trace_path = value;
+      } else if (key == "timing") {
+        ok = value == "real" || value == "fast";
+        s.real_time = value == "real";
       } else if (key == "eeprom") {
         ok = !value.empty();
         s.eeprom_path = value;
@@ -78,7 +81,7 @@ bool ParseSettings(const std::string& text, Settings* out, std::string* error) {
       if (!ok) {
         *error = "KV6420_SIM: bad item '" + item +
                  "' (expected cards=0..16, id=0xVVVVDDDD, driver=down, openfail=K, "
-                 "stuck=WORD:BIT:0|1, eepromstuck=BIT:0|1, trace=PATH or eeprom=PATH)";
+                 "stuck=WORD:BIT:0|1, eepromstuck=BIT:0|1, trace=PATH, eeprom=PATH or timing=real)";
         return false;
       }
     }

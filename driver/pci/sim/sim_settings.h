@@ -26,6 +26,7 @@ struct Settings {
   std::string eeprom_path;
   int eeprom_stuck_bit = -1;  // a worn EEPROM cell: bit of every programmed word
   int eeprom_stuck_value = 0;
+  bool real_time = false;  // timing=real: each access takes the card's bus time
 };
 
 // Parses "cards=2,id=0x10B59052,...". On a bad item returns false and says
