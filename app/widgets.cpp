@@ -13,7 +13,10 @@ using namespace kv6420::core;
 void SetCaption(QAbstractButton* button, const QString& text, const QColor& colour) {
   button->setText(text);
   QPalette p = button->palette();
-  p.setColor(QPalette::ButtonText, colour);
+  // The disabled look stays the style's: a button that waits for a job must
+  // look it, whatever its caption's colour.
+  p.setColor(QPalette::Active, QPalette::ButtonText, colour);
+  p.setColor(QPalette::Inactive, QPalette::ButtonText, colour);
   button->setPalette(p);
   button->repaint();
 }
