@@ -199,14 +199,4 @@ QString MemoryDisplayRow(int32_t first, const uint16_t words[16]) {
   return row;
 }
 
-QStringList MemoryDisplay(const std::function<uint16_t(int32_t)>& read) {
-  QStringList lines{QString(), QLatin1String(kMemoryHeader1), QLatin1String(kMemoryHeader2)};
-  for (int32_t r = 0; r < 64; ++r) {
-    uint16_t words[16];
-    for (int k = 0; k < 16; ++k) words[k] = read(16 * r + k);
-    lines << MemoryDisplayRow(16 * r, words);
-  }
-  return lines;
-}
-
 }  // namespace kv6420::core

@@ -62,9 +62,7 @@ struct StrictEepromFile {
 };
 StrictEepromFile ReadEepromFileStrict(const QByteArray& bytes);
 
-// The memory display: an empty line, two headers, 64 rows of 16 words
-// (words 0..1023), each word from read(address).
-QStringList MemoryDisplay(const std::function<uint16_t(int32_t)>& read);
+// A memory display row: the first word's address and 16 words, in hex.
 QString MemoryDisplayRow(int32_t first, const uint16_t words[16]);
 extern const char* const kMemoryHeader1;
 extern const char* const kMemoryHeader2;

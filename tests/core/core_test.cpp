@@ -9,7 +9,10 @@
 #include "core/conversion.h"
 #include "core/listings.h"
 #include "core/password.h"
+#include "core/session.h"
 #include "core/waveform.h"
+#include "kv6420_sim.h"
+#include "memory_layout.h"
 
 namespace {
 
@@ -151,7 +154,12 @@ TEST(EepromText, TakesColumnsSixToThirteenOfThirtyTwoLines) {
 }
 
 TEST(MemoryDisplay, HeadersAndRowsToTheCharacter) {
-  const QStringList lines = MemoryDisplay([](int32_t a) { return static_cast<uint16_t>(a == 1023 ? 0xBEEF : 0); });
+  ASSERT_EQ(kv6420_sim_configure("cards=1"), 0);
+  kv6420::core::Session session;
+  ASSERT_EQ(session.Open(1), 0);
+  session.WriteWord(1, 1023, 0xBEEF);
+  session.WriteWord(1, 1024, 0xDEAD);  // the first word past the display
+  const QStringList lines = session.MemoryDisplay(1);
   ASSERT_EQ(lines.size(), 67);
   EXPECT_TRUE(lines[0].isEmpty());
   EXPECT_EQ(lines[1].size(), 84);
@@ -169,6 +177,22 @@ TEST(Password, HashIsSaltedAndMatchesOnlyTheExactText) {
     EXPECT_FALSE(PasswordMatches(QString::fromLatin1(wrong), stored)) << wrong;
   EXPECT_FALSE(PasswordMatches(QString(), QString()));
   EXPECT_FALSE(PasswordMatches(QStringLiteral("x"), QStringLiteral("x")));  // clear text is no hash
+}
+
+}  // namespace
+
+namespace {
+
+// The display's first header names, over each word of a row, the lane it
+// holds: R(channel - 1 + 8 for the second sample of the pair).
+TEST(MemoryDisplay, HeaderNamesEachWordsLane) {
+  const QString header = QLatin1String(kv6420::core::kMemoryHeader1);
+  for (int k = 0; k < kv6420::layout::kRowWords; ++k) {
+    QString label = header.mid(5 + 5 * k, 5).trimmed();
+    if (label.endsWith(QLatin1Char('x'))) label.chop(1);
+    const kv6420::layout::LaneWord lane = kv6420::layout::LaneAt(k);
+    EXPECT_EQ(label, QStringLiteral("R%1").arg(lane.channel - 1 + (lane.second ? 8 : 0))) << "word " << k;
+  }
 }
 
 }  // namespace
