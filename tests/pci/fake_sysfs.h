@@ -70,7 +70,7 @@ inline FakeDevice Kv6420At(std::string address, uint64_t base) {
   FakeDevice d;
   d.address = std::move(address);
   d.bar[0] = {base + 0x1000, 128, kResMem};
-  d.bar[1] = {0xE000 + (base >> 20 & 0xF00), 128, kResIo};
+  d.bar[1] = {0xC000 + (base >> 26 & 0x3F) * 0x80, 128, kResIo};
   d.bar[2] = {base + (32u << 20), 32u << 20, kResMem};
   d.bar[3] = {base + 0x2000, 16, kResMem};
   return d;
