@@ -306,7 +306,7 @@ void DiagPage::Write_To_EEPROM_ButtonClick() {
   EepromImage image;
   try {
     // Every line converts before the first write, or nothing is written.
-    image = ParseEepromText(QString::fromLocal8Bit(ReadFileBytes(temp)));
+    image = ParseEepromText(QString::fromLocal8Bit(ReadFileBytes(temp, kMaxLogFileBytes)));
   } catch (...) {
     SetCaption(write_eeprom_, QStringLiteral("Write_To_EEPROM"), kBlack);
     throw;
