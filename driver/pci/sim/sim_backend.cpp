@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 
 #include "kv6420_sim.h"
 #include "pci/pci_access.h"
 #include "pci/sim/sim_card.h"
+#include "pci/sim/sim_image_file.h"
 #include "pci/sim/sim_settings.h"
 
 namespace kv6420::sim {
@@ -50,47 +50,15 @@ std::string EepromPathFor(const std::string& base, int card) {
   return card == 1 ? base : base + "." + std::to_string(card);
 }
 
-// 64 lines of four hexadecimal digits, one word each; '#' starts a comment.
-bool LoadEepromFile(const std::string& path, Eeprom::Image* image, std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
-    *error = "KV6420_SIM: cannot read EEPROM image " + path;
-    return false;
-  }
-  std::string line;
-  int count = 0, line_no = 0;
-  while (std::getline(in, line)) {
-    ++line_no;
-    if (line.empty() || line[0] == '#') continue;
-    char* end = nullptr;
-    unsigned long v = std::strtoul(line.c_str(), &end, 16);
-    bool digits = line.size() <= 4 && end == line.c_str() + line.size();
-    if (!digits || count >= Eeprom::kWords) {
-      *error = "KV6420_SIM: EEPROM image " + path + " line " + std::to_string(line_no) +
-               " is not one of 64 four-digit hexadecimal words";
-      return false;
-    }
-    (*image)[count++] = static_cast<uint16_t>(v);
-  }
-  if (count != Eeprom::kWords) {
-    *error = "KV6420_SIM: EEPROM image " + path + " holds " + std::to_string(count) +
-             " words, not 64";
-    return false;
-  }
-  return true;
-}
-
-// Written beside the old file and renamed over it: a crash never leaves half an image.
-void SaveEepromFile(const std::string& path, const Eeprom::Image& image) {
-  std::string temp = path + ".new";
-  std::FILE* f = std::fopen(temp.c_str(), "w");
-  if (f == nullptr) return;
-  bool ok = std::fprintf(f, "# KV6420 simulated EEPROM, 64 words\n") > 0;
-  for (uint16_t w : image) ok = ok && std::fprintf(f, "%04X\n", w) > 0;
-  ok = (std::fflush(f) == 0) && ok;
-  ok = (std::fclose(f) == 0) && ok;
-  if (ok) std::rename(temp.c_str(), path.c_str());
-  else std::remove(temp.c_str());
+// Saves what the chip programmed; a word that cannot be saved is not kept
+// (the chip reads back its old word) and is reported, never lost in silence.
+void SaveProgrammed(Card* card) {
+  Eeprom::Image image = card->bridge.eeprom().image();
+  std::string error;
+  if (SaveProgrammedImage(card->eeprom_path, &image, &error)) return;
+  for (int k = 0; k < Eeprom::kWords; ++k) card->bridge.eeprom().set_word(k, image[k]);
+  PciSetLastError(error);
+  std::fprintf(stderr, "kv6420: %s\n", error.c_str());
 }
 
 // --- bus trace ------------------------------------------------------------
@@ -183,6 +151,15 @@ PciCard* SimOpenCard(uint32_t vendor, uint32_t device, uint32_t index, uint32_t 
       PciSetLastError("card in use");
       return nullptr;
     }
+    if (!c->eeprom_path.empty()) {
+      Eeprom::Image image = c->bridge.eeprom().image();
+      std::string error;
+      if (!HoldImageFile(c->eeprom_path, &image, &error)) {
+        PciSetLastError(error);
+        return nullptr;
+      }
+      for (int k = 0; k < Eeprom::kWords; ++k) c->bridge.eeprom().set_word(k, image[k]);
+    }
     if (options & kPciOptionFixBar0) SimWriteConfig(c.get(), 0x10, SimReadConfig(c.get(), 0x10) & ~0x80u);
     c->open = true;
     return c.get();
@@ -191,7 +168,10 @@ PciCard* SimOpenCard(uint32_t vendor, uint32_t device, uint32_t index, uint32_t 
   return nullptr;
 }
 
-void SimCloseCard(PciCard* c) { AsCard(c)->open = false; }
+void SimCloseCard(PciCard* c) {
+  AsCard(c)->open = false;
+  if (!AsCard(c)->eeprom_path.empty()) ReleaseImageFile(AsCard(c)->eeprom_path);
+}
 
 uint32_t SimReadConfig(PciCard* c, uint32_t offset) {
   Card* card = AsCard(c);
@@ -313,8 +293,7 @@ KV6420_API int kv6420_sim_configure(const char* text) {
       std::string path;
       if (!s.eeprom_path.empty()) {
         path = EepromPathFor(s.eeprom_path, static_cast<int>(k));
-        std::ifstream probe(path);
-        if (probe.good() && !LoadEepromFile(path, &image, &w.error)) {
+        if (LoadImageFile(path, &image, &w.error) == ImageLoad::kBad) {
           w.settings = Settings{};
           w.settings.cards = 0;
           return -1;
@@ -325,9 +304,7 @@ KV6420_API int kv6420_sim_configure(const char* text) {
       if (s.eeprom_stuck_bit >= 0) card->bridge.eeprom().SetStuckBit(s.eeprom_stuck_bit, s.eeprom_stuck_value != 0);
       if (!path.empty()) {
         Card* raw = card.get();
-        raw->bridge.eeprom().on_programmed = [raw] {
-          SaveEepromFile(raw->eeprom_path, raw->bridge.eeprom().image());
-        };
+        raw->bridge.eeprom().on_programmed = [raw] { SaveProgrammed(raw); };
       }
       cards.push_back(std::move(card));
     }
