@@ -370,7 +370,7 @@ void DiagPage::Write_To_EEPROM_ButtonClick() {
   EepromImage image;
   try {
     // Every line converts before the first write, or nothing is written.
-    image = ParseEepromText(QString::fromLatin1(ReadFileBytes(temp)));
+    image = ParseEepromText(QString::fromLatin1(ReadFileBytes(temp, kMaxLogFileBytes)));
   } catch (...) {
     SetCaption(write_eeprom_, QStringLiteral("Write_To_EEPROM"), kBlack);
     throw;

@@ -2,10 +2,15 @@
 //   kv6420                              the tester
 //   kv6420 --set-engineering-password   asks for the engineering-mode password
 //                                       and stores its salted hash
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <cstdio>
 #include <iostream>
@@ -28,6 +33,9 @@ std::string ReadSecret(const char* prompt) {
   }
   std::string line;
   std::getline(std::cin, line);
+  // A line from a file or a pipe written on another system ends in CR LF:
+  // the CR is no part of the password (the dialog could never type it).
+  if (!line.empty() && line.back() == '\r') line.pop_back();
   if (tty) {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
     std::fprintf(stderr, "\n");
@@ -46,11 +54,20 @@ int SetEngineeringPassword() {
     return 1;
   }
   QSettings settings;
+  // The hash is for the owner's eyes only: the file is made owner-only
+  // before the hash goes in (a replaced settings file keeps that mode) and
+  // checked again after.
+  const QByteArray file = QFile::encodeName(settings.fileName());
+  QDir().mkpath(QFileInfo(settings.fileName()).path());
+  if (const int fd = open(file.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) {
+    fchmod(fd, 0600);
+    close(fd);
+  }
   settings.setValue(QLatin1String(kv6420::core::kPasswordKey),
                     kv6420::core::HashPassword(QString::fromStdString(first)));
   settings.sync();
-  if (settings.status() != QSettings::NoError) {
-    std::fprintf(stderr, "kv6420: cannot write %s\n", qPrintable(settings.fileName()));
+  if (settings.status() != QSettings::NoError || chmod(file.constData(), 0600) != 0) {
+    std::fprintf(stderr, "kv6420: cannot write %s owner-only\n", qPrintable(settings.fileName()));
     return 1;
   }
   std::fprintf(stderr, "kv6420: engineering-mode password stored in %s\n", qPrintable(settings.fileName()));

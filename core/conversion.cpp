@@ -52,4 +52,24 @@ uint32_t HexToUInt32(const QString& text) {
   return static_cast<uint32_t>(v);
 }
 
+QString PrintableText(const QString& text) {
+  QString out;
+  for (const QChar c : text) {
+    const char16_t u = c.unicode();
+    if (u < 0x20 || u == 0x7F) out += QStringLiteral("\\x") + QStringLiteral("%1").arg(u, 2, 16, QLatin1Char('0')).toUpper();
+    else out += c;
+  }
+  return out;
+}
+
+QString PrintableBytes(const QByteArray& bytes) {
+  QString out;
+  for (const char b : bytes) {
+    const auto u = static_cast<unsigned char>(b);
+    if (u < 0x20 || u >= 0x7F) out += QStringLiteral("\\x") + QStringLiteral("%1").arg(u, 2, 16, QLatin1Char('0')).toUpper();
+    else out += QLatin1Char(b);
+  }
+  return out;
+}
+
 }  // namespace kv6420::core

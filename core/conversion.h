@@ -23,6 +23,12 @@ int32_t StrToInt(const QString& text);
 // whole text, prefix included.
 uint32_t HexToUInt32(const QString& text);
 
+// Text for a message: control characters and DEL (and, for bytes, anything
+// outside printable ASCII) as \xNN, so a NUL or an escape in a file cannot
+// cut or garble the message that quotes it.
+QString PrintableText(const QString& text);
+QString PrintableBytes(const QByteArray& bytes);
+
 }  // namespace kv6420::core
 
 #endif

@@ -15,15 +15,34 @@ class FileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The whole file. Throws FileError.
-QByteArray ReadFileBytes(const QString& path);
+// The most each kind of input file can usefully hold: anything longer is
+// refused rather than read until memory runs out (/dev/zero, a wrong file).
+constexpr qint64 kMaxWaveformFileBytes = 64ll << 20;  // 1,048,575 values with room for spacing
+constexpr qint64 kMaxEepromFileBytes = 64ll << 10;    // 32 listing rows, generously
+constexpr qint64 kMaxLogFileBytes = 64ll << 20;       // the diagnostics log saved as temp.txt
 
-// Replaces the file only once the new content is complete: a failure never
-// leaves half a file. Throws FileError.
+// The whole file, at most max_bytes of it: a longer file (or an endless
+// device) is refused with a FileError that says so. Throws FileError.
+QByteArray ReadFileBytes(const QString& path, qint64 max_bytes);
+
+// Replaces the file only once the new content is complete and on disk: a
+// new file of a unique name beside it (never following a link, never
+// reusing a name), every write checked, synced, renamed over the old one,
+// the directory synced. The old file's mode is kept. On any failure the old
+// file is left byte for byte as it was, the temporary file is removed and
+// FileError says what failed.
 void SaveFile(const QString& path, const QByteArray& bytes);
 
+// Like SaveFile, but never replaces anything: when `path` exists the name
+// gets "-2", "-3", ... before its extension until one is free. The file
+// appears under its name only once complete. Returns the name used. Throws
+// FileError.
+QString SaveNewFile(const QString& path, const QByteArray& bytes);
+
 // Where the card's EEPROM is kept before a write from `file`, beside it:
-// NAME.backup-YYYYMMDD-HHMMSS.txt (NAME: the file name without its extension).
+// NAME.backup-YYYYMMDD-HHMMSS-mmm.txt (NAME: the file name without its
+// extension; mmm: milliseconds). Saved with SaveNewFile, so two runs in the
+// same millisecond still get two files.
 QString EepromBackupPath(const QString& file);
 
 }  // namespace kv6420::core

@@ -181,11 +181,20 @@ StrictEepromFile ReadEepromFileStrict(const QByteArray& bytes) {
       file.error = QStringLiteral("line 33: more than 32 rows");
       return file;
     }
+    const QString value = line.size() < 13 ? line : QStringLiteral("0x") + line.mid(5, 8);
+    const QString label = Hex2(static_cast<uint32_t>(4 * i)) + QLatin1Char('h');
+    if (line.size() >= 13 && line.left(3).compare(label, Qt::CaseInsensitive) != 0) {
+      // The image is written by position: a row out of place would land at another offset.
+      file.error = QStringLiteral("line %1: row '%2' where row %3 belongs (rows 00h, 04h, ... 7Ch in order)")
+                       .arg(i + 1)
+                       .arg(PrintableText(line.left(3)), label);
+      return file;
+    }
     try {
       if (line.size() < 13) throw ConversionError(line);
-      file.dwords[i] = HexToUInt32(QStringLiteral("0x") + line.mid(5, 8));
-    } catch (const ConversionError& e) {
-      file.error = QStringLiteral("line %1: %2").arg(i + 1).arg(QString::fromUtf8(e.what()));
+      file.dwords[i] = HexToUInt32(value);
+    } catch (const ConversionError&) {
+      file.error = QStringLiteral("line %1: '%2' is not a valid integer value").arg(i + 1).arg(PrintableText(value));
       return file;
     }
   }

@@ -54,8 +54,9 @@ QByteArray FileText(const QStringList& lines);
 QStringList FileTextLines(const QByteArray& bytes);
 
 // The strict reading of an EEPROM file for unattended writes: exactly 32
-// lines (a final line break allowed), each with eight hexadecimal digits in
-// columns 6..13. On failure `error` names the line and what is wrong.
+// lines (a final line break allowed), line k labelled with its offset
+// (00h, 04h, ... 7Ch) and holding eight hexadecimal digits in columns 6..13.
+// On failure `error` names the line and what is wrong.
 struct StrictEepromFile {
   std::array<uint32_t, 32> dwords{};
   QString error;  // empty when the file is good

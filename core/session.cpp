@@ -1,8 +1,10 @@
 #include "core/session.h"
 
+#include <QDir>
 #include <algorithm>
 
 #include "clocks.h"
+#include "core/conversion.h"
 #include "core/files.h"
 #include "core/waveform.h"
 #include "kv6420.h"
@@ -200,20 +202,48 @@ void Session::MakeSine(const Target& to, int32_t n, double divisor, const Progre
   Resume(to.slot, was, to.triggered);
 }
 
+WaveformFile ReadWaveformFile(const QString& path) {
+  const QByteArray text = ReadFileBytes(path, kMaxWaveformFileBytes);
+  WaveformFile file;
+  file.samples.resize(kMaxFileValues);
+  const std::string_view view(text.constData(), static_cast<size_t>(text.size()));
+  FileLoad& load = file.load;
+  load.values = ReadWaveformText(view, file.samples.data(), kMaxFileValues, &load.stop_offset);
+  file.samples.resize(load.values);
+  load.above_4095 = static_cast<size_t>(std::count_if(file.samples.begin(), file.samples.end(),
+                                                      [](uint16_t v) { return v > 4095; }));
+  load.stopped_early = load.stop_offset < view.size();
+  if (load.stopped_early) {
+    const std::string_view before = view.substr(0, load.stop_offset);
+    load.stop_line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+    const size_t line_start = before.rfind('\n');
+    load.stop_column = load.stop_offset - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+    load.stop_text = PrintableBytes(text.mid(static_cast<qsizetype>(load.stop_offset), 16));
+  }
+  return file;
+}
+
+QString DescribeLoad(const FileLoad& load) {
+  QString text = QStringLiteral("read %1 values").arg(load.values);
+  if (load.stopped_early)
+    text += QStringLiteral("; stopped at line %1, column %2 (byte %3), where no value 0 to 65535 is: '%4'")
+                .arg(load.stop_line)
+                .arg(load.stop_column)
+                .arg(load.stop_offset)
+                .arg(load.stop_text);
+  return text;
+}
+
+FileLoad Session::LoadWaveform(const Target& to, const WaveformFile& file) {
+  std::fill(SampleBuffer.begin(), SampleBuffer.begin() + kMaxFileValues, uint16_t{0});
+  std::copy(file.samples.begin(), file.samples.end(), SampleBuffer.begin());
+  Download(to, SampleBuffer.data(), static_cast<int32_t>(file.load.values));
+  return file.load;
+}
+
 FileLoad Session::LoadWaveformFile(const Target& to, const QString& path) {
   // Read first: a file that cannot be read must not replace the card's waveform.
-  const QByteArray text = ReadFileBytes(path);
-  std::fill(SampleBuffer.begin(), SampleBuffer.begin() + kMaxFileValues, uint16_t{0});
-  const std::string_view view(text.constData(), static_cast<size_t>(text.size()));
-  FileLoad load;
-  size_t stop = 0;
-  load.values = ReadWaveformText(view, SampleBuffer.data(), kMaxFileValues, &stop);
-  load.stopped_early = stop < view.size();
-  load.stop_offset = stop;
-  load.above_4095 = static_cast<size_t>(std::count_if(SampleBuffer.begin(), SampleBuffer.begin() + load.values,
-                                                      [](uint16_t v) { return v > 4095; }));
-  Download(to, SampleBuffer.data(), static_cast<int32_t>(load.values));
-  return load;
+  return LoadWaveform(to, ReadWaveformFile(path));
 }
 
 void Session::CleanSegmentArea(int32_t slot) { kv6420_CleanSingleSegmentArea(slot, kCleanSamples); }
@@ -354,10 +384,16 @@ void Session::WriteRegister(int32_t slot, RegisterKind kind, uint32_t offset, ui
 EepromWrite Session::WriteEeprom(int32_t slot, const EepromDwords& image, const QString& backup_path,
                                  const Progress& progress) {
   EepromWrite w;
-  w.backup_path = backup_path;
   const EepromDwords backup = ReadEeprom(slot);
-  // The backup is on disk before the first dword changes.
-  SaveFile(backup_path, FileText(EepromListingRows(backup)));
+  // The backup is on disk, complete, before the first dword changes: one
+  // that does not read back as the card's EEPROM could not restore it.
+  w.backup_path = SaveNewFile(backup_path, FileText(EepromListingRows(backup)));
+  const StrictEepromFile saved = ReadEepromFileStrict(ReadFileBytes(w.backup_path, kMaxEepromFileBytes));
+  if (!saved.error.isEmpty() || saved.dwords != backup)
+    throw FileError(QStringLiteral("The backup \"%1\" does not read back as the card's EEPROM%2")
+                        .arg(QDir::toNativeSeparators(w.backup_path),
+                             saved.error.isEmpty() ? QString() : QStringLiteral(" (") + saved.error + QLatin1Char(')'))
+                        .toStdString());
   for (uint32_t k = 0; k < image.size(); ++k)
     if (image[k] != backup[k]) w.changes.push_back({4 * k, backup[k], image[k]});
   int64_t done = 0;

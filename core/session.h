@@ -69,9 +69,22 @@ struct Startup {
 struct FileLoad {
   size_t values = 0;           // values read (and downloaded)
   size_t above_4095 = 0;       // values that reach into the sequencing nibbles
-  bool stopped_early = false;  // reading stopped before the end: an item that is no value, or the limit
-  size_t stop_offset = 0;      // byte offset where it stopped (after the white space before it)
+  bool stopped_early = false;  // reading stopped before the end of the file
+  size_t stop_offset = 0;      // byte offset of the first item not read
+  size_t stop_line = 0;        // its line (1-based) and column (1-based, in bytes)
+  size_t stop_column = 0;
+  QString stop_text;           // the first bytes there, control bytes as \xNN
 };
+
+// A waveform text file read and checked, not yet downloaded.
+struct WaveformFile {
+  std::vector<uint16_t> samples;  // load.values of them
+  FileLoad load;
+};
+// Reads at most kMaxWaveformFileBytes of the file. Throws FileError.
+WaveformFile ReadWaveformFile(const QString& path);
+// "read N values; stopped at line L, column C (byte B) at '...'" or "read N values".
+QString DescribeLoad(const FileLoad& load);
 
 // One row of a register listing: its description and the value read.
 struct RegisterValue {
@@ -143,6 +156,8 @@ class Session {
   void Download(const Target& to, const uint16_t* samples, int32_t n);
   // A waveform text file into the sample buffer, then downloaded.
   FileLoad LoadWaveformFile(const Target& to, const QString& path);
+  // A file read before (ReadWaveformFile) into the sample buffer, then downloaded.
+  FileLoad LoadWaveform(const Target& to, const WaveformFile& file);
   void CleanSegmentArea(int32_t slot);
 
   // The fixed set-ups of the special test page.
@@ -171,10 +186,12 @@ class Session {
   // value's low 16 bits.
   uint32_t ReadRegister(int32_t slot, RegisterKind kind, uint32_t offset);
   void WriteRegister(int32_t slot, RegisterKind kind, uint32_t offset, uint32_t value);
-  // The EEPROM write-back: saves the card's EEPROM to backup_path, writes only
-  // the dwords that differ from the image, reads all back, and on a mismatch
-  // writes the backup back. Throws FileError (nothing written) when the
-  // backup cannot be saved.
+  // The EEPROM write-back: saves the card's EEPROM to a new file named
+  // backup_path (or backup_path with "-2", "-3" ... when that exists: a
+  // backup never replaces a file), checks that it reads back as the card's
+  // EEPROM, writes only the dwords that differ from the image, reads all
+  // back, and on a mismatch writes the backup back. Throws FileError, with
+  // nothing written, when the backup cannot be saved complete.
   EepromWrite WriteEeprom(int32_t slot, const EepromDwords& image, const QString& backup_path,
                           const Progress& progress = {});
 

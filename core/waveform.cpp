@@ -33,17 +33,22 @@ namespace {
 bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 }  // namespace
 
-size_t ReadWaveformText(std::string_view text, uint16_t* samples, size_t capacity, size_t* stop) {
+size_t ReadWaveformText(std::string_view text, uint16_t* samples, size_t capacity, size_t* stopped_at) {
   if (capacity > kMaxFileValues) capacity = kMaxFileValues;
   const char* p = text.data();
   const char* const end = p + text.size();
+  const char* item = p;  // where the item being read starts
   size_t count = 0;
-  const char* item = p;  // just after the last value taken
+  bool stopped = false;
   while (count < capacity) {
     while (p < end && Space(*p)) ++p;
+    item = p;
     bool negative = false;
     if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-    if (p == end || *p < '0' || *p > '9') break;
+    if (p == end || *p < '0' || *p > '9') {
+      stopped = true;
+      break;
+    }
     uint32_t v = 0;
     bool overflow = false;
     while (p < end && *p >= '0' && *p <= '9') {
@@ -53,14 +58,18 @@ size_t ReadWaveformText(std::string_view text, uint16_t* samples, size_t capacit
         v = 65535;
       }
     }
-    if (overflow) break;  // above 65535 is no value
+    if (overflow) {  // above 65535 is no value
+      stopped = true;
+      break;
+    }
     samples[count++] = static_cast<uint16_t>(negative ? 0u - v : v);
-    item = p;
   }
-  if (stop != nullptr) {
-    const char* rest = item;
-    while (rest < end && Space(*rest)) ++rest;
-    *stop = static_cast<size_t>(rest - text.data());
+  if (stopped_at != nullptr) {
+    if (!stopped) {  // full: whatever follows the last value is not read
+      while (p < end && Space(*p)) ++p;
+      item = p;
+    }
+    *stopped_at = static_cast<size_t>(item - text.data());
   }
   return count;
 }

@@ -29,10 +29,10 @@ std::vector<uint16_t> MakeCosine(int count, int period);
 // Reads values from waveform file text into samples, at most `capacity` (and
 // never more than kMaxFileValues): decimal unsigned 16-bit numbers separated
 // by white space, an optional sign (minus negates modulo 65536); reading stops
-// at the first item that is not such a number. Returns the count read;
-// *stop (when given) is the byte offset where reading stopped: the text's
-// size when only white space followed the last value.
-size_t ReadWaveformText(std::string_view text, uint16_t* samples, size_t capacity, size_t* stop = nullptr);
+// at the first item that is not such a number. Returns the count read.
+// *stopped_at (when given) is the byte offset of the first item not read,
+// text.size() when everything up to the end was read.
+size_t ReadWaveformText(std::string_view text, uint16_t* samples, size_t capacity, size_t* stopped_at = nullptr);
 
 }  // namespace kv6420::core
 

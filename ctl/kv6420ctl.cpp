@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,15 +51,27 @@ Progress Shown(const char* what) {
   };
 }
 
-// A whole number in [min, max], decimal or 0x-hexadecimal.
+// A whole number in [min, max], decimal or 0x-hexadecimal. Leading zeros are
+// decimal: "010" is ten, never octal eight.
 int64_t Number(const std::string& text, int64_t min, int64_t max, const char* what) {
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(text.c_str(), &end, 0);
-  if (text.empty() || errno != 0 || *end != '\0' || v < min || v > max)
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const size_t first = hex ? 2 : 0;
+  bool ok = text.size() > first;
+  uint64_t v = 0;
+  for (size_t i = first; ok && i < text.size(); ++i) {
+    const char ch = text[i];
+    int d = -1;
+    if (ch >= '0' && ch <= '9') d = ch - '0';
+    else if (hex && ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
+    else if (hex && ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
+    ok = d >= 0;
+    v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
+    ok = ok && v <= static_cast<uint64_t>(max);
+  }
+  if (!ok || static_cast<int64_t>(v) < min)
     Fail(kBadInput, std::string(what) + " '" + text + "' is not a number from " + std::to_string(min) + " to " +
-                        std::to_string(max));
-  return v;
+                        std::to_string(max) + " (decimal, or hexadecimal after 0x)");
+  return static_cast<int64_t>(v);
 }
 
 struct Option {
@@ -68,17 +82,21 @@ struct Option {
 
 class Args;
 struct Context;
-using Handler = int (*)(Context&, const Args&);
+// A step checked and ready to run: every number parsed, every input file
+// read and checked.
+using Step = std::function<int(Context&)>;
+// Checks one command's words and makes its step; touches no card.
+using Prepare = Step (*)(const Args&);
 
-// One command: its words, positional arguments, options and handler. The
-// usage text is made from this table.
+// One command: its words, positional arguments, options and how its step
+// is made. The usage text is made from this table.
 struct Command {
   const char* name;  // one or two words ("eeprom save")
   const char* positionals;
   size_t min_pos, max_pos;
   std::vector<Option> options;
   const char* help;
-  Handler handler;
+  Prepare prepare;
 };
 
 // One command's words: positionals and --options, checked against its table row.
@@ -157,9 +175,9 @@ void Print(const QStringList& lines) {
   for (const QString& l : lines) std::printf("%s\n", l.toLocal8Bit().constData());
 }
 
-QByteArray ReadInput(const std::string& path) {
+QByteArray ReadInput(const std::string& path, qint64 max_bytes) {
   try {
-    return ReadFileBytes(QString::fromStdString(path));
+    return ReadFileBytes(QString::fromStdString(path), max_bytes);
   } catch (const FileError& e) {
     Fail(kBadInput, e.what());
   }
@@ -182,159 +200,199 @@ uint32_t Channels(const Args& a, bool required) {
   return 1u << (Number(*c, 1, 8, "channel") - 1);
 }
 
-Target To(Context& c, const Args& a, bool channel_required) {
-  const uint32_t channels = Channels(a, channel_required);
-  return {c.slot(), channels, a.Has("trigger"), a.Has("marker")};
+// Where a waveform goes, but for the card, which is opened when the step runs.
+Target To(const Args& a, bool channel_required) {
+  return {0, Channels(a, channel_required), a.Has("trigger"), a.Has("marker")};
 }
 
-// ---- handlers
+// ---- steps
 
-int List(Context& c, const Args&) {
-  const std::vector<CardInfo> cards = c.session.ListCards(c.id);
-  if (c.session.CountCards() == KV6420_STATUS_NO_DRIVER)
-    Fail(kOpenFailed, "kernel driver not reachable: " + Session::LastFailure());
-  if (cards.empty()) Fail(kNoCard, "no card with identifier " + Hex8(c.id).toStdString());
-  for (const CardInfo& card : cards) {
-    if (card.open_status == KV6420_STATUS_SLOT_ABOVE_COUNT)
-      std::printf("%d  %04X:%04X  (slots 1 to 4 only)\n", card.slot, card.vendor, card.device);
-    else if (card.open_status != KV6420_STATUS_OK)
-      std::printf("%d  %04X:%04X  cannot be opened: %s\n", card.slot, card.vendor, card.device, card.reason.c_str());
-    else
-      std::printf("%d  %04X:%04X  serial %d\n", card.slot, card.vendor, card.device, card.serial);
-  }
-  return kOk;
+Step List(const Args&) {
+  return [](Context& c) {
+    const std::vector<CardInfo> cards = c.session.ListCards(c.id);
+    if (c.session.CountCards() == KV6420_STATUS_NO_DRIVER)
+      Fail(kOpenFailed, "kernel driver not reachable: " + Session::LastFailure());
+    if (cards.empty()) Fail(kNoCard, "no card with identifier " + Hex8(c.id).toStdString());
+    for (const CardInfo& card : cards) {
+      if (card.open_status == KV6420_STATUS_SLOT_ABOVE_COUNT)
+        std::printf("%d  %04X:%04X  (slots 1 to 4 only)\n", card.slot, card.vendor, card.device);
+      else if (card.open_status != KV6420_STATUS_OK)
+        std::printf("%d  %04X:%04X  cannot be opened: %s\n", card.slot, card.vendor, card.device, card.reason.c_str());
+      else
+        std::printf("%d  %04X:%04X  serial %d\n", card.slot, card.vendor, card.device, card.serial);
+    }
+    return kOk;
+  };
 }
 
-int Regs(Context& c, const Args& a) {
-  const std::string& which = a.At(0);
-  if (which == "eeprom") {
-    Print(Session::EepromListingRows(c.session.ReadEeprom(c.slot(), Shown("reading EEPROM"))));
-  } else if (which == "config" || which == "local") {
+Step Regs(const Args& a) {
+  const std::string which = a.At(0);
+  if (which != "eeprom" && which != "config" && which != "local")
+    Fail(kBadInput, "regs: config, local or eeprom, not '" + which + "'");
+  return [which](Context& c) {
+    if (which == "eeprom") {
+      Print(Session::EepromListingRows(c.session.ReadEeprom(c.slot(), Shown("reading EEPROM"))));
+      return kOk;
+    }
     const int32_t slot = c.slot();
     for (const RegisterValue& r : which == "config" ? c.session.ConfigRegisters(slot) : c.session.LocalRegisters(slot))
       Print({ListingRow(r.row, r.value)});
-  } else {
-    Fail(kBadInput, "regs: config, local or eeprom, not '" + which + "'");
-  }
-  return kOk;
+    return kOk;
+  };
 }
 
-int EepromSave(Context& c, const Args& a) {
-  const EepromDwords d = c.session.ReadEeprom(c.slot(), Shown("reading EEPROM"));
-  Save(a.At(0), FileText(Session::EepromListingRows(d)));
-  return kOk;
+Step EepromSave(const Args& a) {
+  const std::string path = a.At(0);
+  return [path](Context& c) {
+    const EepromDwords d = c.session.ReadEeprom(c.slot(), Shown("reading EEPROM"));
+    Save(path, FileText(Session::EepromListingRows(d)));
+    return kOk;
+  };
 }
 
-int EepromWriteFile(Context& c, const Args& a) {
-  const std::string& path = a.At(0);
-  const StrictEepromFile file = ReadEepromFileStrict(ReadInput(path));
+Step EepromWriteFile(const Args& a) {
+  const std::string path = a.At(0);
+  const StrictEepromFile file = ReadEepromFileStrict(ReadInput(path, kMaxEepromFileBytes));
   if (!file.error.isEmpty()) Fail(kBadInput, path + ": " + file.error.toStdString() + "; nothing written");
-  const int32_t slot = c.slot();
-  const uint32_t card_id = c.session.ReadRegister(slot, RegisterKind::kEeprom, 0);
-  if (file.dwords[0] != card_id && !a.Has("force"))
-    Fail(kBadInput, path + ": identifier " + Hex8(file.dwords[0]).toStdString() + " is not the card's " +
-                        Hex8(card_id).toStdString() + "; nothing written (--force writes it anyway)");
-  EepromWrite w;
-  try {
-    w = c.session.WriteEeprom(slot, file.dwords, EepromBackupPath(QString::fromStdString(path)), Shown("writing EEPROM"));
-  } catch (const FileError& e) {
-    Fail(kBadInput, std::string(e.what()) + "; nothing written");
-  }
-  std::fprintf(stderr, "backup of the card's EEPROM: %s\n", qPrintable(w.backup_path));
-  for (const EepromChange& ch : w.changes)
-    std::printf("%02Xh: %s -> %s\n", ch.offset, qPrintable(Hex8(ch.from)), qPrintable(Hex8(ch.to)));
-  if (w.changes.empty()) std::fprintf(stderr, "EEPROM already holds the file's values; nothing written\n");
-  if (!w.verified) {
-    for (const EepromChange& m : w.mismatches)
-      std::fprintf(stderr, "%02Xh reads %s, written %s\n", m.offset, qPrintable(Hex8(m.to)), qPrintable(Hex8(m.from)));
-    Fail(kVerifyFailed, w.restored ? "EEPROM verify failed; the backup was written back"
-                                   : "EEPROM verify failed and the backup did not read back either; the card's EEPROM "
-                                     "needs attention (backup: " + w.backup_path.toStdString() + ")");
-  }
-  return kOk;
+  const bool force = a.Has("force");
+  return [path, file, force](Context& c) {
+    const int32_t slot = c.slot();
+    const uint32_t card_id = c.session.ReadRegister(slot, RegisterKind::kEeprom, 0);
+    if (file.dwords[0] != card_id && !force)
+      Fail(kBadInput, path + ": identifier " + Hex8(file.dwords[0]).toStdString() + " is not the card's " +
+                          Hex8(card_id).toStdString() + "; nothing written (--force writes it anyway)");
+    EepromWrite w;
+    try {
+      w = c.session.WriteEeprom(slot, file.dwords, EepromBackupPath(QString::fromStdString(path)),
+                                Shown("writing EEPROM"));
+    } catch (const FileError& e) {
+      Fail(kBadInput, std::string(e.what()) + "; nothing written");
+    }
+    std::fprintf(stderr, "backup of the card's EEPROM: %s\n", qPrintable(w.backup_path));
+    for (const EepromChange& ch : w.changes)
+      std::printf("%02Xh: %s -> %s\n", ch.offset, qPrintable(Hex8(ch.from)), qPrintable(Hex8(ch.to)));
+    if (w.changes.empty()) std::fprintf(stderr, "EEPROM already holds the file's values; nothing written\n");
+    if (!w.verified) {
+      for (const EepromChange& m : w.mismatches)
+        std::fprintf(stderr, "%02Xh reads %s, written %s\n", m.offset, qPrintable(Hex8(m.to)), qPrintable(Hex8(m.from)));
+      Fail(kVerifyFailed, w.restored ? "EEPROM verify failed; the backup was written back"
+                                     : "EEPROM verify failed and the backup did not read back either; the card's "
+                                       "EEPROM needs attention (backup: " + w.backup_path.toStdString() + ")");
+    }
+    return kOk;
+  };
 }
 
-int Load(Context& c, const Args& a) {
-  const Target to = To(c, a, true);
-  FileLoad load;
+Step Load(const Args& a) {
+  const std::string path = a.At(0);
+  Target to = To(a, true);
+  auto file = std::make_shared<WaveformFile>();
   try {
-    load = c.session.LoadWaveformFile(to, QString::fromStdString(a.At(0)));
+    *file = ReadWaveformFile(QString::fromStdString(path));
   } catch (const FileError& e) {
     Fail(kBadInput, e.what());
   }
-  std::fprintf(stderr, "%zu values downloaded\n", load.values);
-  return kOk;
+  const std::string what = path + ": " + DescribeLoad(file->load).toStdString();
+  if (file->load.stopped_early && a.Has("strict"))
+    Fail(kBadInput, what + "; the file does not end there, nothing done (--strict)");
+  return [to, file, what](Context& c) mutable {
+    to.slot = c.slot();
+    c.session.LoadWaveform(to, *file);
+    std::fprintf(stderr, "%s\n%zu values downloaded\n", what.c_str(), file->load.values);
+    return kOk;
+  };
 }
 
-int Sine(Context& c, const Args& a) {
+Step Sine(const Args& a) {
   if (!a.Value("divisor") || !a.Value("length")) Fail(kBadInput, "sine: --divisor and --length are required");
   const int64_t d = Number(*a.Value("divisor"), 4, 64, "divisor");
   if (d != 4 && d != 8 && d != 16 && d != 32 && d != 64) Fail(kBadInput, "sine: divisor 4, 8, 16, 32 or 64");
   const int32_t n = MakeLength(static_cast<int32_t>(Number(*a.Value("length"), 1, 1048576, "length")));
   const double divisor = a.Has("skew") ? SkewedDivisor(n, static_cast<double>(d)) : static_cast<double>(d);
-  c.session.MakeSine(To(c, a, false), n, divisor);
-  return kOk;
+  return [to = To(a, false), n, divisor](Context& c) mutable {
+    to.slot = c.slot();
+    c.session.MakeSine(to, n, divisor);
+    return kOk;
+  };
 }
 
-int RunOutput(Context& c, const Args& a) {
-  c.session.Run(c.slot(), a.Has("external"));
-  return kOk;
+Step RunOutput(const Args& a) {
+  return [external = a.Has("external")](Context& c) {
+    c.session.Run(c.slot(), external);
+    return kOk;
+  };
 }
 
-int StopOutput(Context& c, const Args&) {
-  c.session.Stop(c.slot());
-  return kOk;
+Step StopOutput(const Args&) {
+  return [](Context& c) {
+    c.session.Stop(c.slot());
+    return kOk;
+  };
 }
 
-int Trigger(Context& c, const Args&) {
-  c.session.SoftTrigger(c.slot());
-  return kOk;
+Step Trigger(const Args&) {
+  return [](Context& c) {
+    c.session.SoftTrigger(c.slot());
+    return kOk;
+  };
 }
 
-int Clock(Context& c, const Args& a) {
+Step Clock(const Args& a) {
   const int64_t hz = Number(a.At(0), 0, 0xFFFFFFFFll, "clock");
-  c.session.SetClock(c.slot(), static_cast<uint32_t>(hz));
-  if (!IsCardClock(hz) && hz <= 300000000)
-    std::fprintf(stderr, "clock %lld Hz selects no clock setting (%s, or above 300000000)\n", static_cast<long long>(hz),
-                 qPrintable(CardClockList()));
-  return kOk;
+  return [hz](Context& c) {
+    c.session.SetClock(c.slot(), static_cast<uint32_t>(hz));
+    if (!IsCardClock(hz) && hz <= 300000000)
+      std::fprintf(stderr, "clock %lld Hz selects no clock setting (%s, or above 300000000)\n",
+                   static_cast<long long>(hz), qPrintable(CardClockList()));
+    return kOk;
+  };
 }
 
-int Atten(Context& c, const Args& a) {
+Step Atten(const Args& a) {
   const int64_t level = Number(a.At(0), 0, 63, "level");
   const uint32_t channels = Channels(a, true);
   if (channels > 8) Fail(kBadInput, "atten: channels 1 to 4 have attenuators");
-  c.session.SetAttenuation(c.slot(), channels, static_cast<int32_t>(level));
-  return kOk;
+  return [level, channels](Context& c) {
+    c.session.SetAttenuation(c.slot(), channels, static_cast<int32_t>(level));
+    return kOk;
+  };
 }
 
-int Memtest(Context& c, const Args& a) {
+Step Memtest(const Args& a) {
   const int64_t times = a.Value("times") ? Number(*a.Value("times"), 1, 1000, "times") : 1;
-  const int64_t errors = c.session.RunTest(c.slot(), MemTest, static_cast<int>(times), Shown("memory test"));
-  std::printf("Memory Errors = %lld\n", static_cast<long long>(errors));
-  return errors > 0 ? kTestErrors : kOk;
+  return [times](Context& c) {
+    const int64_t errors = c.session.RunTest(c.slot(), MemTest, static_cast<int>(times), Shown("memory test"));
+    std::printf("Memory Errors = %lld\n", static_cast<long long>(errors));
+    return errors > 0 ? kTestErrors : kOk;
+  };
 }
 
-int Peek(Context& c, const Args& a) {
+Step Peek(const Args& a) {
   const int64_t addr = Number(a.At(0), 0, 16777215, "address");
   const int64_t count = a.Count() > 1 ? Number(a.At(1), 1, 16777216 - addr, "count") : 1;
-  const std::vector<uint16_t> words = c.session.ReadWords(c.slot(), addr, count);
-  for (size_t i = 0; i < words.size(); ++i)
-    std::printf("%06llX %s\n", static_cast<long long>(addr + static_cast<int64_t>(i)), qPrintable(Hex4(words[i])));
-  return kOk;
+  return [addr, count](Context& c) {
+    const std::vector<uint16_t> words = c.session.ReadWords(c.slot(), addr, count);
+    for (size_t i = 0; i < words.size(); ++i)
+      std::printf("%06llX %s\n", static_cast<long long>(addr + static_cast<int64_t>(i)), qPrintable(Hex4(words[i])));
+    return kOk;
+  };
 }
 
-int Poke(Context& c, const Args& a) {
+Step Poke(const Args& a) {
   const int64_t addr = Number(a.At(0), 0, 16777215, "address");
   const int64_t value = Number(a.At(1), 0, 65535, "value");
-  c.session.WriteWord(c.slot(), addr, static_cast<uint16_t>(value));
-  return kOk;
+  return [addr, value](Context& c) {
+    c.session.WriteWord(c.slot(), addr, static_cast<uint16_t>(value));
+    return kOk;
+  };
 }
 
-int Dump(Context& c, const Args& a) {
+Step Dump(const Args& a) {
   const int64_t rows = a.Value("rows") ? Number(*a.Value("rows"), 1, 1048576, "rows") : 64;
-  Print(c.session.MemoryDump(c.slot(), rows));
-  return kOk;
+  return [rows](Context& c) {
+    Print(c.session.MemoryDump(c.slot(), rows));
+    return kOk;
+  };
 }
 
 const Option kChannel{"channel", "C", "channel 1..8"};
@@ -348,7 +406,9 @@ const std::vector<Command>& Commands() {
       {"eeprom save", "FILE", 1, 1, {}, "EEPROM listing to FILE (the tester's file format)", EepromSave},
       {"eeprom write", "FILE", 1, 1, {{"force", nullptr, "write another card's identifier"}},
        "check, back up, write changed dwords, verify", EepromWriteFile},
-      {"load", "FILE", 1, 1, {kChannel, kTriggerFlag, kMarker}, "download a waveform text file as one segment", Load},
+      {"load", "FILE", 1, 1,
+       {kChannel, kTriggerFlag, kMarker, {"strict", nullptr, "refuse a file whose values stop before its end"}},
+       "download a waveform text file as one segment", Load},
       {"sine", "", 0, 0,
        {{"divisor", "D", "period in samples: 4, 8, 16, 32 or 64"}, {"length", "N", "samples"},
         {"skew", nullptr, "skew the divisor by +3%"}, kChannel, kTriggerFlag, kMarker},
@@ -384,6 +444,8 @@ std::string Usage() {
   u += "\nEach run opens the card afresh, and the first open in a process sets the\n"
        "card's control registers to their start values (output stopped): join set-up\n"
        "steps with \"then\", e.g.  kv6420ctl clock 150000000 then sine --divisor 32 --length 32768 then run\n\n"
+       "Every step's numbers and input files are checked before the first step runs.\n"
+       "Numbers are decimal, or hexadecimal after 0x.\n\n"
        "Exit status: 0 done, 1 memory errors found, 2 bad input, 3 no card,\n"
        "4 open failed, 5 EEPROM verify failed.\n";
   return u;
@@ -423,28 +485,31 @@ int main(int argc, char** argv) {
       else if (words[i] == "--id") c.id = static_cast<uint32_t>(Number(words[++i], 0, 0xFFFFFFFFll, "id"));
       else Fail(kBadInput, "unknown option " + words[i]);
     }
-    // Every step is parsed before the first one runs.
-    std::vector<Args> steps;
+    // Every step is parsed, and its numbers and input files checked, before
+    // the first one runs: a bad later step must not follow a done earlier one.
+    std::vector<Args> parsed;
     while (i < words.size()) {
       const Command& command = Find(words, i);
       std::vector<std::string> part;
       while (i < words.size() && words[i] != "then") part.push_back(words[i++]);
       if (i < words.size()) ++i;  // "then"
-      steps.emplace_back(command, part);
+      parsed.emplace_back(command, part);
     }
-    if (steps.empty()) {
+    if (parsed.empty()) {
       std::fprintf(stderr, "%s", Usage().c_str());
       return kBadInput;
     }
-    for (const Args& a : steps) {
+    for (const Args& a : parsed) {
       if (a.help()) {
         std::printf("%s", Usage().c_str());
         return kOk;
       }
     }
+    std::vector<Step> steps;
+    for (const Args& a : parsed) steps.push_back(a.command().prepare(a));
     int status = kOk;
-    for (const Args& a : steps) {
-      const int r = a.command().handler(c, a);
+    for (const Step& step : steps) {
+      const int r = step(c);
       if (r != kOk) status = r;
     }
     return status;

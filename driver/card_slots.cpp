@@ -2,25 +2,30 @@
 // first open in this process) and releasing it.
 #include "kv6420_pci.h"
 
+#include <string>
+
 #include "control.h"
 #include "export_guard.h"
 #include "library_state.h"
 
 using namespace kv6420;
 
+namespace {
+// Shared by the count and the open, which holds the library lock already.
+int32_t CountCards() {
+  if (!PciDriverAvailable()) return int32_t{KV6420_STATUS_NO_DRIVER};
+  return static_cast<int32_t>(PciCountCards(State().vendor, State().device));
+}
+}  // namespace
+
 extern "C" {
 
-KV6420_API int32_t kv6420_CountCards(void) {
-  return Export([] {
-    if (!PciDriverAvailable()) return int32_t{KV6420_STATUS_NO_DRIVER};
-    return static_cast<int32_t>(PciCountCards(State().vendor, State().device));
-  });
-}
+KV6420_API int32_t kv6420_CountCards(void) { return Export([] { return CountCards(); }); }
 
 KV6420_API int32_t kv6420_Open(int32_t slot) {
   return Export([&]() -> int32_t {
     LibraryState& s = State();
-    int32_t n = kv6420_CountCards();
+    int32_t n = CountCards();
     s.last_card_count = n;
     if (n == KV6420_STATUS_NO_DRIVER) return KV6420_STATUS_NO_DRIVER;
     if (n == 0) return KV6420_STATUS_NO_CARD;
@@ -73,5 +78,9 @@ KV6420_API int32_t kv6420_Close(int32_t slot) {
 }  // extern "C"
 
 extern "C" KV6420_API const char* kv6420_pci_last_error(void) {
-  return kv6420::PciLastError().c_str();
+  // A copy per thread: the text stays valid until this thread asks again,
+  // whatever another thread's calls do meanwhile.
+  thread_local std::string text;
+  Export([] { text = kv6420::PciLastError(); });
+  return text.c_str();
 }

@@ -6,6 +6,7 @@ namespace kv6420 {
 
 // Constant-initialised: no start-up code runs when the library is loaded.
 constinit LibraryState g_state;
+constinit std::mutex g_library_lock;
 
 namespace {
 bool Usable(int32_t slot) {

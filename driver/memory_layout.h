@@ -13,6 +13,8 @@ constexpr int64_t kMemoryWords = 16 * 1024 * 1024;
 constexpr int64_t kRowWords = 16;
 constexpr int64_t kBlockWords = 64;
 constexpr int kChannels = 8;
+// Segments one chain call takes at most; a larger count is refused unwritten.
+constexpr uint32_t kMaxSegments = 32768;
 
 constexpr uint16_t kSampleMask = 0x0FFF;
 constexpr uint16_t kSideMask = 0xF000;

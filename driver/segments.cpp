@@ -68,11 +68,13 @@ void WriteEndFields(const Mem& mem, const StretchEnd& e) {
   }
 }
 
-// Start word of every segment (and of the word past the chain); false when a
-// `next` names no segment of the chain: then nothing at all may be written.
+// Start word of every segment (and of the word past the chain); false when
+// the count is beyond what one call takes or a `next` names no segment of
+// the chain: then nothing at all may be written.
 bool PlaceChain(uint32_t count, const SegmentDescriptor* seg, bool length_in_samples,
                 std::vector<int64_t>* start, std::vector<int64_t>* words) {
-  start->assign(count + 1, 0);
+  if (count > kMaxSegments) return false;
+  start->assign(size_t{count} + 1, 0);
   words->assign(count, 0);
   for (uint32_t i = 0; i < count; ++i) {
     if (seg[i].next < 0 || static_cast<uint32_t>(seg[i].next) >= count) return false;

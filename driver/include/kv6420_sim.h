@@ -16,8 +16,14 @@
  *                    W32 RCFG WCFG, space 0/2/3 or - for configuration,
  *                    offset and value in upper-case hexadecimal
  *   eeprom=PATH      keep card 1's EEPROM image in PATH across runs (card K
- *                    uses PATH.K): loaded at power-up when present, replaced
- *                    after each word the chip programs
+ *                    uses PATH.K): loaded at power-up when present and again
+ *                    at each open, replaced safely after each word the chip
+ *                    programs. While a process has the card open it holds
+ *                    PATH.lock: another process's open fails (status 2,
+ *                    "card in use by another process"). A word that cannot
+ *                    be saved is not kept and is reported on stderr and by
+ *                    kv6420_pci_last_error.
+ * Numbers are decimal, or hexadecimal after 0x; leading zeros are decimal.
  * Card numbers are 1..N. Nothing here goes through the simulated bus: reading
  * a card's memory or registers here leaves no trace and takes no bus time.
  */

@@ -3,7 +3,10 @@
 // and memory, not only in the messages.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -26,11 +29,20 @@ class CtlTest : public ::testing::Test {
   QString Path(const char* name) const { return dir_.filePath(QLatin1String(name)); }
   QString EepromPath() const { return Path("card.eeprom"); }
 
-  Result Run(const QStringList& args, const QString& sim = QStringLiteral("cards=2")) {
+  Result Run(const QStringList& args, const QString& sim = QStringLiteral("cards=2")) { return RunWith(args, {}, sim); }
+  // With the fault shim preloaded and these KV6420_FAULT_* settings.
+  Result RunWith(const QStringList& args, const QStringList& faults, const QString& sim = QStringLiteral("cards=2")) {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("KV6420_PCI"), QStringLiteral("sim"));
     env.insert(QStringLiteral("KV6420_SIM"), sim + QStringLiteral(",eeprom=") + EepromPath());
+    if (!faults.isEmpty()) {
+      env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KV6420_FAULT_SHIM));
+      // The shim comes before a sanitizer's runtime in a sanitized build.
+      env.insert(QStringLiteral("ASAN_OPTIONS"),
+                 env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+      for (const QString& f : faults) env.insert(f.section(QLatin1Char('='), 0, 0), f.section(QLatin1Char('='), 1));
+    }
     p.setProcessEnvironment(env);
     p.start(QStringLiteral(KV6420CTL_PATH), args);
     EXPECT_TRUE(p.waitForFinished(120000));
@@ -44,6 +56,29 @@ class CtlTest : public ::testing::Test {
     return kv6420::core::EepromListing([](uint32_t offset) {
       return (uint32_t{kv6420_sim_eeprom_word(1, offset / 2)} << 16) | kv6420_sim_eeprom_word(1, offset / 2 + 1);
     });
+  }
+  // Every name in the test's directory, hidden ones included, but for the
+  // card file's lock, which stays once a card was opened.
+  QStringList Names() const {
+    QStringList names = QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    names.removeAll(QStringLiteral("card.eeprom.lock"));
+    return names;
+  }
+  static mode_t Mode(const QString& path) {
+    struct stat st {};
+    return stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  // The card's EEPROM saved to eeprom.txt, with one row's text replaced.
+  QString Listing(const char* from = nullptr, const char* to = nullptr) {
+    const QString file = Path("eeprom.txt");
+    EXPECT_EQ(Run({"eeprom", "save", file}).code, 0);
+    if (from != nullptr) {
+      QByteArray text = Read(file);
+      EXPECT_TRUE(text.contains(from));
+      text.replace(from, to);
+      Write(file, text);
+    }
+    return file;
   }
   QTemporaryDir dir_;
 };
@@ -158,6 +193,140 @@ TEST_F(CtlTest, MemtestAndBadInputHaveTheirExitCodes) {
   EXPECT_EQ(Run({"peek", "16777216"}).code, 2);
   EXPECT_EQ(Run({"--help"}).code, 0);
   EXPECT_EQ(Run({"eeprom", "write", Path("missing.txt")}).code, 2);
+}
+
+// ---- nothing lost, nothing false
+
+TEST_F(CtlTest, SaveOnAFailingDiskKeepsTheOldFileAndFails) {
+  const QString file = Path("eeprom.txt");
+  Write(file, "the listing of last week\r\n");
+  const QString dir = dir_.path();
+  for (const QString& fault : {QStringLiteral("KV6420_FAULT_WRITE=ENOSPC:") + dir,
+                               QStringLiteral("KV6420_FAULT_RENAME=EROFS:") + dir}) {
+    const Result r = RunWith({"eeprom", "save", file}, {fault});
+    EXPECT_EQ(r.code, 2) << fault.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("eeprom.txt"))) << r.err.toStdString();
+    EXPECT_EQ(Read(file), QByteArray("the listing of last week\r\n")) << fault.toStdString();
+  }
+  EXPECT_EQ(Names(), QStringList{QStringLiteral("eeprom.txt")});
+}
+
+TEST_F(CtlTest, BackupThatCannotBeSavedStopsTheEepromWrite) {
+  const QString file = Listing("74h  0061F621", "74h  00C0FFEE");
+  const Result r = RunWith({"eeprom", "write", file}, {QStringLiteral("KV6420_FAULT_WRITE=ENOSPC:.backup-")});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.err.contains(QStringLiteral("No space left on device"))) << r.err.toStdString();
+  EXPECT_FALSE(QFile::exists(EepromPath()));  // the chip programmed nothing
+  EXPECT_EQ(Names(), QStringList{QStringLiteral("eeprom.txt")});
+}
+
+TEST_F(CtlTest, AnEepromWordTheCardFileCannotKeepIsReported) {
+  // The card file exists (one write went through), then its disk fills up.
+  const QString file = Listing("74h  0061F621", "74h  00C0FFEE");
+  ASSERT_EQ(Run({"eeprom", "write", file}).code, 0);
+  const QByteArray kept = Read(EepromPath());
+  Write(file, Read(file).replace("74h  00C0FFEE", "74h  00BADBAD"));
+  const Result r = RunWith({"eeprom", "write", file}, {QStringLiteral("KV6420_FAULT_WRITE=ENOSPC:card.eeprom")});
+  EXPECT_EQ(r.code, 5) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(QStringLiteral("cannot be saved"))) << r.err.toStdString();
+  EXPECT_EQ(Read(EepromPath()), kept);
+  EXPECT_TRUE(Run({"regs", "eeprom"}).out.contains(QStringLiteral("74h  00C0FFEE")));
+}
+
+TEST_F(CtlTest, TheCardFileKeepsItsModeAndIgnoresAPlantedLink) {
+  const QString file = Listing("74h  0061F621", "74h  00C0FFEE");
+  const QString victim = Path("victim");
+  Write(victim, "not an EEPROM");
+  ASSERT_TRUE(QFile::link(victim, EepromPath() + QStringLiteral(".new")));
+  ASSERT_EQ(Run({"eeprom", "write", file}).code, 0);
+  EXPECT_EQ(Read(victim), QByteArray("not an EEPROM"));
+  EXPECT_TRUE(Read(EepromPath()).contains("00C0\nFFEE\n"));
+  chmod(QFile::encodeName(EepromPath()).constData(), 0600);
+  Write(file, Read(file).replace("74h  00C0FFEE", "74h  00BADBAD"));
+  ASSERT_EQ(Run({"eeprom", "write", file}).code, 0);
+  EXPECT_EQ(Mode(EepromPath()), 0600u);
+}
+
+TEST_F(CtlTest, RefusedInputChangesNothingAndSaysWhy) {
+  const QString good = Listing();
+  QByteArray swapped;
+  QList<QByteArray> lines = Read(good).split('\n');
+  std::swap(lines[4], lines[5]);  // rows 10h and 14h
+  swapped = lines.join('\n');
+  QByteArray nul = Read(good);
+  nul[nul.indexOf("08h  ") + 5 + 4] = '\0';  // inside row 08h's value
+  Write(Path("swapped.txt"), swapped);
+  Write(Path("nul.txt"), nul);
+  struct Case {
+    QStringList args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"eeprom", "write", Path("swapped.txt")}, "line 5: row '14h' where row 10h belongs"},
+      {{"eeprom", "write", Path("nul.txt")}, "line 3: '0x6420\\x00"},
+      {{"eeprom", "write", good, "then", "peek", "99999999"}, "address '99999999'"},
+      {{"poke", "0", "1", "then", "eeprom", "write", Path("swapped.txt")}, "row '14h'"},
+      {{"eeprom", "write", good, "then", "load", Path("missing.txt"), "--channel", "1"}, "missing.txt"},
+      {{"eeprom", "write", "/dev/zero"}, "longer than 65536 bytes"},
+      {{"load", "/dev/zero", "--channel", "1"}, "longer than 67108864 bytes"},
+      {{"peek", "0x"}, "'0x' is not a number"},
+  };
+  Write(good, Read(good).replace("74h  0061F621", "74h  00C0FFEE"));  // a write that would program
+  for (const Case& c : cases) {
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.code, 2) << c.args.join(' ').toStdString();
+    EXPECT_TRUE(r.err.contains(QLatin1String(c.says))) << r.err.toStdString();
+    EXPECT_EQ(r.out, QString()) << c.args.join(' ').toStdString();
+    EXPECT_FALSE(QFile::exists(EepromPath())) << c.args.join(' ').toStdString();
+  }
+}
+
+TEST_F(CtlTest, NumbersWithLeadingZerosAreDecimal) {
+  EXPECT_EQ(Run({"poke", "010", "0x0101", "then", "peek", "10"}).out, QStringLiteral("00000A 0101\n"));
+  const Result clock = Run({"clock", "0150000000"});
+  EXPECT_EQ(clock.code, 0);
+  EXPECT_EQ(clock.err, QString());  // 150,000,000 Hz is a card clock
+  EXPECT_EQ(Run({"list"}, QStringLiteral("cards=010")).out.count(QLatin1Char('\n')), 10);
+}
+
+struct LoadCase {
+  const char* name;
+  QByteArray text;
+  const char* says;  // on stderr
+};
+
+class CtlLoad : public CtlTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(CtlLoad, SaysWhereReadingStoppedAndStrictRefuses) {
+  const QString wave = Path("wave.txt");
+  Write(wave, GetParam().text);
+  Result r = Run({"load", wave, "--channel", "1"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.err.contains(QLatin1String(GetParam().says))) << r.err.toStdString();
+  r = Run({"poke", "75", "9", "then", "load", wave, "--channel", "1", "--strict", "then", "peek", "75"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.err.contains(QLatin1String(GetParam().says))) << r.err.toStdString();
+  EXPECT_EQ(r.out, QString());  // not even the steps before ran
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CtlLoad,
+    ::testing::Values(LoadCase{"bom", QByteArray("\xEF\xBB\xBF" "1 2 3\n"),
+                               "read 0 values; stopped at line 1, column 1 (byte 0)"},
+                      LoadCase{"nul", QByteArray("1 2\n3\0 4\n", 10), "read 3 values; stopped at line 2, column 2 (byte 5)"},
+                      LoadCase{"above", QByteArray("1 2\n 3 70000 4\n"),
+                               "read 3 values; stopped at line 2, column 4 (byte 7), where no value 0 to 65535 is: '70000"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CtlTest, CompleteFileLoadsUnderStrict) {
+  const QString wave = Path("wave.txt");
+  QByteArray text;
+  for (int i = 0; i < 64; ++i) text += QByteArray::number(100 + i) + "\r\n";
+  Write(wave, text + "\r\n \t\r\n");  // blank lines at the end are no stop
+  const Result r = Run({"load", wave, "--channel", "1", "--strict", "then", "peek", "75"});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(r.out, QStringLiteral("00004B 0064\n"));
+  EXPECT_TRUE(r.err.contains(QStringLiteral("read 64 values\n"))) << r.err.toStdString();
 }
 
 }  // namespace

@@ -249,4 +249,21 @@ TEST_F(SegmentTest, LengthsBeyondTheMemoryWriteOnlyWhatLiesInside) {
   EXPECT_EQ(kv6420_sim_memory(1, 16777215), 0);
 }
 
+TEST_F(SegmentTest, ImpossibleChainCountsAreRefusedUnwritten) {
+  // Counts past the 32,768 one call takes, the largest of them where count + 1
+  // wraps in 32-bit arithmetic: every descriptor is well formed, so only the
+  // count can refuse them.
+  auto v = Samples(8, 1);
+  std::vector<SegmentDescriptor> d(32769);
+  for (size_t i = 0; i < d.size(); ++i) d[i] = {static_cast<int32_t>(i), v.data(), 8, 1, 0, 0, 0, 0};
+  for (uint32_t count : {32769u, 0xFFFFFFFFu}) {
+    kv6420_CreateSegments(1, 0x01, count, d.data());
+    kv6420_UpdateSegmentCmds(1, 0, count, d.data());
+    EXPECT_EQ(MemoryWrites().size(), 0u) << count;
+  }
+  kv6420_sim_record(0);
+  kv6420_CreateSegments(1, 0x01, 32768, d.data());  // the most one call takes is written
+  EXPECT_EQ(kv6420_sim_memory(1, 32767u * 192 + 64 + 11), v[0]);
+}
+
 }  // namespace

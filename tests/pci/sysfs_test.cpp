@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_sysfs.h"
@@ -446,6 +448,35 @@ TEST(SysfsRoot, NoPciTreeIsNoDriver) {
   EXPECT_EQ(kv6420_CountCards(), 13);
   EXPECT_EQ(kv6420_Open(1), 13);
   EXPECT_NE(std::string(kv6420_pci_last_error()).find("/nonexistent-kv6420"), std::string::npos);
+}
+
+// Two threads, as a program that forgets to serialise its calls: closing a
+// card unmaps its memory, and a point write of the other thread must never
+// land in a mapping that is gone, nor on the other card.
+TEST_F(SysfsTest, CloseInOneThreadWhileAnotherWritesPoints) {
+  tree_.Add(Card(0));
+  tree_.Add(Card(1));
+  ASSERT_EQ(kv6420_Open(1), 0) << kv6420_pci_last_error();
+  std::atomic<bool> done{false};
+  std::thread opener([&] {
+    for (int round = 0; round < 300; ++round) {
+      if (kv6420_Open(2) != 0) continue;
+      for (int32_t w = 0; w < 64; ++w) kv6420_WritePoint(2, 0, w, 0x2222);
+      kv6420_Close(2);
+    }
+    done = true;
+  });
+  int wrong = 0;
+  for (int32_t w = 0; !done; w = (w + 1) % 64) {
+    kv6420_WritePoint(1, 0, w, 0x1111);
+    if (kv6420_ReadPoint(1, 0, w) != 0x1111) ++wrong;
+  }
+  opener.join();
+  EXPECT_EQ(wrong, 0);
+  for (uint64_t w = 0; w < 64; ++w) {
+    EXPECT_EQ(Word(Dev(0) / "resource2", 2 * w), 0x1111) << w;
+    EXPECT_EQ(Word(Dev(1) / "resource2", 2 * w), 0x2222) << w;
+  }
 }
 
 }  // namespace

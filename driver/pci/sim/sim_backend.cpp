@@ -99,6 +99,15 @@ PciCard* SimOpenCard(uint32_t vendor, uint32_t device, uint32_t index, uint32_t 
       PciSetLastError("card in use");
       return nullptr;
     }
+    if (!c->eeprom_path.empty()) {
+      Eeprom::Image image = c->bridge.eeprom().image();
+      std::string error;
+      if (!HoldImageFile(c->eeprom_path, &image, &error)) {
+        PciSetLastError(error);
+        return nullptr;
+      }
+      for (int k = 0; k < Eeprom::kWords; ++k) c->bridge.eeprom().set_word(k, image[k]);
+    }
     if (options & kPciOptionFixBar0) SimWriteConfig(c.get(), 0x10, SimReadConfig(c.get(), 0x10) & ~0x80u);
     c->open = true;
     return c.get();
@@ -107,7 +116,10 @@ PciCard* SimOpenCard(uint32_t vendor, uint32_t device, uint32_t index, uint32_t 
   return nullptr;
 }
 
-void SimCloseCard(PciCard* c) { AsCard(c)->open = false; }
+void SimCloseCard(PciCard* c) {
+  AsCard(c)->open = false;
+  if (!AsCard(c)->eeprom_path.empty()) ReleaseImageFile(AsCard(c)->eeprom_path);
+}
 
 uint32_t SimReadConfig(PciCard* c, uint32_t offset) {
   Card* card = AsCard(c);

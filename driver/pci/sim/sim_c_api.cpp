@@ -1,7 +1,6 @@
 // The simulated cards' C interface (kv6420_sim.h): configuration, faults,
 // inspection beside the bus, and the in-memory trace.
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -54,8 +53,7 @@ KV6420_API int kv6420_sim_configure(const char* text) {
       std::string path;
       if (!s.eeprom_path.empty()) {
         path = EepromPathFor(s.eeprom_path, static_cast<int>(k));
-        std::ifstream probe(path);
-        if (probe.good() && !LoadEepromFile(path, &image, &w.error)) {
+        if (LoadImageFile(path, &image, &w.error) == ImageLoad::kBad) {
           w.settings = Settings{};
           w.settings.cards = 0;
           return -1;
@@ -67,9 +65,7 @@ KV6420_API int kv6420_sim_configure(const char* text) {
       if (s.eeprom_stuck_bit >= 0) card->bridge.eeprom().SetStuckBit(s.eeprom_stuck_bit, s.eeprom_stuck_value != 0);
       if (!path.empty()) {
         Card* raw = card.get();
-        raw->bridge.eeprom().on_programmed = [raw] {
-          SaveEepromFile(raw->eeprom_path, raw->bridge.eeprom().image());
-        };
+        raw->bridge.eeprom().on_programmed = [raw] { SaveProgrammed(raw); };
       }
       cards.push_back(std::move(card));
     }

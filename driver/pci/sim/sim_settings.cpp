@@ -1,20 +1,27 @@
 #include "pci/sim/sim_settings.h"
 
-#include <cerrno>
-#include <cstdlib>
-
 #include "pci/sim/sim_card.h"
 
 namespace kv6420::sim {
 namespace {
 
-// A whole unsigned number (decimal or 0x-hexadecimal) no larger than max.
+// A whole unsigned number no larger than max: decimal, or hexadecimal after
+// "0x". Leading zeros are decimal: "010" is ten, never octal eight.
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t* out) {
-  if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || v > max) return false;
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const size_t first = hex ? 2 : 0;
+  if (text.size() <= first) return false;
+  uint64_t v = 0;
+  for (size_t i = first; i < text.size(); ++i) {
+    const char c = text[i];
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (d < 0) return false;
+    v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
+    if (v > max) return false;
+  }
   *out = v;
   return true;
 }

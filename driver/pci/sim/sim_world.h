@@ -12,6 +12,7 @@
 
 #include "kv6420_sim.h"
 #include "pci/sim/sim_card.h"
+#include "pci/sim/sim_image_file.h"
 #include "pci/sim/sim_settings.h"
 
 namespace kv6420::sim {
@@ -43,12 +44,11 @@ void EnsureConfigured();
 // force. Called whenever tracing or faults change.
 void RefreshWindows();
 
-// EEPROM image files (sim_image_file.cpp).
+// EEPROM image files (sim_image_file.cpp, sim_image_file.h).
 std::string EepromPathFor(const std::string& base, int card);
-// 64 lines of four hexadecimal digits, one word each; '#' starts a comment.
-bool LoadEepromFile(const std::string& path, Eeprom::Image* image, std::string* error);
-// Written beside the old file and renamed over it: a crash never leaves half an image.
-void SaveEepromFile(const std::string& path, const Eeprom::Image& image);
+// Saves the image after the chip programmed a word, or reports why it could
+// not and takes the word back.
+void SaveProgrammed(Card* card);
 
 // The bus trace (sim_trace.cpp): one access to the trace file and the
 // in-memory record, whichever are on.
