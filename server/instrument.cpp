@@ -1,8 +1,10 @@
 #include "server/instrument.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "core/files.h"
 #include "core/waveform.h"
@@ -39,12 +41,50 @@ std::string LittleEndian(const std::vector<uint16_t>& words) {
   return bytes;
 }
 
-std::vector<uint16_t> Words(std::string_view bytes) {
-  std::vector<uint16_t> words(bytes.size() / 2);
-  for (size_t i = 0; i < words.size(); ++i)
-    words[i] = static_cast<uint16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                     (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+// 16-bit words for a card job: not zeroed before they are filled, and shared
+// by the job's copies rather than copied.
+class WordBuffer {
+ public:
+  WordBuffer() = default;
+  explicit WordBuffer(size_t n) : data_(new uint16_t[n]), size_(n) {}
+  uint16_t* data() { return data_.get(); }
+  const uint16_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  uint16_t& operator[](size_t i) { return data_[i]; }
+  uint16_t operator[](size_t i) const { return data_[i]; }
+
+ private:
+  std::shared_ptr<uint16_t[]> data_;
+  size_t size_ = 0;
+};
+
+WordBuffer Words(std::string_view bytes) {
+  WordBuffer words(bytes.size() / 2);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(words.data(), bytes.data(), words.size() * 2);
+  } else {
+    for (size_t i = 0; i < words.size(); ++i)
+      words[i] = static_cast<uint16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                       (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+  }
   return words;
+}
+
+// The first sample above 4095, or -1. Four samples at a time are ORed
+// together first; the search runs only when one is there.
+int64_t FirstAbove4095(const WordBuffer& samples) {
+  uint64_t any = 0;
+  const size_t quads = samples.size() / 4;
+  for (size_t q = 0; q < quads; ++q) {
+    uint64_t four;
+    std::memcpy(&four, samples.data() + 4 * q, sizeof four);
+    any |= four;
+  }
+  for (size_t i = 4 * quads; i < samples.size(); ++i) any |= samples[i];
+  if ((any & 0xF000F000F000F000ull) == 0) return -1;
+  for (size_t i = 0; i < samples.size(); ++i)
+    if (samples[i] > 4095) return static_cast<int64_t>(i);
+  return -1;
 }
 
 Reply Failed(int code, std::string detail) { return Reply{std::nullopt, {Error{code, std::move(detail)}}}; }
@@ -150,15 +190,21 @@ void Client::Fail(int code, std::string detail) {
   errors_.push_back(Error{code, std::move(detail)});
 }
 
+// Responses can be whole memory dumps: moved, not copied, where they can be.
 void Client::Respond(std::string text) {
-  if (responses_++ > 0) response_ += ';';
+  if (responses_++ == 0) {
+    response_ = std::move(text);
+    return;
+  }
+  response_ += ';';
   response_ += text;
 }
 
 void Client::FinishMessage() {
   if (responses_ > 0) {
-    output_ += response_;
-    output_ += '\n';
+    response_ += '\n';
+    if (output_.empty()) output_ = std::move(response_);
+    else output_ += response_;
   }
   std::string().swap(response_);
   responses_ = 0;
@@ -487,7 +533,7 @@ std::optional<Job> Client::Execute(const Unit& u) {
     case kDataDac: {
       const int channel = Channel(u, m.suffix, layout::kChannels);
       if (!channel || !Count(u, 1, SIZE_MAX)) break;
-      std::vector<uint16_t> samples;
+      WordBuffer samples;
       if (u.params[0].kind == ParamKind::kBlock) {
         if (u.params.size() > 1) {
           Fail(scpi::kParameterNotAllowed, "samples: one block, or a list of numbers");
@@ -510,7 +556,7 @@ std::optional<Job> Client::Execute(const Unit& u) {
                                        std::to_string(kMaxChannelSamples));
           break;
         }
-        samples.resize(u.params.size());
+        samples = WordBuffer(u.params.size());
         bool ok = true;
         for (size_t i = 0; i < u.params.size() && ok; ++i) {
           if (u.params[i].kind == ParamKind::kBlock) {
@@ -530,14 +576,14 @@ std::optional<Job> Client::Execute(const Unit& u) {
         Fail(scpi::kDataOutOfRange, std::to_string(n) + " samples; a multiple of 8 is needed");
         break;
       }
-      const auto high = std::find_if(samples.begin(), samples.end(), [](uint16_t v) { return v > 4095; });
-      if (high != samples.end()) {
-        Fail(scpi::kDataOutOfRange, "sample " + std::to_string(high - samples.begin()) + " is " +
-                                        std::to_string(*high) + "; samples are 0 to 4095");
+      const int64_t high = FirstAbove4095(samples);
+      if (high >= 0) {
+        Fail(scpi::kDataOutOfRange, "sample " + std::to_string(high) + " is " + std::to_string(samples[high]) +
+                                        "; samples are 0 to 4095");
         break;
       }
       if (!changes_card()) break;
-      return Job([slot, channel, samples = std::move(samples), &cards](core::Session& s) {
+      return Job([slot, channel, samples, &cards](core::Session& s) {
         const CardState c = cards.Get(slot);
         s.Download({slot, 1u << (channel - 1), c.external, c.markers}, samples.data(),
                    static_cast<int32_t>(samples.size()));

@@ -14,6 +14,7 @@ constexpr size_t kMaxSuffixDigits = 6;
 constexpr size_t kMaxNumberDigits = 255;
 constexpr size_t kMaxExponentDigits = 4;
 constexpr size_t kMaxDetail = 160;
+constexpr uint64_t kReserveAhead = uint64_t{4} << 20;
 
 // Bytes as ints; -1 stands past the end and is none of these.
 bool IsWhite(int c) { return c >= 0 && c <= 0x20 && c != '\n'; }
@@ -414,7 +415,8 @@ void Framer::Feed(std::string_view data, std::deque<Message>& out) {
                                    std::to_string(std::min(limits_.max_block, limits_.max_message)));
         block_left_ = block_length_;
         state_ = block_left_ > 0 ? State::kBlockData : State::kText;
-        if (storing_) current_.bytes.reserve(current_.bytes.size() + block_left_ + 64);
+        // Room for the data as it comes, but not for a size only announced.
+        if (storing_) current_.bytes.reserve(current_.bytes.size() + std::min<uint64_t>(block_left_, kReserveAhead));
         continue;
       }
       case State::kBlockData: {
