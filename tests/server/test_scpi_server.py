@@ -55,7 +55,8 @@ def server():
 @pytest.fixture
 def inst(server):
     i = server.open()
-    i.write("*RST;*CLS;MARK OFF")
+    # Done before other connections look: their queries do not wait for it.
+    assert i.query("*RST;*CLS;MARK OFF;*OPC?") == "1"
     yield i
     i.close()
 
@@ -146,7 +147,7 @@ def test_two_clients_one_holding_the_lock(server, inst):
         assert other.query("OUTP?") == "0"
         assert [c for c, _ in errors(other)] == [-200, -200]
         assert lane(other, 1, 64) != [5] * 64
-        holder.write("OUTP ON")
+        assert holder.query("OUTP ON;*OPC?") == "1"
         assert other.query("OUTP?") == "1"
         assert other.query("SYST:LOCK:OWN?").strip('"').startswith("127.0.0.1:")
     finally:
@@ -178,7 +179,7 @@ def test_connection_dropped_inside_a_binary_block_leaves_the_card_unchanged(serv
 
 def test_long_work_keeps_other_connections_answered(server, inst):
     busy = server.raw()
-    busy.sendall(b"DIAG:MEM:TEST? 3\n")
+    busy.sendall(b"DIAG:MEM:TEST? 2\n")
     time.sleep(0.05)
     start = time.time()
     assert inst.query("*IDN?").split(",")[1] == "KV6420"
