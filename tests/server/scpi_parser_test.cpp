@@ -193,7 +193,8 @@ class Integers : public ::testing::TestWithParam<IntCase> {};
 
 TEST_P(Integers, FromZeroToSixtyThree) {
   const IntCase& c = GetParam();
-  const Parsed p = Parse("X " + c.text);
+  const std::string message = "X " + c.text;  // the parse points into it
+  const Parsed p = Parse(message);
   ASSERT_FALSE(p.error) << p.error.detail;
   const IntResult r = IntegerIn(p.units[0].params[0], 0, 63, "level");
   EXPECT_EQ(r.error.code, c.error) << r.error.detail;
