@@ -226,7 +226,7 @@ std::optional<Job> Client::Next() {
         FinishMessage();
         continue;
       }
-      parsed_ = scpi::Parse(message_->bytes);
+      parsed_ = scpi::Parse(message_->bytes, instrument_.config().limits);
       next_unit_ = 0;
     }
     if (next_unit_ < parsed_.units.size() && !command_error_) {

@@ -250,13 +250,15 @@ Error ParseParam(Cursor& c, Param* p) {
   return {kInvalidCharacter, "in parameter: " + Printable(c.From(start))};
 }
 
-Error ParseUnit(Cursor& c, Unit* unit) {
+Error ParseUnit(Cursor& c, Unit* unit, size_t max_params) {
   if (Error e = ParseHeader(c, unit)) return e;
   c.SkipWhite();
   if (c.End() || c.Peek() == ';') return {};
   for (;;) {
     Param p{ParamKind::kCharacter, {}, {}};
     if (Error e = ParseParam(c, &p)) return e;
+    if (unit->params.size() >= max_params)
+      return {kTooMuchData, "more than " + std::to_string(max_params) + " parameters"};
     unit->params.push_back(p);
     c.SkipWhite();
     if (c.End() || c.Peek() == ';') return {};
@@ -434,7 +436,7 @@ void Framer::Feed(std::string_view data, std::deque<Message>& out) {
 
 // ---- parsing
 
-Parsed Parse(std::string_view message) {
+Parsed Parse(std::string_view message, const Limits& limits) {
   Parsed out;
   Cursor c(message);
   c.SkipWhite();
@@ -448,7 +450,7 @@ Parsed Parse(std::string_view message) {
       out.error = {kSyntaxError, "empty command before ';'"};
       return out;
     }
-    if (Error e = ParseUnit(c, &unit)) {
+    if (Error e = ParseUnit(c, &unit, limits.max_params)) {
       out.error = std::move(e);
       return out;
     }

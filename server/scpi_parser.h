@@ -68,6 +68,7 @@ struct Limits {
   size_t max_text = size_t{16} << 20;     // message bytes outside blocks
   size_t max_block = size_t{32} << 20;    // bytes of one block: the whole memory
   size_t max_message = size_t{48} << 20;  // text and blocks together
+  size_t max_params = size_t{1} << 21;    // parameters of one unit: a channel's samples as a list
 };
 
 // One program message, without its LF (and a CR before it).
@@ -144,7 +145,7 @@ struct Parsed {
   Error error;
 };
 
-Parsed Parse(std::string_view message);
+Parsed Parse(std::string_view message, const Limits& limits = {});
 
 // ---- parameter values
 

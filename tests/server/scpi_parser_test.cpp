@@ -42,7 +42,7 @@ struct FrameCase {
   bool partial;
 };
 
-const Limits kSmall{32, 16, 48};
+const Limits kSmall{32, 16, 48, 4};
 
 class Framing : public ::testing::TestWithParam<FrameCase> {};
 
@@ -115,6 +115,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"exponent_too_large", "X 1E99999", 0, kExponentTooLarge},
                       ParseCase{"suffix_too_long", "X 1 ABCDEFGHIJKLMN", 0, kInvalidSuffix}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Parsing, ParameterCountHasALimit) {
+  EXPECT_FALSE(Parse("X 1,2,3,4", kSmall).error);
+  const Parsed p = Parse("*CLS;X 1,2,3,4,5", kSmall);
+  EXPECT_EQ(p.units.size(), 1u);
+  EXPECT_EQ(p.error.code, kTooMuchData);
+}
 
 TEST(Parsing, ParameterKindsAndTexts) {
   const Parsed p = Parse("SOUR2:FREQ 1.5 MHZ,#HFF,ON,\"a\"\"b\",#13a\nc");
