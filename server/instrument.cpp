@@ -58,30 +58,39 @@ class WordBuffer {
   size_t size_ = 0;
 };
 
-WordBuffer Words(std::string_view bytes) {
+// A block's little-endian words, and in `bits` every bit set in any of them:
+// one pass, so a sample above 4095 shows without reading the samples again.
+WordBuffer Words(std::string_view bytes, uint16_t* bits = nullptr) {
   WordBuffer words(bytes.size() / 2);
+  uint64_t any = 0;
   if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(words.data(), bytes.data(), words.size() * 2);
+    char* out = reinterpret_cast<char*>(words.data());
+    const size_t eights = bytes.size() / 8;
+    for (size_t i = 0; i < eights; ++i) {
+      uint64_t v;
+      std::memcpy(&v, bytes.data() + 8 * i, sizeof v);
+      any |= v;
+      std::memcpy(out + 8 * i, &v, sizeof v);
+    }
+    for (size_t i = 4 * eights; i < words.size(); ++i) {
+      std::memcpy(&words[i], bytes.data() + 2 * i, 2);
+      any |= words[i];
+    }
   } else {
-    for (size_t i = 0; i < words.size(); ++i)
+    for (size_t i = 0; i < words.size(); ++i) {
       words[i] = static_cast<uint16_t>(static_cast<unsigned char>(bytes[2 * i]) |
                                        (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+      any |= words[i];
+    }
   }
+  if (bits) *bits = static_cast<uint16_t>(any | any >> 16 | any >> 32 | any >> 48);
   return words;
 }
 
-// The first sample above 4095, or -1. Four samples at a time are ORed
-// together first; the search runs only when one is there.
-int64_t FirstAbove4095(const WordBuffer& samples) {
-  uint64_t any = 0;
-  const size_t quads = samples.size() / 4;
-  for (size_t q = 0; q < quads; ++q) {
-    uint64_t four;
-    std::memcpy(&four, samples.data() + 4 * q, sizeof four);
-    any |= four;
-  }
-  for (size_t i = 4 * quads; i < samples.size(); ++i) any |= samples[i];
-  if ((any & 0xF000F000F000F000ull) == 0) return -1;
+// The first sample above 4095, or -1; `bits` (every bit set in any sample)
+// says whether to look at all.
+int64_t FirstAbove4095(const WordBuffer& samples, uint16_t bits) {
+  if ((bits & 0xF000) == 0) return -1;
   for (size_t i = 0; i < samples.size(); ++i)
     if (samples[i] > 4095) return static_cast<int64_t>(i);
   return -1;
@@ -534,6 +543,7 @@ std::optional<Job> Client::Execute(const Unit& u) {
       const int channel = Channel(u, m.suffix, layout::kChannels);
       if (!channel || !Count(u, 1, SIZE_MAX)) break;
       WordBuffer samples;
+      uint16_t bits = 0;
       if (u.params[0].kind == ParamKind::kBlock) {
         if (u.params.size() > 1) {
           Fail(scpi::kParameterNotAllowed, "samples: one block, or a list of numbers");
@@ -549,7 +559,7 @@ std::optional<Job> Client::Execute(const Unit& u) {
                                        std::to_string(kMaxChannelSamples));
           break;
         }
-        samples = Words(bytes);
+        samples = Words(bytes, &bits);
       } else {
         if (static_cast<int64_t>(u.params.size()) > kMaxChannelSamples) {
           Fail(scpi::kTooMuchData, std::to_string(u.params.size()) + " samples; a channel holds " +
@@ -564,6 +574,7 @@ std::optional<Job> Client::Execute(const Unit& u) {
             ok = false;
           } else if (auto v = integer(i, 0, 4095, "sample")) {
             samples[i] = static_cast<uint16_t>(*v);
+            bits |= samples[i];
           } else {
             ok = false;
           }
@@ -576,7 +587,7 @@ std::optional<Job> Client::Execute(const Unit& u) {
         Fail(scpi::kDataOutOfRange, std::to_string(n) + " samples; a multiple of 8 is needed");
         break;
       }
-      const int64_t high = FirstAbove4095(samples);
+      const int64_t high = FirstAbove4095(samples, bits);
       if (high >= 0) {
         Fail(scpi::kDataOutOfRange, "sample " + std::to_string(high) + " is " + std::to_string(samples[high]) +
                                         "; samples are 0 to 4095");
