@@ -317,6 +317,12 @@ void Session::WriteWord(int32_t slot, int64_t word, uint16_t value) {
   if (word >= 0 && word < layout::kMemoryWords) kv6420_WritePoint(slot, 0, static_cast<int32_t>(word), value);
 }
 
+void Session::WriteWords(int32_t slot, int64_t first, const uint16_t* words, int64_t count) {
+  if (first < 0 || first >= layout::kMemoryWords || count <= 0) return;
+  count = std::min(count, layout::kMemoryWords - first);
+  kv6420_WriteBlock(slot, 0, static_cast<uint32_t>(2 * first), static_cast<uint32_t>(count), words);
+}
+
 QStringList Session::MemoryDump(int32_t slot, int64_t rows) {
   rows = std::clamp<int64_t>(rows, 0, layout::kMemoryWords / layout::kRowWords);
   const std::vector<uint16_t> words = ReadWords(slot, 0, rows * layout::kRowWords);

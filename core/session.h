@@ -171,6 +171,9 @@ class Session {
   int64_t RunTest(int32_t slot, int32_t (*test)(int32_t), int runs, const Progress& progress = {});
   std::vector<uint16_t> ReadWords(int32_t slot, int64_t first, int64_t count, const Progress& progress = {});
   void WriteWord(int32_t slot, int64_t word, uint16_t value);
+  // `count` words from word `first` on, as one block write; words that would
+  // fall outside the memory are not written.
+  void WriteWords(int32_t slot, int64_t first, const uint16_t* words, int64_t count);
   // The memory display: an empty line, the two headers and 64 rows (words 0..1023).
   QStringList MemoryDisplay(int32_t slot);
   // Display rows of `rows` rows from word 0, without the leading empty line.

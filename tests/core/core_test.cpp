@@ -179,6 +179,26 @@ TEST(Password, HashIsSaltedAndMatchesOnlyTheExactText) {
   EXPECT_FALSE(PasswordMatches(QStringLiteral("x"), QStringLiteral("x")));  // clear text is no hash
 }
 
+// A block of words lands from its first word on; the part that would run
+// past the memory's end is dropped, not wrapped to word 0.
+TEST(SessionMemory, WriteWordsStopsAtTheMemoryEnd) {
+  ASSERT_EQ(kv6420_sim_configure("cards=1"), 0);
+  Session s;
+  ASSERT_EQ(s.Open(1), 0);
+  const std::vector<uint16_t> words = {0x1111, 0x2222, 0x3333, 0x4444};
+  s.WriteWords(1, 100, words.data(), 4);
+  EXPECT_EQ(s.ReadWords(1, 99, 6), (std::vector<uint16_t>{0, 0x1111, 0x2222, 0x3333, 0x4444, 0}));
+  constexpr int64_t kLast = 16777215;
+  s.WriteWords(1, kLast - 1, words.data(), 4);
+  EXPECT_EQ(kv6420_sim_memory(1, kLast - 1), 0x1111);
+  EXPECT_EQ(kv6420_sim_memory(1, kLast), 0x2222);
+  EXPECT_EQ(kv6420_sim_memory(1, 0), 0);
+  s.WriteWords(1, kLast + 1, words.data(), 4);
+  s.WriteWords(1, -2, words.data(), 4);
+  EXPECT_EQ(kv6420_sim_memory(1, 0), 0);
+  s.Close(1);
+}
+
 }  // namespace
 
 namespace {

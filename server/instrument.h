@@ -1,0 +1,150 @@
+// The SCPI instrument without sockets: what every connection shares (the
+// cards' state, the lock, the settings) and one connection's SCPI context
+// (its input, error queue, status registers, selected card, responses).
+// Commands that need the library come back as jobs for the one card worker;
+// everything else is answered at once, so queries keep answering while the
+// card is busy with long work.
+#ifndef KV6420_SERVER_INSTRUMENT_H
+#define KV6420_SERVER_INSTRUMENT_H
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/session.h"
+#include "server/scpi_parser.h"
+
+namespace kv6420::server {
+
+// A card as the server last set it. Its control registers are write-only, so
+// this is the only record of them. Written by card jobs, read by queries.
+struct CardState {
+  bool open = false;
+  int32_t serial = 0;
+  uint32_t clock = 150000000;
+  bool output = false;
+  bool external = false;  // TRIGger:SOURce EXTernal: triggered segments, external trigger
+  bool markers = true;    // markers on the first data row of each waveform
+  std::array<int, 4> atten{-1, -1, -1, -1};  // channels 1..4; -1 until set here
+};
+
+class Cards {
+ public:
+  CardState Get(int32_t slot) const;
+  void Update(int32_t slot, const std::function<void(CardState&)>& change);
+  std::vector<int32_t> OpenSlots() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::array<CardState, 5> cards_{};  // by slot; 0 unused
+};
+
+// What a card job gives back to its connection.
+struct Reply {
+  std::optional<std::string> response;
+  std::vector<scpi::Error> errors;
+};
+
+// Runs on the card worker, the only thread that calls the library.
+using Job = std::function<Reply(core::Session&)>;
+
+struct Config {
+  std::string maker = "KV6420 Linux";
+  std::string version;
+  bool allow_eeprom_write = false;
+  std::string backup_dir = ".";  // EEPROM backups before a write
+  scpi::Limits limits;
+};
+
+// What every connection shares. Used on the network thread only; the cards'
+// state is also written by jobs on the worker.
+class Instrument {
+ public:
+  Instrument(Config config, Cards& cards) : config_(std::move(config)), cards_(cards) {}
+  const Config& config() const { return config_; }
+  Cards& cards() { return cards_; }
+
+  // The connection holding the lock, 0 when none.
+  uint64_t lock_owner() const { return lock_owner_; }
+  const std::string& lock_owner_name() const { return lock_name_; }
+  bool TakeLock(uint64_t client, const std::string& name);
+  void ReleaseLock(uint64_t client);
+
+ private:
+  Config config_;
+  Cards& cards_;
+  uint64_t lock_owner_ = 0;
+  std::string lock_name_;
+};
+
+class Client {
+ public:
+  // `id` is unique and never 0; `peer` names the connection in messages.
+  Client(Instrument& instrument, uint64_t id, std::string peer);
+  ~Client();  // gives up the lock
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  uint64_t id() const { return id_; }
+  const std::string& peer() const { return peer_; }
+
+  void Feed(std::string_view bytes);
+  // Part of a message is held: a connection that ends now cuts it off.
+  bool Partial() const { return framer_.Partial(); }
+  // Complete messages (or the rest of one) still to run.
+  size_t Waiting() const { return messages_.size() + (message_ ? 1 : 0); }
+  // A job of this connection is with the card worker.
+  bool Busy() const { return busy_; }
+
+  // Runs the received commands in order until one needs the card, and
+  // returns its job; nothing when all received messages are done (or a job
+  // is still out). Complete() then takes the job's reply.
+  std::optional<Job> Next();
+  void Complete(Reply reply);
+  // Response messages ready to send.
+  std::string TakeOutput();
+
+  // The error queue holds this many; one more turns the last into -350.
+  static constexpr size_t kErrorQueue = 20;
+
+ private:
+  std::optional<Job> Execute(const scpi::Unit& unit);
+  void Respond(std::string text);
+  void Fail(int code, std::string detail);
+  void FinishMessage();
+  uint8_t StatusByte() const;
+  bool Count(const scpi::Unit& u, size_t min, size_t max);
+  bool MayChange();
+  bool CardReady();
+  int Channel(const scpi::Unit& u, int suffix, int last);
+
+  Instrument& instrument_;
+  const uint64_t id_;
+  const std::string peer_;
+
+  scpi::Framer framer_;
+  std::deque<scpi::Message> messages_;
+  std::optional<scpi::Message> message_;  // the message running
+  scpi::Parsed parsed_;
+  size_t next_unit_ = 0;
+  std::vector<scpi::Node> path_;
+  std::string response_;
+  size_t responses_ = 0;
+  bool command_error_ = false;  // the rest of the message is skipped
+  bool busy_ = false;
+  std::string output_;
+
+  std::deque<scpi::Error> errors_;
+  uint8_t esr_ = 0, ese_ = 0, sre_ = 0;
+  int32_t slot_ = 1;
+};
+
+}  // namespace kv6420::server
+
+#endif

@@ -1,0 +1,48 @@
+#include "server/scpi_commands.h"
+
+namespace kv6420::server {
+
+const std::vector<scpi::CommandSpec>& CommandSpecs() {
+  //                                                               set    query
+  static const std::vector<scpi::CommandSpec> specs = {
+      {kIdn, "*IDN", false, true},
+      {kRst, "*RST", true, false},
+      {kCls, "*CLS", true, false},
+      {kEsr, "*ESR", false, true},
+      {kEse, "*ESE", true, true},
+      {kSre, "*SRE", true, true},
+      {kStb, "*STB", false, true},
+      {kOpc, "*OPC", true, true},
+      {kWai, "*WAI", true, false},
+      {kTrg, "*TRG", true, false},
+      {kTst, "*TST", false, true},
+      {kSystError, "SYSTem:ERRor[:NEXT]", false, true},
+      {kSystErrorCount, "SYSTem:ERRor:COUNt", false, true},
+      {kSystVersion, "SYSTem:VERSion", false, true},
+      {kSystLockRequest, "SYSTem:LOCK:REQuest", false, true},
+      {kSystLockRelease, "SYSTem:LOCK:RELease", true, false},
+      {kSystLockOwner, "SYSTem:LOCK:OWNer", false, true},
+      {kInstCatalog, "INSTrument:CATalog", false, true},
+      {kInstSelect, "INSTrument[:SELect]", true, true},
+      {kFrequency, "[SOURce#]:FREQuency[:CW]", true, true},
+      {kOutput, "OUTPut[:STATe]", true, true},
+      {kTrigSource, "TRIGger:SOURce", true, true},
+      {kTrigImmediate, "TRIGger[:IMMediate]", true, false},
+      {kMarker, "MARKer[:STATe]", true, true},
+      {kAttenuation, "[SOURce#]:ATTenuation", true, true},
+      {kDataDac, "[SOURce#]:DATA:DAC", true, false},
+      {kFuncSine, "[SOURce#]:FUNCtion:SINusoid", true, false},
+      {kMemData, "MEMory:DATA", true, true},
+      {kDiagMemTest, "DIAGnostic:MEMory:TEST", false, true},
+      {kDiagEeprom, "DIAGnostic:EEPROM", true, true},
+      {kDiagEepromList, "DIAGnostic:EEPROM:LIST", false, true},
+  };
+  return specs;
+}
+
+const scpi::CommandTree& Commands() {
+  static const scpi::CommandTree tree(CommandSpecs());
+  return tree;
+}
+
+}  // namespace kv6420::server
