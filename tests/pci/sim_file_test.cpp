@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "file_replace.h"
 #include "pci/sim/sim_image_file.h"
 
 extern char** environ;
@@ -92,9 +93,16 @@ TEST_F(SharedEepromFile, TwoProcessesTakeTurnsAndKeepEachOthersWords) {
       done += waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == p;
     }
     usleep(100);
-    std::string text = Text(path_);
-    if (text.empty() && !fs::exists(path_)) continue;
+    // Missing is told by the open itself: the file may appear between a
+    // failed read and any later look at the name.
+    std::string text, why;
+    const auto read = kv6420::files::ReadFile(path_, 1 << 16, &text, &why);
+    if (read == kv6420::files::ReadResult::kMissing) continue;
     Eeprom::Image image{};
+    if (read == kv6420::files::ReadResult::kFailed) {
+      ++reads, ++torn, last_error = why;
+      continue;
+    }
     ++reads;
     if (!kv6420::sim::ParseImageText(text, path_, &image, &last_error)) ++torn;
   }
