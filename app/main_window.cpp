@@ -11,7 +11,7 @@
 #include "diag_page.h"
 #include "generator_page.h"
 #include "password_dialog.h"
-#include "special_test_page.h"
+#include "memory_test_page.h"
 
 namespace kv6420::app {
 using namespace kv6420::core;
@@ -53,10 +53,10 @@ TForm1::TForm1() {
   auto* layout = new QVBoxLayout(central);
   pages_ = Named(new QTabWidget, "PageControl1");
   diag_ = new DiagPage(this, session_);
-  special_ = new SpecialTestPage(this, session_);
+  memory_tests_ = new MemoryTestPage(this, session_);
   generator_ = new GeneratorPage(this, session_);
   pages_->addTab(diag_, QStringLiteral("PCI_Diag"));
-  pages_->addTab(special_, QStringLiteral("Special_Test"));
+  pages_->addTab(memory_tests_, QStringLiteral("Special_Test"));
   pages_->addTab(generator_, QStringLiteral("KV6420"));
   layout->addWidget(pages_, 1);
 
@@ -114,7 +114,7 @@ TForm1::~TForm1() { jobs_.WaitIdle(); }
 
 void TForm1::FormCreate() {
   generator_->SetDefaults();
-  special_->SetDefaults();
+  memory_tests_->SetDefaults();
   session_.CardNum = 1;
   session_.ChanNum = 1;
   SetEngineeringMode(false);
@@ -206,7 +206,7 @@ void TForm1::FillMemory(const QString& what, const QString& log_line, uint16_t v
 
 void TForm1::SetEngineeringMode(bool on) {
   pages_->setTabVisible(pages_->indexOf(diag_), on);
-  pages_->setTabVisible(pages_->indexOf(special_), on);
+  pages_->setTabVisible(pages_->indexOf(memory_tests_), on);
   pages_->setCurrentWidget(generator_);
   engineering_ = on;
   emit engineeringModeChanged(on);

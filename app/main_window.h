@@ -22,7 +22,7 @@ namespace kv6420::app {
 
 class GeneratorPage;
 class DiagPage;
-class SpecialTestPage;
+class MemoryTestPage;
 class TPasswordDlg;
 
 class TForm1 : public QMainWindow {
@@ -101,7 +101,7 @@ class TForm1 : public QMainWindow {
   QTabWidget* pages_;
   GeneratorPage* generator_;
   DiagPage* diag_;
-  SpecialTestPage* special_;
+  MemoryTestPage* memory_tests_;
   TPasswordDlg* password_;
   LogMemo* memo1_;
   LogMemo* log_memo_;

@@ -1,4 +1,4 @@
-#include "special_test_page.h"
+#include "memory_test_page.h"
 
 #include <QGridLayout>
 #include <QGroupBox>
@@ -24,7 +24,7 @@ QPushButton* Button(const char* name, const char* text, bool enabled = true) {
 
 }  // namespace
 
-SpecialTestPage::SpecialTestPage(TForm1* form, core::Session& session) : form_(form), session_(session) {
+MemoryTestPage::MemoryTestPage(TForm1* form, core::Session& session) : form_(form), session_(session) {
   setObjectName(QStringLiteral("Special_Test"));
   auto* tests = Named(new QGroupBox(QStringLiteral("Test Functions")), "TestFnctBox");
   auto* mem = Button("MemTestButton", "Memory Test");
@@ -134,13 +134,13 @@ SpecialTestPage::SpecialTestPage(TForm1* form, core::Session& session) : form_(f
   offset_label->setVisible(false);
 }
 
-void SpecialTestPage::SetDefaults() {
+void MemoryTestPage::SetDefaults() {
   ram_offset_->setCurrentIndex(offset_taken_ = 0);
   ram_offset_->setVisible(false);
   pci_enable_->setChecked(false);
 }
 
-void SpecialTestPage::RunCounted(const QString& start, int runs, int32_t (*test)(int32_t),
+void MemoryTestPage::RunCounted(const QString& start, int runs, int32_t (*test)(int32_t),
                                  const QString& error_prefix, const QString& no_error) {
   form_->Memo1()->Append({QString(), start});
   const int32_t slot = session_.CardNum;
@@ -157,22 +157,22 @@ void SpecialTestPage::RunCounted(const QString& start, int runs, int32_t (*test)
       true);
 }
 
-void SpecialTestPage::MemTestButtonClick() {
+void MemoryTestPage::MemTestButtonClick() {
   RunCounted(QStringLiteral("Running Memory Test ..."), 1, MemTest, QStringLiteral("Memory Errors = "),
              QStringLiteral("No Errors Detected."));
 }
 
-void SpecialTestPage::MemTestButton10xClick() {
+void MemoryTestPage::MemTestButton10xClick() {
   RunCounted(QStringLiteral("Running Memory Test 10x ..."), 10, MemTest, QStringLiteral("Memory Errors = "),
              QStringLiteral("No Errors Detected."));
 }
 
-void SpecialTestPage::PatternTest(int32_t (*test)(int32_t), const QString& name, const QString& no_error) {
+void MemoryTestPage::PatternTest(int32_t (*test)(int32_t), const QString& name, const QString& no_error) {
   RunCounted(QStringLiteral("Running %1() Memory Test ...").arg(name), 1, test,
              QStringLiteral("%1() Memory Errors = ").arg(name), no_error);
 }
 
-void SpecialTestPage::DisplayMemClick() {
+void MemoryTestPage::DisplayMemClick() {
   const int32_t slot = session_.CardNum;
   auto lines = std::make_shared<QStringList>();
   form_->jobs().Start(
@@ -181,32 +181,32 @@ void SpecialTestPage::DisplayMemClick() {
       [this, lines](const QString&) { form_->Memo1()->Append(*lines); }, true);
 }
 
-void SpecialTestPage::ClearMemClick() {
+void MemoryTestPage::ClearMemClick() {
   form_->FillMemory(QStringLiteral("ClearMem"), QStringLiteral("Clearing Memory ..."), 0, nullptr);
 }
 
-void SpecialTestPage::ClearLogClick() { form_->Memo1()->Clear(); }
+void MemoryTestPage::ClearLogClick() { form_->Memo1()->Clear(); }
 
-void SpecialTestPage::TestClick() {
+void MemoryTestPage::TestClick() {
   form_->CardCall(QStringLiteral("Test"), [this] { session_.TwoSegmentSetUp(); });
 }
 
-void SpecialTestPage::Test2Click() {
+void MemoryTestPage::Test2Click() {
   const uint32_t channels = session_.ChanNum;
   form_->CardCall(QStringLiteral("Test2"), [this, channels] { session_.FourSegmentSetUp(channels); });
 }
 
-void SpecialTestPage::Test3_BitBtnClick() {
+void MemoryTestPage::Test3_BitBtnClick() {
   form_->CardCall(QStringLiteral("Test3"), [this] { session_.ClearedChannelsSetUp(); });
 }
 
-void SpecialTestPage::PCI_Enable_CheckBoxClick() {
+void MemoryTestPage::PCI_Enable_CheckBoxClick() {
   const int32_t slot = session_.CardNum;
   const bool on = pci_enable_->isChecked();
   form_->CardCall(QStringLiteral("PCI_En"), [this, slot, on] { session_.BusEnable(slot, on); });
 }
 
-void SpecialTestPage::RAM_Offset_ComboBoxChange() {
+void MemoryTestPage::RAM_Offset_ComboBoxChange() {
   const int32_t slot = session_.CardNum;
   const int i = SelectedIndex(ram_offset_);
   if (i < 0) {

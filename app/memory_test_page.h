@@ -1,7 +1,7 @@
 // The Special_Test page: memory and pattern tests, the memory display and
 // clear, the three fixed set-ups, the PCI bus enable and the RAM offset.
-#ifndef KV6420_APP_SPECIAL_TEST_PAGE_H
-#define KV6420_APP_SPECIAL_TEST_PAGE_H
+#ifndef KV6420_APP_MEMORY_TEST_PAGE_H
+#define KV6420_APP_MEMORY_TEST_PAGE_H
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -14,11 +14,11 @@ namespace kv6420::app {
 
 class TForm1;
 
-class SpecialTestPage : public QWidget {
+class MemoryTestPage : public QWidget {
   Q_OBJECT
 
  public:
-  SpecialTestPage(TForm1* form, core::Session& session);
+  MemoryTestPage(TForm1* form, core::Session& session);
   void SetDefaults();
 
   void MemTestButtonClick();

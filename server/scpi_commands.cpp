@@ -2,9 +2,9 @@
 
 namespace kv6420::server {
 
-const std::vector<scpi::CommandSpec>& CommandSpecs() {
+const std::vector<scpi::CommandDef>& CommandDefs() {
   //                                                               set    query
-  static const std::vector<scpi::CommandSpec> specs = {
+  static const std::vector<scpi::CommandDef> defs = {
       {kIdn, "*IDN", false, true},
       {kRst, "*RST", true, false},
       {kCls, "*CLS", true, false},
@@ -37,11 +37,11 @@ const std::vector<scpi::CommandSpec>& CommandSpecs() {
       {kDiagEeprom, "DIAGnostic:EEPROM", true, true},
       {kDiagEepromList, "DIAGnostic:EEPROM:LIST", false, true},
   };
-  return specs;
+  return defs;
 }
 
 const scpi::CommandTree& Commands() {
-  static const scpi::CommandTree tree(CommandSpecs());
+  static const scpi::CommandTree tree(CommandDefs());
   return tree;
 }
 

@@ -44,7 +44,7 @@ enum Command : int {
   kDiagEepromList,
 };
 
-const std::vector<scpi::CommandSpec>& CommandSpecs();
+const std::vector<scpi::CommandDef>& CommandDefs();
 const scpi::CommandTree& Commands();
 
 }  // namespace kv6420::server

@@ -573,10 +573,10 @@ std::string Quoted(std::string_view text) {
 
 // ---- command tables
 
-CommandTree::CommandTree(const std::vector<CommandSpec>& specs) {
-  for (const CommandSpec& spec : specs) {
-    Entry e{spec, false, {}};
-    std::string_view h = spec.header;
+CommandTree::CommandTree(const std::vector<CommandDef>& defs) {
+  for (const CommandDef& def : defs) {
+    Entry e{def, false, {}};
+    std::string_view h = def.header;
     if (!h.empty() && h[0] == '*') {
       e.common = true;
       h.remove_prefix(1);
@@ -646,8 +646,8 @@ CommandTree::Match CommandTree::Find(const Unit& unit, const std::vector<Node>& 
         continue;
       }
       header_known = true;
-      if (unit.query ? !e.spec.query : !e.spec.set) continue;
-      m.id = e.spec.id;
+      if (unit.query ? !e.def.query : !e.def.set) continue;
+      m.id = e.def.id;
       m.suffix = suffix;
       if (!e.common && !nodes.empty()) m.next_path.assign(nodes.begin(), nodes.end() - 1);
       return true;

@@ -176,7 +176,7 @@ std::string Quoted(std::string_view text);
 
 // ---- command tables
 
-struct CommandSpec {
+struct CommandDef {
   int id;
   const char* header;  // e.g. "[SOURce#]:DATA:DAC", "SYSTem:ERRor[:NEXT]", "*IDN"
   bool set;            // accepts the command form
@@ -188,7 +188,7 @@ struct CommandSpec {
 // [] may be left out; a '#' after a mnemonic lets it carry a numeric suffix.
 class CommandTree {
  public:
-  explicit CommandTree(const std::vector<CommandSpec>& specs);
+  explicit CommandTree(const std::vector<CommandDef>& defs);
 
   struct Match {
     int id = -1;
@@ -210,7 +210,7 @@ class CommandTree {
     bool suffix = false;
   };
   struct Entry {
-    CommandSpec spec;
+    CommandDef def;
     bool common = false;
     std::vector<PatternNode> nodes;
   };

@@ -27,11 +27,11 @@ static int ErrorNamed(const char* name, size_t n) {
 
 /* The error to fail with when `path` matches the variable's text; 0 otherwise. */
 static int Fault(const char* variable, const char* path) {
-  const char* spec = getenv(variable);
-  if (spec == NULL || path == NULL) return 0;
-  const char* colon = strchr(spec, ':');
+  const char* rule = getenv(variable);
+  if (rule == NULL || path == NULL) return 0;
+  const char* colon = strchr(rule, ':');
   if (colon == NULL || strstr(path, colon + 1) == NULL) return 0;
-  return ErrorNamed(spec, (size_t)(colon - spec));
+  return ErrorNamed(rule, (size_t)(colon - rule));
 }
 
 ssize_t write(int fd, const void* buffer, size_t count) {

@@ -19,7 +19,7 @@
 #include "kv6420_sim.h"
 #include "main_window.h"
 #include "qt_print.h"
-#include "special_test_page.h"
+#include "memory_test_page.h"
 #include "widgets.h"
 
 class WindowTest : public ::testing::Test {

@@ -18,11 +18,11 @@ constexpr uint32_t kConfigFromEeprom[4] = {0x00, 0x08, 0x2C, 0x3C};
 constexpr int kFirstLocalDword = 4;
 constexpr int kLocalRegisters = 21;
 
-struct BarSpec {
+struct BarLayout {
   uint32_t size;
   uint32_t kind;  // low bits that read back: 1 = I/O, 0 = 32-bit memory
 };
-constexpr BarSpec kBars[6] = {{kBar0Size, 0}, {kBar1Size, 1}, {kBar2Size, 0},
+constexpr BarLayout kBars[6] = {{kBar0Size, 0}, {kBar1Size, 1}, {kBar2Size, 0},
                               {kBar3Size, 0}, {0, 0},         {0, 0}};
 
 }  // namespace
@@ -108,7 +108,7 @@ void Bridge::WriteConfig(uint32_t offset, uint32_t value) {
       break;
     }
     case 0x10: case 0x14: case 0x18: case 0x1C: case 0x20: case 0x24: {
-      const BarSpec& bar = kBars[(offset - 0x10) / 4];
+      const BarLayout& bar = kBars[(offset - 0x10) / 4];
       if (bar.size == 0) break;  // unimplemented: reads 0
       reg = (value & ~(bar.size - 1)) | bar.kind;
       break;
