@@ -18,6 +18,7 @@
 #include "core/files.h"
 #include "core/listings.h"
 #include "core/session.h"
+#include "core/version.h"
 #include "core/waveform.h"
 #include "kv6420.h"
 
@@ -434,7 +435,8 @@ std::string Column(std::string left, const char* help) {
 
 std::string Usage() {
   std::string u =
-      "usage: kv6420ctl [--card N] [--id 0xVVVVDDDD] COMMAND [options] [then COMMAND ...]\n\n"
+      "usage: kv6420ctl [--card N] [--id 0xVVVVDDDD] COMMAND [options] [then COMMAND ...]\n"
+      "       kv6420ctl --help | --version\n\n"
       "Commands (several may be joined with \"then\"; they run on one open card):\n";
   for (const Command& c : Commands()) {
     u += Column(std::string("  ") + c.name + (*c.positionals ? std::string(" ") + c.positionals : ""), c.help);
@@ -478,6 +480,10 @@ int main(int argc, char** argv) {
     for (; i < words.size() && words[i].rfind("--", 0) == 0; ++i) {
       if (words[i] == "--help") {
         std::printf("%s", Usage().c_str());
+        return kOk;
+      }
+      if (words[i] == "--version") {
+        std::printf("kv6420ctl %s\n", kVersion);
         return kOk;
       }
       if (i + 1 >= words.size()) Fail(kBadInput, words[i] + " needs a value");
