@@ -17,8 +17,7 @@
 #include <limits>
 #include <memory>
 
-#include "driver/clock_select.h"
-#include "kv6420.h"
+#include "core/session.h"
 
 namespace kv6420::core {
 
@@ -324,16 +323,11 @@ WaveformFileKind WaveformFileKindOf(std::string_view path) {
 }
 
 uint32_t NearestCardClock(double hz) {
-  uint32_t best = clock::kClocks[0].hz;
-  for (const clock::Clock& c : clock::kClocks)
-    if (std::fabs(c.hz - hz) < std::fabs(best - hz)) best = c.hz;
+  const std::vector<uint32_t>& clocks = CardClocks();
+  uint32_t best = clocks.front();
+  for (uint32_t c : clocks)
+    if (std::fabs(c - hz) < std::fabs(best - hz)) best = c;
   return best;
-}
-
-bool IsCardClock(uint32_t hz) {
-  for (const clock::Clock& c : clock::kClocks)
-    if (c.hz == hz) return true;
-  return false;
 }
 
 WaveformFileData ReadWavFile(const std::string& path, SampleScaling scaling) {
@@ -441,18 +435,6 @@ WaveformFileData ReadWaveformDataFile(const std::string& path, SampleScaling sca
     case WaveformFileKind::kText: break;
   }
   return Refused("not a WAV (.wav) or CSV (.csv) file");
-}
-
-void DownloadChannels(int32_t slot, const WaveformFileData& data, uint32_t mono_mask, bool triggered) {
-  const auto n = static_cast<int32_t>(data.report.frames);
-  if (data.report.channels == 1) {
-    kv6420_CreateSingleSegment(slot, mono_mask, n, 0, data.channel(0).data(), triggered ? 1 : 0);
-    return;
-  }
-  // One lane per call: each call writes its own channel's words and then the
-  // lead block and end fields again, which every call writes alike.
-  for (int k = 0; k < data.report.channels; ++k)
-    kv6420_CreateSingleSegment(slot, 1u << k, n, 0, data.channel(k).data(), triggered ? 1 : 0);
 }
 
 }  // namespace kv6420::core

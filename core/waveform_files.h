@@ -1,7 +1,8 @@
 // Waveforms from WAV files (read with libsndfile) and CSV files: samples per
 // channel as the card's 12-bit codes, with a report of what the file held.
-// Reading never touches a card; a file that cannot be read whole gives an
-// error and no samples, so a caller downloads all of it or nothing.
+// Reading never touches a card (Session::DownloadChannels does); a file that
+// cannot be read whole gives an error and no samples, so a caller downloads
+// all of it or nothing.
 #ifndef KV6420_CORE_WAVEFORM_FILES_H
 #define KV6420_CORE_WAVEFORM_FILES_H
 
@@ -85,14 +86,8 @@ WaveformFileData ReadCsvText(std::string_view text, SampleScaling scaling);
 // A WAV or CSV file by its kind; a text file is refused (it has its own reader).
 WaveformFileData ReadWaveformDataFile(const std::string& path, SampleScaling scaling);
 
-// The card's sample clock nearest to hz.
+// The card's sample clock nearest to hz, from the library's list (CardClocks).
 uint32_t NearestCardClock(double hz);
-bool IsCardClock(uint32_t hz);
-
-// Downloads the file's channels as one single segment on an open slot: a
-// one-channel file on the channels of mono_mask, as a text file would be;
-// file channel k on card channel k otherwise. Call only with data that ok().
-void DownloadChannels(int32_t slot, const WaveformFileData& data, uint32_t mono_mask, bool triggered);
 
 }  // namespace kv6420::core
 

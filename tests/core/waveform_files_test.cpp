@@ -6,79 +6,23 @@
 
 #include <sndfile.h>
 
-#include <QProcess>
 #include <QTemporaryDir>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "core/session.h"
 #include "core/waveform_files.h"
 #include "driver/memory_layout.h"
 #include "kv6420.h"
 #include "kv6420_sim.h"
+#include "sox_files.h"
 
 namespace {
 
 using namespace kv6420::core;
 namespace layout = kv6420::layout;
-
-// How sox reads the raw samples we hand it; the WAV it writes keeps that
-// encoding.
-struct SoxEncoding {
-  const char* encoding;  // sox -e
-  int bits;              // sox -b
-};
-constexpr SoxEncoding kS16{"signed-integer", 16}, kS24{"signed-integer", 24}, kS32{"signed-integer", 32},
-    kU8{"unsigned-integer", 8}, kF32{"floating-point", 32}, kF64{"floating-point", 64};
-
-class SoxFiles {
- public:
-  SoxFiles() { EXPECT_TRUE(dir_.isValid()); }
-
-  // A WAV file made by sox from interleaved samples (values in the encoding's
-  // own units: integers, or fractions for float).
-  std::string Wav(const char* name, SoxEncoding e, int channels, const std::vector<double>& samples,
-                  long rate = 48000) {
-    const std::string raw = Path(std::string(name) + ".raw");
-    std::ofstream out(raw, std::ios::binary);
-    for (double v : samples) {
-      if (e.bits == 32 && std::string(e.encoding) == "floating-point") {
-        const float f = static_cast<float>(v);
-        out.write(reinterpret_cast<const char*>(&f), 4);
-      } else if (e.bits == 64) {
-        out.write(reinterpret_cast<const char*>(&v), 8);
-      } else {
-        const auto i = static_cast<int64_t>(v);  // little-endian host: low bytes first
-        out.write(reinterpret_cast<const char*>(&i), e.bits / 8);
-      }
-    }
-    out.close();
-    return Sox(name, e, channels, raw, rate);
-  }
-
-  // A WAV of `frames` zero frames (one channel, 16-bit).
-  std::string SilentWav(const char* name, size_t frames) {
-    const std::string raw = Path(std::string(name) + ".raw");
-    std::ofstream(raw, std::ios::binary) << std::string(2 * frames, '\0');
-    return Sox(name, kS16, 1, raw, 48000);
-  }
-
-  std::string Path(const std::string& name) const { return dir_.filePath(QString::fromStdString(name)).toStdString(); }
-
- private:
-  std::string Sox(const char* name, SoxEncoding e, int channels, const std::string& raw, long rate) {
-    const std::string wav = Path(std::string(name) + ".wav");
-    QProcess sox;
-    sox.start(QStringLiteral(SOX_PATH),
-              {"-D", "-t", "raw", "-L", "-r", QString::number(rate), "-e", e.encoding, "-b", QString::number(e.bits),
-               "-c", QString::number(channels), QString::fromStdString(raw), QString::fromStdString(wav)});
-    EXPECT_TRUE(sox.waitForFinished(30000));
-    EXPECT_EQ(sox.exitCode(), 0) << sox.readAllStandardError().toStdString();
-    return wav;
-  }
-  QTemporaryDir dir_;
-};
 
 std::vector<uint16_t> Codes(const WaveformFileData& d, int k) {
   const std::span<const uint16_t> codes = d.channel(k);
@@ -176,8 +120,6 @@ TEST(WavFile, NearestClockIsTakenFromTheCardsList) {
   EXPECT_EQ(NearestCardClock(100000000), 75000000u);
   EXPECT_EQ(NearestCardClock(120000000), 150000000u);
   EXPECT_EQ(NearestCardClock(1e9), 150000000u);
-  EXPECT_TRUE(IsCardClock(75000000));
-  EXPECT_FALSE(IsCardClock(300000000));
 }
 
 // --- refused WAV files ---------------------------------------------------------
@@ -335,7 +277,7 @@ TEST(WaveformFiles, FramesNotAMultipleOfEightAreReported) {
   EXPECT_EQ(d.report.warnings[0], "10 frames: the card plays whole groups of 8, so the last 2 are not played");
 }
 
-// --- on the card -----------------------------------------------------------
+// --- on the card, through the session ----------------------------------------
 
 class ChannelsOnCard : public ::testing::Test {
  protected:
@@ -351,6 +293,7 @@ class ChannelsOnCard : public ::testing::Test {
     const uint32_t word = 64 + 16 * (i / 2) + (i % 2 == 0 ? lane.first : lane.second);
     return kv6420_sim_memory(1, word) & layout::kSampleMask;
   }
+  Session session_;
 };
 
 TEST_F(ChannelsOnCard, FileChannelKLandsInCardChannelK) {
@@ -362,7 +305,7 @@ TEST_F(ChannelsOnCard, FileChannelKLandsInCardChannelK) {
   ASSERT_TRUE(d.ok()) << d.report.error;
   for (int w = 0; w < 64 * 20; ++w) kv6420_sim_set_memory(1, static_cast<uint32_t>(w), 0x0ABC);  // old contents
 
-  DownloadChannels(1, d, 0x01, false);
+  session_.DownloadChannels({1, 0x01, false, false}, d);
   for (int c = 1; c <= 8; ++c)
     for (int i = 0; i < 64; ++i)
       ASSERT_EQ(Sample(c, i), c <= 4 ? d.channel(c - 1)[i] : 0x0ABC) << "channel " << c << " sample " << i;
@@ -373,16 +316,38 @@ TEST_F(ChannelsOnCard, FileChannelKLandsInCardChannelK) {
   EXPECT_EQ(kv6420_sim_memory(1, static_cast<uint32_t>(last_row + 9)) & layout::kSideMask, 0x1000);
 }
 
-TEST_F(ChannelsOnCard, OneChannelGoesWhereTheMaskSays) {
+TEST_F(ChannelsOnCard, OneChannelGoesWhereTheTargetSays) {
   SoxFiles files;
   std::vector<double> samples;
   for (int i = 0; i < 32; ++i) samples.push_back((i - 16) * 2048);
-  const WaveformFileData d = ReadWavFile(files.Wav("mono", kS16, 1, samples), kFull);
-  ASSERT_TRUE(d.ok()) << d.report.error;
-  DownloadChannels(1, d, 0x20, true);
+  const WaveformFileReport r =
+      session_.LoadWaveformDataFile({1, 0x20, true, false}, QString::fromStdString(files.Wav("mono", kS16, 1, samples)), kFull);
+  ASSERT_EQ(r.error, "");
   for (int i = 0; i < 32; ++i) {
     ASSERT_EQ(Sample(6, i), (i - 16) * 128 + 2048) << i;
     ASSERT_EQ(Sample(1, i), 0) << i;
+  }
+}
+
+TEST_F(ChannelsOnCard, RefusedFilesWriteNothing) {
+  SoxFiles files;
+  const std::string whole = files.Wav("whole", kS16, 1, std::vector<double>(256, 1000));
+  std::ifstream in(whole, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string cut = files.Path("cut.wav");
+  std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() - 100);
+  const std::string text_cell = files.Path("cell.csv");
+  std::ofstream(text_cell) << "ch1,ch2\n0.5,0.5\n0.25,volts\n";
+  const std::string over = files.Path("over.csv");
+  std::string rows = "level\n";
+  for (size_t i = 0; i <= kMaxFileFrames; ++i) rows += "0\n";
+  std::ofstream(over) << rows;
+  kv6420_sim_record(1);
+  for (const std::string& path : {cut, text_cell, over}) {
+    kv6420_sim_trace_clear();
+    const WaveformFileReport r = session_.LoadWaveformDataFile({1, 0x01, false, true}, QString::fromStdString(path), kFull);
+    EXPECT_NE(r.error, "") << path;
+    EXPECT_EQ(kv6420_sim_trace_size(), 0u) << path << ": " << r.error;  // not a register, not a word
   }
 }
 
