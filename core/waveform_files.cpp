@@ -14,7 +14,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <limits>
 #include <memory>
 
 #include "core/session.h"
@@ -308,6 +307,12 @@ void SplitCells(std::string_view line, char separator, std::vector<std::string_v
 
 bool Blank(std::string_view line) { return Trim(line).empty(); }
 
+// A cell as an error message shows it: a file that is no CSV at all may hold
+// one line of megabytes.
+std::string Shown(std::string_view cell) {
+  return cell.size() <= 40 ? std::string(cell) : std::string(cell.substr(0, 37)) + "...";
+}
+
 }  // namespace
 
 WaveformFileKind WaveformFileKindOf(std::string_view path) {
@@ -386,7 +391,7 @@ WaveformFileData ReadCsvText(std::string_view text, SampleScaling scaling) {
       for (size_t c = 0; c < columns; ++c) {
         double ignored;
         if (!CellNumber(cells[c], separator == ';', ignored))
-          return Refused(Format("line %zu, column %zu: '", line_number, c + 1) + std::string(cells[c]) +
+          return Refused(Format("line %zu, column %zu: '", line_number, c + 1) + Shown(cells[c]) +
                          "' is not a number");
       }
     }
@@ -403,7 +408,7 @@ WaveformFileData ReadCsvText(std::string_view text, SampleScaling scaling) {
       const double v = values[c];
       if (scaling == SampleScaling::kRaw) {
         if (v != std::floor(v) || v < 0 || v > kMaxCode)
-          return Refused(Format("line %zu, column %zu: raw value ", line_number, c + 1) + std::string(cells[c]) +
+          return Refused(Format("line %zu, column %zu: raw value ", line_number, c + 1) + Shown(cells[c]) +
                          (v != std::floor(v) ? " is not a whole number" : " lies outside 0..4095"));
         columns_codes[c].push_back(static_cast<uint16_t>(v));
       } else {

@@ -248,6 +248,9 @@ TEST(CsvFile, RefusedTextSaysWhereAndWhy) {
     EXPECT_EQ(d.report.error, c.error) << c.text;
     EXPECT_TRUE(d.channel(0).empty()) << c.text;
   }
+  // A cell is shown cut short: a file that is no CSV may hold one huge line.
+  EXPECT_EQ(ReadCsvText("0\n" + std::string(60, 'x') + "\n", kFull).report.error,
+            "line 2, column 1: '" + std::string(37, 'x') + "...' is not a number");
 }
 
 TEST(CsvFile, OneRowTooManyIsRefusedWithTheLimit) {
@@ -282,6 +285,7 @@ TEST(WaveformFiles, FramesNotAMultipleOfEightAreReported) {
 class ChannelsOnCard : public ::testing::Test {
  protected:
   void SetUp() override {
+    for (int slot = 1; slot <= 4; ++slot) kv6420_Close(slot);  // whatever a test before left open
     ASSERT_EQ(kv6420_sim_configure("cards=1"), 0) << kv6420_sim_error();
     ASSERT_EQ(kv6420_Open(1), 0);
   }
