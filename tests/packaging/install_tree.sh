@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs the build into a scratch prefix and checks what a user gets there:
-# every file in its place, the pkg-config file and CMake package naming only
-# the prefix, the programs starting from the prefix and telling the version,
-# a valid desktop entry and man pages that render without warnings.
+# every file in its place, the pkg-config file, CMake package and systemd
+# unit naming only the prefix, the programs starting from the prefix and
+# telling the version, a valid desktop entry and man pages that render
+# without warnings.
 # usage: install_tree.sh BUILD_DIR SOURCE_DIR PREFIX VERSION
 set -eu
 build=$1 source=$2 prefix=$3 version=$4
@@ -17,10 +18,11 @@ for f in \
   lib/pkgconfig/kv6420.pc \
   lib/cmake/KV6420/KV6420Config.cmake lib/cmake/KV6420/KV6420ConfigVersion.cmake \
   lib/cmake/KV6420/KV6420Targets.cmake \
-  bin/kv6420 bin/kv6420ctl \
+  bin/kv6420 bin/kv6420ctl bin/kv6420-scpi lib/systemd/system/kv6420-scpi.service \
   lib/udev/rules.d/60-kv6420.rules \
   share/applications/kv6420.desktop share/icons/hicolor/scalable/apps/kv6420.svg \
-  share/man/man1/kv6420.1.gz share/man/man1/kv6420ctl.1.gz share/man/man3/kv6420.3.gz \
+  share/man/man1/kv6420.1.gz share/man/man1/kv6420ctl.1.gz share/man/man1/kv6420-scpi.1.gz \
+  share/man/man3/kv6420.3.gz \
   share/doc/kv6420/copyright share/doc/kv6420/changelog.gz
 do
   [ -e "$prefix/$f" ] || fail "missing $f"
@@ -31,7 +33,7 @@ readelf -d "$prefix/lib/libkv6420.so.1.0.0" | grep -q 'Library soname: \[libkv64
 
 # Nothing installed may point back into the build or the sources (the
 # prefix itself may lie inside the build folder; its own name is allowed).
-for f in "$prefix"/lib/pkgconfig/kv6420.pc "$prefix"/lib/cmake/KV6420/*.cmake; do
+for f in "$prefix"/lib/pkgconfig/kv6420.pc "$prefix"/lib/cmake/KV6420/*.cmake "$prefix"/lib/systemd/system/*.service; do
   for tree in "$build" "$source"; do
     ! sed "s|$prefix||g" "$f" | grep -qF "$tree" || fail "$f names $tree"
   done
@@ -47,10 +49,14 @@ out=$(env -u LD_LIBRARY_PATH "$prefix/bin/kv6420ctl" --version) || fail "kv6420c
 [ "$out" = "kv6420ctl $version" ] || fail "kv6420ctl --version says '$out'"
 out=$(env -u LD_LIBRARY_PATH -u DISPLAY -u WAYLAND_DISPLAY "$prefix/bin/kv6420" --version) || fail "kv6420 --version failed"
 [ "$out" = "kv6420 $version" ] || fail "kv6420 --version says '$out'"
+out=$(env -u LD_LIBRARY_PATH "$prefix/bin/kv6420-scpi" --version) || fail "kv6420-scpi --version failed"
+[ "$out" = "kv6420-scpi $version" ] || fail "kv6420-scpi --version says '$out'"
+grep -q "^ExecStart=$prefix/bin/kv6420-scpi " "$prefix/lib/systemd/system/kv6420-scpi.service" ||
+  fail "the unit does not start the installed kv6420-scpi"
 ldd "$prefix/bin/kv6420ctl" | grep -q "libkv6420.so.1 => $prefix/bin/../lib/libkv6420.so.1" || fail "kv6420ctl does not load the installed library"
 
 desktop-file-validate "$prefix/share/applications/kv6420.desktop" || fail "desktop entry not valid"
-for page in man1/kv6420.1 man1/kv6420ctl.1 man3/kv6420.3; do
+for page in man1/kv6420.1 man1/kv6420ctl.1 man1/kv6420-scpi.1 man3/kv6420.3; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$prefix/share/man/$page.gz" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$page: $warnings"
 done
