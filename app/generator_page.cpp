@@ -1,6 +1,7 @@
 #include "generator_page.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFont>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -11,6 +12,7 @@
 
 #include "core/conversion.h"
 #include "core/waveform.h"
+#include "core/waveform_files.h"
 #include "kv6420.h"
 #include "main_window.h"
 #include "password_dialog.h"
@@ -21,7 +23,10 @@ using namespace kv6420::core;
 namespace {
 
 constexpr int kDivisors[5] = {4, 8, 16, 32, 64};
-const char* const kFileFilter = "Text files (*.txt)|*.txt|All files (*.*)|*.*";
+// The text filter first, as the tester has always offered it; then the
+// formats sound and measurement tools write.
+const char* const kFileFilter =
+    "Text files (*.txt)|*.txt|All files (*.*)|*.*|WAV files (*.wav)|*.wav|CSV files (*.csv)|*.csv";
 
 QPushButton* Button(const char* name, const QString& text, bool bold = false, int point = 0) {
   auto* b = Named(new QPushButton(text), name);
@@ -369,6 +374,10 @@ void GeneratorPage::Load_Waveform_File_BitBtnClick() {
     return;
   }
   const core::Target to = DownloadTarget();
+  if (WaveformFileKindOf(QFile::encodeName(path).toStdString()) != WaveformFileKind::kText) {
+    LoadDataFile(to, path);
+    return;
+  }
   auto load = std::make_shared<core::FileLoad>();
   form_->jobs().Start(
       QStringLiteral("Load_Waveform_File"),
@@ -380,6 +389,34 @@ void GeneratorPage::Load_Waveform_File_BitBtnClick() {
           return;
         }
         LogFileLoad(path, *load);
+      });
+}
+
+// A WAV or CSV file, read whole and downloaded on the worker; a refused file
+// downloads nothing and says why.
+void GeneratorPage::LoadDataFile(const core::Target& to, const QString& path) {
+  auto report = std::make_shared<core::WaveformFileReport>();
+  form_->jobs().Start(
+      QStringLiteral("Load_Waveform_File"),
+      [this, to, path, report](const CardJobs::Progress&) {
+        *report = session_.LoadWaveformDataFile(to, path, SampleScaling::kFullScale);
+      },
+      [this, path, report](const QString& error) {
+        SetCaption(load_, QStringLiteral("Load_Waveform_File"), kGreen);
+        const QString shown = QDir::toNativeSeparators(path);
+        if (!error.isEmpty() || !report->error.empty()) {
+          form_->showError(!error.isEmpty() ? error
+                                            : QStringLiteral("%1: %2; nothing was downloaded.")
+                                                  .arg(shown, QString::fromStdString(report->error)));
+          return;
+        }
+        QStringList lines{QString(), QStringLiteral("%1 frames of %2 channel(s) loaded from %3")
+                                         .arg(report->frames).arg(report->channels).arg(shown)};
+        if (report->channels > 1)
+          lines << QStringLiteral("File channels 1 to %1 went to card channels 1 to %1.").arg(report->channels);
+        for (const std::string& w : report->warnings) lines << QString::fromStdString(w);
+        form_->Memo1()->Append(lines);
+        form_->SetStatus(lines[1]);
       });
 }
 

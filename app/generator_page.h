@@ -47,6 +47,7 @@ class GeneratorPage : public QWidget {
   int SelectedDivisorItem() const;
   core::Target DownloadTarget() const;
   void LogFileLoad(const QString& path, const core::FileLoad& load);
+  void LoadDataFile(const core::Target& to, const QString& path);
 
   TForm1* form_;
   core::Session& session_;

@@ -2,6 +2,7 @@
 //   kv6420                              the tester
 //   kv6420 --set-engineering-password   asks for the engineering-mode password
 //                                       and stores its salted hash
+//   kv6420 --version                    prints the version
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "core/password.h"
+#include "core/version.h"
 #include "main_window.h"
 
 namespace {
@@ -83,8 +85,12 @@ int main(int argc, char** argv) {
     QCoreApplication core(argc, argv);
     return SetEngineeringPassword();
   }
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::printf("kv6420 %s\n", kv6420::core::kVersion);
+    return 0;
+  }
   if (argc > 1) {
-    std::fprintf(stderr, "usage: kv6420 [--set-engineering-password]\n");
+    std::fprintf(stderr, "usage: kv6420 [--set-engineering-password | --version]\n");
     return 2;
   }
   QApplication app(argc, argv);

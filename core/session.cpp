@@ -1,6 +1,7 @@
 #include "core/session.h"
 
 #include <QDir>
+#include <QFile>
 #include <algorithm>
 
 #include "clocks.h"
@@ -244,6 +245,28 @@ FileLoad Session::LoadWaveform(const Target& to, const WaveformFile& file) {
 FileLoad Session::LoadWaveformFile(const Target& to, const QString& path) {
   // Read first: a file that cannot be read must not replace the card's waveform.
   return LoadWaveform(to, ReadWaveformFile(path));
+}
+
+void Session::DownloadChannels(const Target& to, const WaveformFileData& data) {
+  const auto n = static_cast<int32_t>(data.report.frames);
+  const uint32_t triggered = to.triggered ? 1 : 0;
+  const RunMode was = Pause(to.slot);
+  if (data.report.channels == 1) {
+    kv6420_CreateSingleSegment(to.slot, to.channels, n, 0, data.channel(0).data(), triggered);
+  } else {
+    // One lane per call: each call writes its own channel's words, then the
+    // lead block and end fields, which every call writes alike.
+    for (int k = 0; k < data.report.channels; ++k)
+      kv6420_CreateSingleSegment(to.slot, 1u << k, n, 0, data.channel(k).data(), triggered);
+  }
+  if (to.marker) kv6420_SetMarkers(to.slot, 64, 255, 255);
+  Resume(to.slot, was, to.triggered);
+}
+
+WaveformFileReport Session::LoadWaveformDataFile(const Target& to, const QString& path, SampleScaling scaling) {
+  const WaveformFileData data = ReadWaveformDataFile(QFile::encodeName(path).toStdString(), scaling);
+  if (data.ok()) DownloadChannels(to, data);
+  return data.report;
 }
 
 void Session::CleanSegmentArea(int32_t slot) { kv6420_CleanSingleSegmentArea(slot, kCleanSamples); }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/listings.h"
+#include "core/waveform_files.h"
 
 namespace kv6420::core {
 
@@ -158,6 +159,13 @@ class Session {
   FileLoad LoadWaveformFile(const Target& to, const QString& path);
   // A file read before (ReadWaveformFile) into the sample buffer, then downloaded.
   FileLoad LoadWaveform(const Target& to, const WaveformFile& file);
+  // A WAV or CSV file's channels as one segment: a one-channel file on
+  // to.channels, as a text file; file channel k on card channel k otherwise.
+  // The sample buffer keeps what it held. Call only with data that is ok().
+  void DownloadChannels(const Target& to, const WaveformFileData& data);
+  // Reads a WAV or CSV file whole, then downloads it; a refused file
+  // downloads nothing, and the report says why.
+  WaveformFileReport LoadWaveformDataFile(const Target& to, const QString& path, SampleScaling scaling);
   void CleanSegmentArea(int32_t slot);
 
   // The fixed set-ups of the special test page.

@@ -18,6 +18,7 @@
 #include "core/files.h"
 #include "core/listings.h"
 #include "core/session.h"
+#include "core/version.h"
 #include "core/waveform.h"
 #include "kv6420.h"
 
@@ -283,7 +284,31 @@ Step EepromWriteFile(const Args& a) {
   };
 }
 
+// WAV and CSV files are read whole while the steps are prepared: a refused
+// file writes nothing, and no step before it runs.
+Step LoadDataFile(const Args& a) {
+  const std::string path = a.At(0);
+  if (a.Has("strict")) Fail(kBadInput, "load: --strict is for text files; a WAV or CSV file is always read whole");
+  const auto data = std::make_shared<const WaveformFileData>(
+      ReadWaveformDataFile(path, a.Has("raw") ? SampleScaling::kRaw : SampleScaling::kFullScale));
+  const WaveformFileReport& r = data->report;
+  if (!data->ok()) Fail(kBadInput, path + ": " + r.error + "; nothing written");
+  if (r.channels > 1 && a.Has("channel"))
+    Fail(kBadInput, path + ": its " + std::to_string(r.channels) + " channels go to card channels 1 to " +
+                        std::to_string(r.channels) + "; --channel is for one-channel files");
+  return [to = To(a, r.channels == 1), data, path](Context& c) mutable {
+    to.slot = c.slot();
+    const WaveformFileReport& r = data->report;
+    for (const std::string& w : r.warnings) std::fprintf(stderr, "%s: %s\n", path.c_str(), w.c_str());
+    c.session.DownloadChannels(to, *data);
+    std::fprintf(stderr, "%zu frames of %d channel%s downloaded\n", r.frames, r.channels, r.channels == 1 ? "" : "s");
+    return kOk;
+  };
+}
+
 Step Load(const Args& a) {
+  if (WaveformFileKindOf(a.At(0)) != WaveformFileKind::kText) return LoadDataFile(a);
+  if (a.Has("raw")) Fail(kBadInput, "load: --raw is for WAV and CSV files; a text file's values are always kept");
   const std::string path = a.At(0);
   Target to = To(a, true);
   auto file = std::make_shared<WaveformFile>();
@@ -407,8 +432,9 @@ const std::vector<Command>& Commands() {
       {"eeprom write", "FILE", 1, 1, {{"force", nullptr, "write another card's identifier"}},
        "check, back up, write changed dwords, verify", EepromWriteFile},
       {"load", "FILE", 1, 1,
-       {kChannel, kTriggerFlag, kMarker, {"strict", nullptr, "refuse a file whose values stop before its end"}},
-       "download a waveform text file as one segment", Load},
+       {kChannel, {"raw", nullptr, "WAV/CSV: keep integer samples (0..4095) as they are"}, kTriggerFlag, kMarker,
+        {"strict", nullptr, "text: refuse a file whose values stop before its end"}},
+       "download a waveform file (text, .wav, .csv) as one segment", Load},
       {"sine", "", 0, 0,
        {{"divisor", "D", "period in samples: 4, 8, 16, 32 or 64"}, {"length", "N", "samples"},
         {"skew", nullptr, "skew the divisor by +3%"}, kChannel, kTriggerFlag, kMarker},
@@ -434,7 +460,8 @@ std::string Column(std::string left, const char* help) {
 
 std::string Usage() {
   std::string u =
-      "usage: kv6420ctl [--card N] [--id 0xVVVVDDDD] COMMAND [options] [then COMMAND ...]\n\n"
+      "usage: kv6420ctl [--card N] [--id 0xVVVVDDDD] COMMAND [options] [then COMMAND ...]\n"
+      "       kv6420ctl --help | --version\n\n"
       "Commands (several may be joined with \"then\"; they run on one open card):\n";
   for (const Command& c : Commands()) {
     u += Column(std::string("  ") + c.name + (*c.positionals ? std::string(" ") + c.positionals : ""), c.help);
@@ -478,6 +505,10 @@ int main(int argc, char** argv) {
     for (; i < words.size() && words[i].rfind("--", 0) == 0; ++i) {
       if (words[i] == "--help") {
         std::printf("%s", Usage().c_str());
+        return kOk;
+      }
+      if (words[i] == "--version") {
+        std::printf("kv6420ctl %s\n", kVersion);
         return kOk;
       }
       if (i + 1 >= words.size()) Fail(kBadInput, words[i] + " needs a value");

@@ -122,6 +122,39 @@ TEST_F(Behaviour, FileLoadSaysWhatItTook) {
   EXPECT_EQ(log.last(), QStringLiteral("1 values are above 4095: their upper bits land in the sequencing bits."));
 }
 
+// A CSV file's columns go to their channels, and the log says what came.
+TEST_F(Behaviour, DataFileColumnsGoToTheirChannels) {
+  Start();
+  next_file_ = dir_.filePath(QStringLiteral("scope.csv"));
+  QByteArray csv = "ch1;ch2\n";
+  for (int i = 0; i < 20; ++i) csv += QByteArray::number(i / 32.0) + ";" + QByteArray::number(-i / 32.0) + "\n";
+  WriteBytes(next_file_, csv.replace('.', ','));
+  Click("Load_Waveform_File_BitBtn");
+  ASSERT_EQ(errors_, QStringList());
+  for (uint32_t i = 0; i < 16; ++i) {
+    const uint32_t row = 64 + 16 * (i / 2);
+    EXPECT_EQ(kv6420_sim_memory(1, row + (i % 2 ? 3 : 11)) & 0xFFF, 2048 + 64 * i) << i;  // channel 1
+    EXPECT_EQ(kv6420_sim_memory(1, row + (i % 2 ? 2 : 10)) & 0xFFF, 2048 - 64 * i) << i;  // channel 2
+  }
+  const QStringList log = Log();
+  ASSERT_GE(log.size(), 3);
+  EXPECT_EQ(log[log.size() - 3], QStringLiteral("20 frames of 2 channel(s) loaded from %1").arg(next_file_));
+  EXPECT_EQ(log[log.size() - 2], QStringLiteral("File channels 1 to 2 went to card channels 1 to 2."));
+  EXPECT_EQ(log.last(), QStringLiteral("20 frames: the card plays whole groups of 8, so the last 4 are not played"));
+}
+
+TEST_F(Behaviour, RefusedDataFileWritesNothing) {
+  Start();
+  next_file_ = dir_.filePath(QStringLiteral("scope.csv"));
+  WriteBytes(next_file_, "ch1,ch2\n0.5,0.25\n0.5,volts\n");
+  kv6420_sim_record(1);
+  Click("Load_Waveform_File_BitBtn");
+  EXPECT_EQ(errors_, QStringList{QStringLiteral("%1: line 3, column 2: 'volts' is not a number; nothing was downloaded.")
+                                     .arg(next_file_)});
+  EXPECT_EQ(Traced(), 0u);
+  EXPECT_EQ(Caption("Load_Waveform_File_BitBtn"), QStringLiteral("Load_Waveform_File"));
+}
+
 TEST_F(Behaviour, RunCaptionFollowsTheCardAfterSetUps) {
   Start();
   form_->SetEngineeringMode(true);

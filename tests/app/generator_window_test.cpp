@@ -279,7 +279,9 @@ TEST_P(LoadFile, DownloadsWhatTheFileHolds) {
   next_file_ = path;
   Click("Load_Waveform_File_BitBtn");
   QFile::remove(path);
-  EXPECT_EQ(filters_, QStringList{"Text files (*.txt)|*.txt|All files (*.*)|*.*"});
+  // The text filter first, as it always was; WAV and CSV after it.
+  EXPECT_EQ(filters_, QStringList{"Text files (*.txt)|*.txt|All files (*.*)|*.*|WAV files (*.wav)|*.wav|"
+                                  "CSV files (*.csv)|*.csv"});
   EXPECT_EQ(Caption("Load_Waveform_File_BitBtn"), QStringLiteral("Load_Waveform_File"));
   const std::vector<uint16_t>& want = GetParam().values;
   const size_t n = want.size();

@@ -15,6 +15,7 @@
 #include "core/listings.h"
 #include "test_files.h"
 #include "kv6420_sim.h"
+#include "sox_files.h"
 
 namespace {
 
@@ -175,6 +176,79 @@ TEST_F(CtlTest, LoadLandsSamplesInTheChannelLanes) {
   const Result sine = Run({"sine", "--divisor", "32", "--length", "32768", "then", "peek", "75", "1", "then", "peek",
                            "67", "1", "then", "peek", "91", "1"});
   EXPECT_EQ(sine.out, QStringLiteral("00004B 0000\n000043 0028\n00005B 009C\n"));
+}
+
+// WAV (made by sox) and CSV files: file channel k on card channel k, scaled
+// from signed full scale, or kept with --raw; a one-channel file on --channel.
+TEST_F(CtlTest, LoadsWavAndCsvIntoTheirLanes) {
+  SoxFiles sox;
+  std::vector<double> samples;  // frame i of channel c: ((c + 1) * 100 + i) * 16
+  for (int i = 0; i < 16; ++i)
+    for (int c = 0; c < 4; ++c) samples.push_back(((c + 1) * 100 + i) * 16);
+  const QString four = QString::fromStdString(sox.Wav("four", kS16, 4, samples, 75000000));
+  const QString csv = Path("codes.csv");
+  Write(csv, "level\n10\n20\n30\n40\n50\n60\n70\n80\n");
+  struct Case {
+    QStringList args;
+    QString out;  // peeks
+  };
+  const Case cases[] = {
+      // Channel 4's sample 0 in word 8 of row 0 (word 72), channel 2's sample 1 in word 2 (66): 2048 + 400, 2048 + 201.
+      {{"load", four, "then", "peek", "72", "then", "peek", "66"}, "000048 0990\n000042 08C9\n"},
+      // Channel 5: sample 0 in word 15 (79), sample 1 in word 7 (71).
+      {{"load", csv, "--raw", "--channel", "5", "then", "peek", "79", "then", "peek", "71"}, "00004F 000A\n000047 0014\n"},
+  };
+  for (const Case& c : cases) {
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, c.out) << c.args.join(' ').toStdString();
+  }
+  // What the files' own rules refuse, before any card is opened.
+  const QString mono = QString::fromStdString(sox.Wav("mono", kS16, 1, std::vector<double>(16, 0)));
+  const struct {
+    QStringList args;
+    const char* error;
+  } refused[] = {
+      {{"load", mono}, "load: --channel is required"},
+      {{"load", four, "--channel", "2"}, "its 4 channels go to card channels 1 to 4; --channel is for one-channel files"},
+      {{"load", Path("wave.txt"), "--raw", "--channel", "1"}, "--raw is for WAV and CSV files"},
+      {{"load", four, "--raw"}, "frame 1, channel 3: raw sample 4800 lies outside 0..4095; nothing written"},
+  };
+  for (const auto& c : refused) {
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.code, 2) << c.args.join(' ').toStdString();
+    EXPECT_TRUE(r.err.contains(QLatin1String(c.error))) << r.err.toStdString();
+  }
+}
+
+// A truncated WAV, a CSV with a text cell and a file over the limit are
+// refused with their reason, and nothing reaches the card.
+TEST_F(CtlTest, RefusedDataFilesWriteNothing) {
+  SoxFiles sox;
+  const std::string whole = sox.Wav("whole", kS16, 2, std::vector<double>(2 * 512, 100));
+  QByteArray bytes = Read(QString::fromStdString(whole));
+  const QString cut = Path("cut.wav");
+  Write(cut, bytes.left(bytes.size() - 1000));
+  const QString cell = Path("cell.csv");
+  Write(cell, "a;b\n0,5;0,25\n0,5;n/a\n");
+  const QString over = QString::fromStdString(sox.SilentWav("over", 1048449));
+  const QString trace = Path("bus.txt");
+  const struct {
+    QString path;
+    const char* reason;
+  } cases[] = {
+      {cut, "truncated: the header declares 512 frames, the file holds 262 (a file written to a pipe has no true "
+            "length: rewrite it with sox IN.wav OUT.wav)"},
+      {cell, "line 3, column 2: 'n/a' is not a number"},
+      {over, "1048449 frames; one segment holds at most 1048448 samples per channel"},
+  };
+  for (const auto& c : cases) {
+    const Result r = Run({"load", c.path, "--channel", "1"}, QStringLiteral("cards=2,trace=") + trace);
+    EXPECT_EQ(r.code, 2) << c.path.toStdString();
+    EXPECT_EQ(r.err.toStdString(),
+              QStringLiteral("kv6420ctl: %1: %2; nothing written\n").arg(c.path, QLatin1String(c.reason)).toStdString());
+    EXPECT_FALSE(Read(trace).contains(" W16 2 ")) << c.path.toStdString();
+  }
 }
 
 TEST_F(CtlTest, MemtestAndBadInputHaveTheirExitCodes) {
