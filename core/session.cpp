@@ -15,7 +15,6 @@
 namespace kv6420::core {
 namespace {
 
-constexpr uint32_t kAlternativeId = 0x11970313;
 constexpr uint32_t kEepromBytes = 0x80;
 constexpr uint32_t kSerialOffset = 0x74;
 // Memory work reads in blocks of this many words between progress reports.
@@ -61,7 +60,7 @@ Startup Session::OpenStartupCards(uint32_t clock_hz) {
   Startup s;
   s.cards = kv6420_CountCards();
   if (s.cards == 0) {
-    SetDeviceID(kAlternativeId);
+    SetDeviceID(kAlternativeCardId);
     s.alternative_id = true;
     s.cards = kv6420_CountCards();
   }
@@ -138,6 +137,13 @@ int32_t Session::SerialNumber(int32_t slot) {
 }
 
 std::string Session::LastFailure() { return kv6420_pci_last_error(); }
+
+uint32_t Session::SelectStartupId() {
+  SetDeviceID(kDefaultCardId);
+  if (kv6420_CountCards() != 0) return kDefaultCardId;
+  SetDeviceID(kAlternativeCardId);
+  return kAlternativeCardId;
+}
 
 // ---- output and settings
 
@@ -267,6 +273,33 @@ WaveformFileReport Session::LoadWaveformDataFile(const Target& to, const QString
   const WaveformFileData data = ReadWaveformDataFile(QFile::encodeName(path).toStdString(), scaling);
   if (data.ok()) DownloadChannels(to, data);
   return data.report;
+}
+
+std::vector<WordMismatch> Session::LoadSamples(const Target& to, const uint16_t* samples, size_t n, bool verify) {
+  if (n > static_cast<size_t>(kMaxSegmentSamples))
+    throw SampleError(std::to_string(n) + " samples do not fit one segment (at most " +
+                          std::to_string(kMaxSegmentSamples) + ")",
+                      n);
+  const uint16_t* bad = std::find_if(samples, samples + n, [](uint16_t v) { return v > layout::kSampleMask; });
+  if (bad != samples + n) {
+    const size_t i = static_cast<size_t>(bad - samples);
+    throw SampleError("sample " + std::to_string(i) + " is " + std::to_string(*bad) + ", not 0 to 4095", i);
+  }
+  Download(to, samples, static_cast<int32_t>(n));
+  std::vector<WordMismatch> mismatches;
+  if (!verify) return mismatches;
+  // Only the sample bits: markers and sequencing fields share the words.
+  const int64_t played = layout::SingleSegmentWords(static_cast<int64_t>(n)) / layout::kChannels;
+  for (int c = 1; c <= layout::kChannels; ++c) {
+    if ((to.channels & (1u << (c - 1))) == 0) continue;
+    const layout::Lane lane = layout::LaneOf(c);
+    for (int64_t i = 0; i < played; ++i) {
+      const int64_t word = layout::kBlockWords + (i / 2) * layout::kRowWords + (i % 2 == 0 ? lane.first : lane.second);
+      const uint16_t read = kv6420_ReadPoint(to.slot, 0, static_cast<int32_t>(word));
+      if ((read & layout::kSampleMask) != samples[i]) mismatches.push_back({word, samples[i], read});
+    }
+  }
+  return mismatches;
 }
 
 void Session::CleanSegmentArea(int32_t slot) { kv6420_CleanSingleSegmentArea(slot, kCleanSamples); }

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,29 @@ QString CardClockList();
 // MAKE's length rule: the whole 1,048,576-sample buffer would leave no room
 // for the lead and trailing blocks, so it becomes 1,048,448.
 int32_t MakeLength(int32_t n);
+
+// The identifiers cards are found by: the library's default, and the one
+// start-up tries when no card carries the default.
+constexpr uint32_t kDefaultCardId = 0x10B59052;
+constexpr uint32_t kAlternativeCardId = 0x11970313;
+
+// The most samples per channel one segment holds: 8 words a sample plus the
+// lead and trailing blocks fill the 16,777,216-word memory.
+constexpr int64_t kMaxSegmentSamples = 2097136;
+
+// Samples a segment cannot take: a value above 4095 at `index`, or more than
+// kMaxSegmentSamples samples (`index` is then the count). Nothing was written.
+class SampleError : public std::invalid_argument {
+ public:
+  SampleError(const std::string& what, size_t index) : std::invalid_argument(what), index(index) {}
+  size_t index;
+};
+
+// A memory word that does not read back as written.
+struct WordMismatch {
+  int64_t word;
+  uint16_t written, read;
+};
 
 // The words MemFill writes: 4,194,304 from word 0.
 constexpr int32_t kFillWords = 4194304;
@@ -137,6 +161,9 @@ class Session {
   int32_t SerialNumber(int32_t slot);
   // Why the last count or open failed, in words.
   static std::string LastFailure();
+  // Selects the identifier as start-up finds cards (the default, else the
+  // alternative when no card carries the default) and returns it.
+  uint32_t SelectStartupId();
 
   // Output and settings.
   void Run(int32_t slot, bool external_trigger);
@@ -166,6 +193,10 @@ class Session {
   // Reads a WAV or CSV file whole, then downloads it; a refused file
   // downloads nothing, and the report says why.
   WaveformFileReport LoadWaveformDataFile(const Target& to, const QString& path, SampleScaling scaling);
+  // Samples from a caller's buffer as one segment, checked before anything
+  // is written (SampleError). With verify, every sample written is read back
+  // from the lanes of its channels and the words that differ are returned.
+  std::vector<WordMismatch> LoadSamples(const Target& to, const uint16_t* samples, size_t n, bool verify);
   void CleanSegmentArea(int32_t slot);
 
   // The fixed set-ups of the special test page.

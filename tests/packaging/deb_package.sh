@@ -16,7 +16,7 @@ deb="$out/kv6420_${version}_$(dpkg --print-architecture).deb"
 [ -f "$deb" ] || fail "no $deb"
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for want in adduser libc6 libqt6widgets6 libstdc++6; do
+for want in adduser libc6 libqt6widgets6 libstdc++6 python3-numpy; do
   echo "$depends" | grep -q "\b$want\b" || fail "Depends lacks $want: $depends"
 done
 echo "$depends" | grep -q 'libc6 (>= ' || fail "libc6 has no version from dpkg-shlibdeps: $depends"
@@ -29,6 +29,18 @@ for f in ./usr/lib/libkv6420.so.1 ./usr/bin/kv6420 ./usr/bin/kv6420ctl ./usr/bin
   echo "$files" | grep -qx "$f" || fail "package lacks $f"
 done
 outside=$(echo "$files" | grep -v -e '^\./usr/' -e '^\./$' || true)
+# The Python module, when built, where Debian's python3 looks, and importable
+# from the unpacked tree (it finds libkv6420.so.1 by its run path).
+if echo "$files" | grep -q 'python3'; then
+  wrong=$(echo "$files" | grep -e '/usr/lib/python3\.[0-9]' -e '/dist-packages/.' |
+    grep -v '^\./usr/lib/python3/dist-packages/' || true)
+  [ -z "$wrong" ] || fail "Python files outside /usr/lib/python3/dist-packages: $wrong"
+  echo "$depends" | grep -q 'python3 (>= ' || fail "Depends lacks python3: $depends"
+  unpacked="$out/unpacked"
+  dpkg-deb -x "$deb" "$unpacked"
+  PYTHONPATH="$unpacked/usr/lib/python3/dist-packages" KV6420_PCI=sim KV6420_SIM=cards=1 \
+    /usr/bin/python3 -c 'import kv6420; assert len(kv6420.cards()) == 1' || fail "the packaged module does not import"
+fi
 [ -z "$outside" ] || fail "files outside /usr: $outside"
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/pkgconfig/kv6420.pc | grep -qx 'prefix=/usr' || fail "kv6420.pc does not name /usr"
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/kv6420-scpi.service |

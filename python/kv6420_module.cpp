@@ -1,0 +1,849 @@
+// kv6420 for Python: the card session the tester and kv6420ctl use, bound
+// with pybind11 for lab scripts that work with numpy arrays. Nothing here
+// does card work of its own; it checks Python arguments, converts arrays and
+// calls the session.
+//
+// The library keeps process-wide state and takes no locks, so every call into
+// it goes through OnLibrary: the interpreter lock is released (other Python
+// threads run during downloads and memory tests) and one module-wide mutex is
+// held (library calls never overlap). Code under that mutex never takes the
+// interpreter lock, so the two cannot deadlock.
+#include <pybind11/eval.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "core/files.h"
+#include "core/listings.h"
+#include "core/session.h"
+#include "core/waveform.h"
+#include "kv6420.h"
+#include "kv6420_sim.h"
+#include "memory_layout.h"
+
+namespace py = pybind11;
+using namespace kv6420::core;
+namespace layout = kv6420::layout;
+
+namespace {
+
+std::mutex& LibraryMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The one session of the process: its run states and sample buffer belong to
+// the cards, which every Card object of the process shares.
+Session& TheSession() {
+  static Session* s = new Session;  // never destroyed: it may outlive the interpreter
+  return *s;
+}
+
+template <class F>
+auto OnLibrary(F&& f) {
+  py::gil_scoped_release unlocked;
+  std::lock_guard<std::mutex> lock(LibraryMutex());
+  return f(TheSession());
+}
+
+// The exception classes, defined in Python at import (see kExceptions).
+PyObject* g_card_error = nullptr;
+PyObject* g_verify_error = nullptr;
+PyObject* g_eeprom_verify_error = nullptr;
+
+[[noreturn]] void Raise(PyObject* type, py::object instance) {
+  PyErr_SetObject(type, instance.ptr());
+  throw py::error_already_set();
+}
+
+[[noreturn]] void ValueError(const std::string& text) { throw py::value_error(text); }
+
+std::string StatusText(int32_t status, const std::string& reason) {
+  std::string text;
+  switch (status) {
+    case KV6420_STATUS_NO_CARD: text = "no card found with the selected identifier"; break;
+    case KV6420_STATUS_OPEN_FAILED: text = "the card was found but could not be opened"; break;
+    case KV6420_STATUS_ALREADY_OPEN: text = "the slot is already open"; break;
+    case KV6420_STATUS_NOT_OPEN: text = "the slot is not open"; break;
+    case KV6420_STATUS_SLOT_ABOVE_COUNT: text = "the slot number is above the number of cards found"; break;
+    case KV6420_STATUS_NO_DRIVER: text = "the kernel driver is not reachable"; break;
+    default: text = "status " + std::to_string(status); break;
+  }
+  return reason.empty() ? text : text + ": " + reason;
+}
+
+[[noreturn]] void RaiseCardError(int32_t status, const std::string& text) {
+  Raise(g_card_error, py::reinterpret_borrow<py::object>(g_card_error)(status, text));
+}
+
+// The reason the PCI layer gives exists only for these two.
+std::string ReasonFor(int32_t status) {
+  return status == KV6420_STATUS_OPEN_FAILED || status == KV6420_STATUS_NO_DRIVER ? Session::LastFailure() : "";
+}
+
+// ---- arrays
+
+// An array-like of integers as 16-bit words. Values that are not integers
+// from 0 to 65535 become 0xFFFF, and the first one's index is kept, so that
+// the caller can refuse them by index and quote what the caller passed.
+struct Words {
+  py::array source;  // the caller's values as numpy sees them
+  py::object holder;  // keeps `data` alive when it points into an array
+  std::unique_ptr<uint16_t[]> converted;
+  const uint16_t* data = nullptr;
+  size_t n = 0;
+  std::optional<size_t> first_bad;
+
+  // The caller's value at i, as Python shows it.
+  std::string Shown(size_t i) const {
+    py::object v = source[py::int_(i)];
+    if (py::hasattr(v, "item")) v = v.attr("item")();
+    return py::repr(v).cast<std::string>();
+  }
+};
+
+template <class T>
+bool NotAWord(T v) {
+  if constexpr (std::is_floating_point_v<T>) return !(v >= 0 && v <= 65535) || std::trunc(v) != v;
+  else if constexpr (std::is_signed_v<T>) return v < 0 || v > 0xFFFF;
+  else if constexpr (sizeof(T) > 2) return v > 0xFFFF;
+  else return false;
+}
+
+// Narrows values to 16-bit words in loops without branches, which the
+// compiler vectorises; returns whether any value is not a word, which only
+// then is looked for. Floats: a whole number within range survives the trip
+// through a clamped int32 unchanged; fractions, NaN and the rest do not.
+template <class T>
+bool NarrowLoop(const T* p, size_t n, uint16_t* out) {
+  if constexpr (std::is_floating_point_v<T>) {
+    unsigned changed = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const T v = p[i];
+      const T clamped = v > T(0) ? (v < T(65535) ? v : T(65535)) : T(0);
+      const int32_t k = static_cast<int32_t>(clamped);
+      changed |= static_cast<T>(k) != v;
+      out[i] = static_cast<uint16_t>(k);
+    }
+    return changed != 0;
+  } else {
+    // Every bit the values have: a negative value sets the sign bit.
+    using U = std::make_unsigned_t<T>;
+    U bits = 0;
+    for (size_t i = 0; i < n; ++i) {
+      bits |= static_cast<U>(p[i]);
+      out[i] = static_cast<uint16_t>(p[i]);
+    }
+    bool bad = false;
+    if constexpr (sizeof(T) > 2) bad = bits > 0xFFFF;
+    if constexpr (std::is_signed_v<T>) bad = bad || (bits >> (8 * sizeof(T) - 1)) != 0;
+    return bad;
+  }
+}
+
+// An array of a native numeric type T; false when it is of another type.
+template <class T>
+bool Narrow(const py::array& a, Words& w) {
+  if (!a.dtype().equal(py::dtype::of<T>())) return false;
+  const auto contiguous = py::array_t<T, py::array::c_style>::ensure(a);
+  const T* p = contiguous.data();
+  w.converted.reset(new uint16_t[w.n]);
+  uint16_t* out = w.converted.get();
+  if (NarrowLoop(p, w.n, out)) {
+    for (size_t i = 0; i < w.n; ++i) {
+      if (!NotAWord(p[i])) continue;
+      out[i] = 0xFFFF;
+      if (!w.first_bad) w.first_bad = i;
+    }
+  }
+  w.data = out;
+  return true;
+}
+
+bool NarrowNative(const py::array& a, Words& w) {
+  return Narrow<int64_t>(a, w) || Narrow<double>(a, w) || Narrow<int32_t>(a, w) || Narrow<float>(a, w) ||
+         Narrow<uint32_t>(a, w) || Narrow<uint64_t>(a, w) || Narrow<int16_t>(a, w) || Narrow<int8_t>(a, w) ||
+         Narrow<uint8_t>(a, w);
+}
+
+Words ToWords(py::handle values, const char* what) {
+  Words w;
+  w.source = py::array::ensure(values);
+  if (!w.source) ValueError(std::string(what) + " must be a one-dimensional array-like of integers");
+  if (w.source.ndim() != 1)
+    ValueError(std::string(what) + " must be one-dimensional, not " + std::to_string(w.source.ndim()) + "-dimensional");
+  w.n = static_cast<size_t>(w.source.shape(0));
+  const char kind = w.source.dtype().kind();
+  if (w.source.dtype().equal(py::dtype::of<uint16_t>())) {
+    // Taken as it is, without a copy, when it is already contiguous.
+    const auto contiguous = py::array_t<uint16_t, py::array::c_style>::ensure(w.source);
+    w.holder = contiguous;
+    w.data = contiguous.data();
+    return w;
+  }
+  if (NarrowNative(w.source, w)) return w;
+  if (kind == 'i' || kind == 'u' || kind == 'f') {
+    // Other byte orders and widths, through numpy's own conversion.
+    const char* type = kind == 'f' ? "float64" : kind == 'u' ? "uint64" : "int64";
+    if (NarrowNative(py::module_::import("numpy").attr("asarray")(w.source, type), w)) return w;
+  }
+  w.converted.reset(new uint16_t[w.n]);
+  for (size_t i = 0; i < w.n; ++i) {
+    // Python integers of any size; text, booleans, complex numbers and
+    // dates are no integers at all.
+    long long x = -1;
+    if (kind == 'O') {
+      py::object v = w.source[py::int_(i)];
+      if (py::isinstance<py::int_>(v) && !py::isinstance<py::bool_>(v)) {
+        int overflow = 0;
+        x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (overflow != 0) x = -1;
+      }
+    }
+    const bool bad = x < 0 || x > 0xFFFF;
+    w.converted[i] = bad ? 0xFFFF : static_cast<uint16_t>(x);
+    if (bad && !w.first_bad) w.first_bad = i;
+  }
+  w.data = w.converted.get();
+  return w;
+}
+
+py::array_t<uint16_t> ToArray(std::vector<uint16_t>&& words) {
+  auto* owned = new std::vector<uint16_t>(std::move(words));
+  py::capsule owner(owned, [](void* p) { delete static_cast<std::vector<uint16_t>*>(p); });
+  return py::array_t<uint16_t>(static_cast<py::ssize_t>(owned->size()), owned->data(), owner);
+}
+
+void CheckSpan(int64_t address, int64_t count) {
+  if (address < 0 || address >= layout::kMemoryWords)
+    ValueError("address " + std::to_string(address) + " is outside the memory (words 0 to " +
+               std::to_string(layout::kMemoryWords - 1) + ")");
+  if (count < 0 || count > layout::kMemoryWords - address)
+    ValueError(std::to_string(count) + " words from " + std::to_string(address) + " run past the memory's end (" +
+               std::to_string(layout::kMemoryWords) + " words)");
+}
+
+void CheckRange(const char* what, int64_t value, int64_t min, int64_t max) {
+  if (value < min || value > max)
+    ValueError(std::string(what) + " " + std::to_string(value) + " is not from " + std::to_string(min) + " to " +
+               std::to_string(max));
+}
+
+bool IsInteger(py::handle v) { return !py::isinstance<py::bool_>(v) && PyIndex_Check(v.ptr()) != 0; }
+
+// An integer of any size (numpy's included); those beyond 64 bits as the
+// nearest 64-bit limit, which every range check refuses.
+int64_t IntegerOf(py::handle v) {
+  const auto i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+  if (!i) throw py::error_already_set();
+  int overflow = 0;
+  const long long x = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  return overflow > 0 ? INT64_MAX : overflow < 0 ? INT64_MIN : x;
+}
+
+// A channel 1..8, or a sequence of them, as the channel mask.
+uint32_t ChannelMask(py::handle channel) {
+  std::vector<int64_t> channels;
+  if (IsInteger(channel)) {
+    channels.push_back(IntegerOf(channel));
+  } else if (py::isinstance<py::iterable>(channel) && !py::isinstance<py::str>(channel)) {
+    for (py::handle c : channel) {
+      if (!IsInteger(c)) throw py::type_error("channel numbers are integers 1 to 8");
+      channels.push_back(IntegerOf(c));
+    }
+    if (channels.empty()) ValueError("no channel given");
+  } else {
+    throw py::type_error("channel must be a channel number 1 to 8 or a sequence of them");
+  }
+  uint32_t mask = 0;
+  for (int64_t c : channels) {
+    CheckRange("channel", c, 1, layout::kChannels);
+    mask |= 1u << (c - 1);
+  }
+  return mask;
+}
+
+QString PathText(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
+
+// ---- the card
+
+const char* const kPatternTests[] = {"Sine_64x", "Sine_32x", "Sine_16x", "Sine_8x", "Sine_4x",
+                                     "PlacePoint", "PlacePoint2", "PlacePoint3", "PlacePoint4", "Zeros"};
+int32_t (*const kPatternFunctions[])(int32_t) = {Sine_64x, Sine_32x, Sine_16x, Sine_8x, Sine_4x,
+                                                 PlacePoint, PlacePoint2, PlacePoint3, PlacePoint4, Zeros};
+
+constexpr int kDivisors[] = {4, 8, 16, 32, 64};
+
+struct EepromResult {
+  std::string backup_path;
+  std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> changes;
+};
+
+class Card {
+ public:
+  Card(int32_t slot, std::optional<uint32_t> id) : slot_(slot) {
+    CheckRange("slot", slot, 1, 4);
+    const auto [status, reason] = OnLibrary([&](Session& s) {
+      if (id) s.SetDeviceId(*id);
+      else s.SelectStartupId();
+      const int32_t r = s.Open(slot);
+      return std::make_pair(r, ReasonFor(r));
+    });
+    if (status != KV6420_STATUS_OK) RaiseCardError(status, StatusText(status, reason));
+    open_ = true;
+  }
+  ~Card() {
+    // Left to the collector: the slot is given back, as close() would.
+    if (open_) {
+      std::lock_guard<std::mutex> lock(LibraryMutex());
+      TheSession().Close(slot_);
+    }
+  }
+  Card(const Card&) = delete;
+  Card& operator=(const Card&) = delete;
+
+  void Close() {
+    if (!open_) return;
+    open_ = false;
+    OnLibrary([&](Session& s) { return s.Close(slot_); });
+  }
+  bool closed() const { return !open_; }
+  int32_t slot() const { return slot_; }
+
+  // The slot, for a card that is still open.
+  int32_t OpenSlot() const {
+    if (!open_)
+      RaiseCardError(KV6420_STATUS_NOT_OPEN, StatusText(KV6420_STATUS_NOT_OPEN, "card " + std::to_string(slot_) +
+                                                                                   " was closed"));
+    return slot_;
+  }
+
+  void SetClock(int64_t hz) {
+    const int32_t slot = OpenSlot();
+    if (!IsCardClock(hz))
+      ValueError("clock " + std::to_string(hz) + " Hz is not one of the card's clocks: " +
+                 CardClockList().toStdString());
+    OnLibrary([&](Session& s) { s.SetClock(slot, static_cast<uint32_t>(hz)); });
+  }
+
+  void Run(bool external_trigger) {
+    const int32_t slot = OpenSlot();
+    OnLibrary([&](Session& s) { s.Run(slot, external_trigger); });
+  }
+  void Stop() {
+    const int32_t slot = OpenSlot();
+    OnLibrary([&](Session& s) { s.Stop(slot); });
+  }
+  void SoftTrigger() {
+    const int32_t slot = OpenSlot();
+    OnLibrary([&](Session& s) { s.SoftTrigger(slot); });
+  }
+  bool Running() const {
+    const int32_t slot = OpenSlot();
+    return OnLibrary([&](Session& s) { return s.Running(slot); });
+  }
+
+  void SetAttenuation(int64_t channel, int64_t level) {
+    const int32_t slot = OpenSlot();
+    CheckRange("attenuated channel", channel, 1, 4);
+    CheckRange("attenuation level", level, 0, 63);
+    OnLibrary([&](Session& s) { s.SetAttenuation(slot, 1u << (channel - 1), static_cast<int32_t>(level)); });
+  }
+
+  void SetMarkers(int64_t word, int64_t first, int64_t second) {
+    const int32_t slot = OpenSlot();
+    CheckSpan(word, 1);
+    CheckRange("marker value", first, 0, 255);
+    CheckRange("marker value", second, 0, 255);
+    OnLibrary([&](Session& s) {
+      s.SetMarkers(slot, static_cast<int32_t>(word), static_cast<uint8_t>(first), static_cast<uint8_t>(second));
+    });
+  }
+
+  void RamOffset(int64_t n) {
+    const int32_t slot = OpenSlot();
+    CheckRange("RAM offset", n, 0, 7);
+    OnLibrary([&](Session& s) { s.SetRamOffset(slot, static_cast<uint16_t>(n)); });
+  }
+
+  py::array_t<uint16_t> MakeSine(int64_t divisor, int64_t length, bool skew, py::handle channel, bool trigger,
+                                 bool marker) {
+    const int32_t slot = OpenSlot();
+    if (std::find(std::begin(kDivisors), std::end(kDivisors), divisor) == std::end(kDivisors))
+      ValueError("divisor " + std::to_string(divisor) + " is not one of 4, 8, 16, 32, 64");
+    CheckRange("length", length, 1, static_cast<int64_t>(kSampleBufferWords));
+    const Target to{slot, ChannelMask(channel), trigger, marker};
+    const int32_t n = MakeLength(static_cast<int32_t>(length));
+    const double d = skew ? SkewedDivisor(n, static_cast<double>(divisor)) : static_cast<double>(divisor);
+    return ToArray(OnLibrary([&](Session& s) {
+      s.MakeSine(to, n, d);
+      return std::vector<uint16_t>(s.SampleBuffer.begin(), s.SampleBuffer.begin() + n);
+    }));
+  }
+
+  int64_t Load(py::handle samples, py::handle channel, bool trigger, bool marker, bool verify) {
+    const int32_t slot = OpenSlot();
+    const Target to{slot, ChannelMask(channel), trigger, marker};
+    const Words w = ToWords(samples, "samples");
+    std::vector<WordMismatch> mismatches;
+    try {
+      mismatches = OnLibrary([&](Session& s) { return s.LoadSamples(to, w.data, w.n, verify); });
+    } catch (const SampleError& e) {
+      if (e.index >= w.n) ValueError(std::string(e.what()) + "; nothing written");
+      ValueError("samples[" + std::to_string(e.index) + "] is " + w.Shown(e.index) +
+                 "; samples are integers from 0 to 4095; nothing written");
+    }
+    if (!mismatches.empty()) {
+      py::list rows;
+      for (const WordMismatch& m : mismatches) rows.append(py::make_tuple(m.word, m.written, m.read));
+      const WordMismatch& m = mismatches.front();
+      Raise(g_verify_error,
+            py::reinterpret_borrow<py::object>(g_verify_error)(
+                std::to_string(mismatches.size()) + " sample words do not read back; the first, word " +
+                    std::to_string(m.word) + ", reads " + std::to_string(m.read & layout::kSampleMask) +
+                    " for " + std::to_string(m.written),
+                rows));
+    }
+    return layout::SingleSegmentWords(static_cast<int64_t>(w.n)) / layout::kChannels;
+  }
+
+  FileLoad LoadFile(const std::filesystem::path& path, py::handle channel, bool trigger, bool marker) {
+    const int32_t slot = OpenSlot();
+    const Target to{slot, ChannelMask(channel), trigger, marker};
+    return OnLibrary([&](Session& s) { return s.LoadWaveformFile(to, PathText(path)); });
+  }
+
+  py::array_t<uint16_t> ReadWords(int64_t address, int64_t count) {
+    const int32_t slot = OpenSlot();
+    CheckSpan(address, count);
+    return ToArray(OnLibrary([&](Session& s) { return s.ReadWords(slot, address, count); }));
+  }
+
+  void WriteWords(int64_t address, py::handle values) {
+    const int32_t slot = OpenSlot();
+    const Words w = ToWords(values, "values");
+    if (w.first_bad)
+      ValueError("values[" + std::to_string(*w.first_bad) + "] is " + w.Shown(*w.first_bad) +
+                 "; memory words are integers from 0 to 65535; nothing written");
+    CheckSpan(address, static_cast<int64_t>(w.n));
+    OnLibrary([&](Session& s) { s.WriteWords(slot, address, w.data, static_cast<int64_t>(w.n)); });
+  }
+
+  int64_t MemTest(int64_t times) { return RunTest(::MemTest, times); }
+
+  int64_t PatternTest(const std::string& name, int64_t times) {
+    for (size_t i = 0; i < std::size(kPatternTests); ++i)
+      if (name == kPatternTests[i]) return RunTest(kPatternFunctions[i], times);
+    std::string names;
+    for (const char* n : kPatternTests) names += std::string(names.empty() ? "" : ", ") + n;
+    ValueError("no pattern test '" + name + "'; the tests are " + names);
+  }
+
+  uint32_t Register(RegisterKind kind, int64_t offset) {
+    const int32_t slot = OpenSlot();
+    CheckOffset(kind, offset);
+    return OnLibrary([&](Session& s) { return s.ReadRegister(slot, kind, static_cast<uint32_t>(offset)); });
+  }
+  void WriteRegister(RegisterKind kind, int64_t offset, uint32_t value) {
+    const int32_t slot = OpenSlot();
+    CheckOffset(kind, offset);
+    OnLibrary([&](Session& s) { s.WriteRegister(slot, kind, static_cast<uint32_t>(offset), value); });
+  }
+
+  std::vector<std::string> EepromListing() {
+    const int32_t slot = OpenSlot();
+    const QStringList rows = OnLibrary([&](Session& s) { return Session::EepromListingRows(s.ReadEeprom(slot)); });
+    std::vector<std::string> out;
+    for (const QString& r : rows) out.push_back(r.toStdString());
+    return out;
+  }
+
+  EepromResult EepromWriteFile(const std::filesystem::path& path, bool force) {
+    const int32_t slot = OpenSlot();
+    const QString file = PathText(path);
+    const StrictEepromFile image = ReadEepromFileStrict(ReadFileBytes(file, kMaxEepromFileBytes));
+    if (!image.error.isEmpty()) ValueError(path.string() + ": " + image.error.toStdString() + "; nothing written");
+    uint32_t card_id = 0;
+    const std::optional<EepromWrite> written = OnLibrary([&](Session& s) -> std::optional<EepromWrite> {
+      card_id = s.ReadRegister(slot, RegisterKind::kEeprom, 0);
+      // Another card's identifier would make the card vanish from its own
+      // identifier at the next power-up: written only when forced.
+      if (image.dwords[0] != card_id && !force) return std::nullopt;
+      return s.WriteEeprom(slot, image.dwords, EepromBackupPath(file));
+    });
+    if (!written)
+      ValueError(path.string() + ": identifier " + Hex8(image.dwords[0]).toStdString() + " is not the card's " +
+                 Hex8(card_id).toStdString() + "; nothing written (force=True writes it anyway)");
+    const EepromWrite& w = *written;
+    EepromResult r{w.backup_path.toStdString(), {}};
+    for (const EepromChange& c : w.changes) r.changes.emplace_back(c.offset, c.from, c.to);
+    if (!w.verified) {
+      py::list rows;
+      for (const EepromChange& m : w.mismatches) rows.append(py::make_tuple(m.offset, m.from, m.to));
+      const std::string text =
+          w.restored ? "EEPROM verify failed; the backup was written back"
+                     : "EEPROM verify failed and the backup did not read back either; the card's EEPROM needs "
+                       "attention (backup: " + r.backup_path + ")";
+      Raise(g_eeprom_verify_error, py::reinterpret_borrow<py::object>(g_eeprom_verify_error)(
+                                       text, rows, w.restored, r.backup_path));
+    }
+    return r;
+  }
+
+ private:
+  int64_t RunTest(int32_t (*test)(int32_t), int64_t times) {
+    const int32_t slot = OpenSlot();
+    CheckRange("times", times, 1, 1000000);
+    return OnLibrary([&](Session& s) { return s.RunTest(slot, test, static_cast<int>(times)); });
+  }
+
+  static void CheckOffset(RegisterKind kind, int64_t offset) {
+    // What the card has: a 256-byte configuration space, 128 bytes of bridge
+    // registers, 32 EEPROM dwords; the library's accesses are dwords.
+    const int64_t end = kind == RegisterKind::kConfig ? 0x100 : 0x80;
+    if (offset < 0 || offset >= end || offset % 4 != 0)
+      ValueError("offset " + std::to_string(offset) + " is not a dword offset from 0 to " + std::to_string(end - 4));
+  }
+
+  int32_t slot_;
+  bool open_ = false;
+};
+
+// ---- the simulated cards
+
+void CheckSimCard(int card) {
+  const int n = OnLibrary([](Session&) { return kv6420_sim_cards(); });
+  if (card < 1 || card > n) ValueError("simulated card " + std::to_string(card) + " does not exist (1 to " +
+                                       std::to_string(n) + ")");
+}
+
+const char* const kExceptions = R"PY(
+class CardError(Exception):
+    """A card could not be opened or used.
+
+    ``status`` is the library's status code (1 no card found, 2 the card was
+    found but could not be opened, 3 slot already open, 5 slot not open,
+    6 slot number above the number of cards found, 13 kernel driver not
+    reachable); ``text`` says it in words, with the reason where the system
+    gives one.
+    """
+
+    def __init__(self, status, text):
+        super().__init__(status, text)
+        self.status = status
+        self.text = text
+
+    def __str__(self):
+        return f"{self.text} (status {self.status})"
+
+
+class VerifyError(RuntimeError):
+    """What was written does not read back.
+
+    ``mismatches`` lists ``(where, written, read)`` tuples: memory word
+    addresses for waveform samples, byte offsets for EEPROM dwords.
+    """
+
+    def __init__(self, text, mismatches):
+        super().__init__(text)
+        self.mismatches = mismatches
+
+
+class EepromVerifyError(VerifyError):
+    """An EEPROM write-back did not verify.
+
+    ``restored`` is True when the backup was written back and reads back
+    again; ``backup_path`` is where the card's EEPROM was saved before the
+    write.
+    """
+
+    def __init__(self, text, mismatches, restored, backup_path):
+        super().__init__(text, mismatches)
+        self.restored = restored
+        self.backup_path = backup_path
+)PY";
+
+}  // namespace
+
+PYBIND11_MODULE(kv6420, m) {
+  m.doc() = R"(The KV6420 arbitrary waveform generator from Python.
+
+The same card session the tester and kv6420ctl use: find cards with cards(),
+open one with Card (a context manager), make or load waveforms from numpy
+arrays, read and write the waveform memory, run the memory tests, read and
+write the registers and the EEPROM. kv6420.sim drives simulated cards
+(KV6420_PCI=sim, or kv6420.sim.configure()) for tests and demos without a card.
+
+Calls into the card library are serialised across threads; while one runs,
+the interpreter lock is released, so other Python threads keep running.)";
+
+  py::exec(kExceptions, m.attr("__dict__"));
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const FileError& e) {
+      PyErr_SetString(PyExc_OSError, e.what());
+    }
+  });
+  g_card_error = m.attr("CardError").ptr();
+  g_verify_error = m.attr("VerifyError").ptr();
+  g_eeprom_verify_error = m.attr("EepromVerifyError").ptr();
+
+  py::tuple clocks(CardClocks().size());
+  for (size_t i = 0; i < CardClocks().size(); ++i) clocks[i] = CardClocks()[i];
+  m.attr("CLOCKS") = clocks;
+  py::tuple tests(std::size(kPatternTests));
+  for (size_t i = 0; i < std::size(kPatternTests); ++i) tests[i] = kPatternTests[i];
+  m.attr("PATTERN_TESTS") = tests;
+  py::tuple lanes(layout::kChannels);
+  for (int c = 1; c <= layout::kChannels; ++c) lanes[c - 1] = py::make_tuple(layout::LaneOf(c).first, layout::LaneOf(c).second);
+  m.attr("CHANNEL_LANES") = lanes;
+  m.attr("MEMORY_WORDS") = layout::kMemoryWords;
+  m.attr("MAX_SAMPLES") = kMaxSegmentSamples;
+  m.attr("DEFAULT_ID") = kDefaultCardId;
+  m.attr("ALTERNATIVE_ID") = kAlternativeCardId;
+
+  py::class_<CardInfo>(m, "CardInfo", "One card as cards() finds it.")
+      .def_readonly("slot", &CardInfo::slot, "Slot number: the n-th card with the identifier.")
+      .def_readonly("vendor", &CardInfo::vendor, "PCI vendor identifier.")
+      .def_readonly("device", &CardInfo::device, "PCI device identifier.")
+      .def_property_readonly(
+          "serial", [](const CardInfo& c) -> std::optional<int32_t> {
+            if (c.open_status != KV6420_STATUS_OK) return std::nullopt;
+            return c.serial;
+          },
+          "Serial number (EEPROM dword 74h), or None when the card could not be opened.")
+      .def_readonly("status", &CardInfo::open_status, "The open's status code; 0 when the card could be read.")
+      .def_readonly("reason", &CardInfo::reason, "Why the card could not be opened; empty when it could.")
+      .def("__repr__", [](const CardInfo& c) {
+        char ids[16];
+        std::snprintf(ids, sizeof ids, "%04X:%04X", c.vendor, c.device);
+        std::string r = "<CardInfo slot " + std::to_string(c.slot) + " " + ids;
+        if (c.open_status == KV6420_STATUS_OK) r += " serial " + std::to_string(c.serial);
+        else r += " status " + std::to_string(c.open_status);
+        return r + ">";
+      });
+
+  m.def(
+      "cards",
+      [](uint32_t id) {
+        const auto [cards, count] = OnLibrary([&](Session& s) {
+          std::vector<CardInfo> found = s.ListCards(id);
+          return std::make_pair(found, s.CountCards());
+        });
+        if (count == KV6420_STATUS_NO_DRIVER)
+          RaiseCardError(count, StatusText(count, OnLibrary([](Session&) { return Session::LastFailure(); })));
+        return cards;
+      },
+      py::arg("id") = kDefaultCardId,
+      R"(The cards that carry the PCI identifier id (vendor << 16 | device).
+
+Each CardInfo gives slot, vendor, device and serial number (EEPROM 74h); a card
+that cannot be opened is listed with its status and reason instead of a serial.
+Cards already open stay open; the others are opened only to be read. Selects
+id for the cards opened afterwards. Raises CardError (status 13) when the
+kernel driver is not reachable.)");
+
+  py::class_<FileLoad>(m, "FileLoad", "What Card.load_file() read.")
+      .def_readonly("values", &FileLoad::values, "Values read from the file and downloaded.")
+      .def_readonly("above_4095", &FileLoad::above_4095,
+                    "Values above 4095, passed on as they are: their top bits reach the sequencing fields.")
+      .def("__repr__", [](const FileLoad& f) {
+        return "<FileLoad values=" + std::to_string(f.values) + " above_4095=" + std::to_string(f.above_4095) + ">";
+      });
+
+  py::class_<EepromResult>(m, "EepromWrite", "The outcome of a verified Card.eeprom_write_file().")
+      .def_readonly("backup_path", &EepromResult::backup_path, "Where the card's EEPROM was saved before writing.")
+      .def_readonly("changes", &EepromResult::changes,
+                    "The dwords written, as (offset, old, new); empty when the EEPROM already held the file.")
+      .def("__repr__", [](const EepromResult& r) {
+        return "<EepromWrite " + std::to_string(r.changes.size()) + " dwords changed, backup " + r.backup_path + ">";
+      });
+
+  py::class_<Card>(m, "Card", R"(One open card.
+
+Card(slot=1, id=None) opens the card in slot 1 to 4: the slot-th card with the
+PCI identifier id, or, with id None, with the identifier the tester finds cards
+by (0x10B59052, else 0x11970313 when no card carries it). A status other than 0
+raises CardError. The first open of a slot in a process sets the card's control
+registers to their start values (output stopped).
+
+Use it as a context manager, or call close(); closing twice is harmless. After
+close() every card call raises CardError with status 5. Closing does not stop
+the output: a waveform that runs keeps running.
+
+Channels are numbered 1 to 8; where a method takes channel, a sequence of
+channels writes the same samples to each of them.)")
+      .def(py::init<int32_t, std::optional<uint32_t>>(), py::arg("slot") = 1, py::arg("id") = py::none())
+      .def("close", &Card::Close, "Gives the slot back; does nothing when already closed.")
+      .def("__enter__", [](Card& c) -> Card& { return c; }, py::return_value_policy::reference)
+      .def(
+          "__exit__", [](Card& c, py::args) { c.Close(); }, "Closes the card.")
+      .def_property_readonly("slot", &Card::slot, "The card's slot, 1 to 4.")
+      .def_property_readonly("closed", &Card::closed, "True once close() was called.")
+      .def_property_readonly("running", &Card::Running,
+                             "True while output runs as this process last set it (run(), stop(), set_clock()).")
+      .def("__repr__",
+           [](const Card& c) {
+             return "<kv6420.Card slot " + std::to_string(c.slot()) + (c.closed() ? " closed>" : " open>");
+           })
+      .def("set_clock", &Card::SetClock, py::arg("hz"),
+           "Selects the sample clock, one of CLOCKS (150000000, 75000000, 37500000 Hz); else ValueError.\n\n"
+           "Output is stopped for the change and restarted as it ran.")
+      .def("run", &Card::Run, py::arg("external_trigger") = false,
+           "Starts output; with external_trigger, each pass waits for the external trigger.")
+      .def("stop", &Card::Stop, "Stops output.")
+      .def("soft_trigger", &Card::SoftTrigger, "Pulses the software trigger line once.")
+      .def("set_attenuation", &Card::SetAttenuation, py::arg("channel"), py::arg("level"),
+           "Sets the attenuator of channel 1 to 4 to level 0 to 63.")
+      .def("set_markers", &Card::SetMarkers, py::arg("word"), py::arg("first"), py::arg("second"),
+           "ORs marker bits into the row holding memory word `word`: the low four bits of first (0 to 255) into\n"
+           "bits 12-15 of the row's word 3, those of second into its word 11. Markers can only be added;\n"
+           "rewriting the words clears them. load() and make_sine() mark the first data row (word 64).")
+      .def("ram_offset", &Card::RamOffset, py::arg("n"), "Sets the RAM offset code, 0 to 7.")
+      .def("make_sine", &Card::MakeSine, py::arg("divisor") = 32, py::arg("length") = 32768, py::arg("skew") = false,
+           py::arg("channel") = 1, py::arg("trigger") = false, py::arg("marker") = true,
+           R"(The tester's MAKE: a sine of `divisor` samples a period, downloaded as one segment.
+
+divisor is 4, 8, 16, 32 or 64; length 1 to 1048576 samples (1048576 becomes
+1048448, which leaves room for the lead and trailing blocks); skew stretches
+the period by about 3% so that whole periods fill the segment. trigger makes
+the segment wait for a trigger; marker marks its first data row. Output that
+runs is stopped for the download and restarted afterwards.
+
+Returns the samples written, a numpy uint16 array.)")
+      .def("load", &Card::Load, py::arg("samples"), py::arg("channel") = 1, py::arg("trigger") = false,
+           py::arg("marker") = true, py::arg("verify") = false,
+           R"(Downloads samples as one segment on the channel(s).
+
+samples is any one-dimensional array-like of integers 0 to 4095 (numpy arrays
+of any integer type, or whole-valued floats, or a list); a uint16 array is used
+without a copy. Anything else raises ValueError naming the first bad index, and
+nothing is written. At most MAX_SAMPLES samples. The card plays the length
+rounded down to a multiple of 8. Output that runs is stopped for the download
+and restarted afterwards.
+
+With verify, every sample is read back from the channels' lanes; a mismatch
+raises VerifyError listing the words. Returns the samples per channel the
+segment plays.)")
+      .def("load_file", &Card::LoadFile, py::arg("path"), py::arg("channel") = 1, py::arg("trigger") = false,
+           py::arg("marker") = true,
+           R"(Downloads a waveform text file as one segment, with the tester's file rules.
+
+Decimal values separated by white space, at most 1048575; reading stops at the
+first item that is not a 16-bit number; values above 4095 are passed on as they
+are. Returns a FileLoad; OSError when the file cannot be read.)")
+      .def("read_words", &Card::ReadWords, py::arg("address"), py::arg("count"),
+           "count waveform memory words from word `address` on, as a numpy uint16 array.")
+      .def("write_words", &Card::WriteWords, py::arg("address"), py::arg("values"),
+           "Writes values (integers 0 to 65535, an array-like) to consecutive memory words from `address` on.\n\n"
+           "A value out of range raises ValueError naming its index, and nothing is written.")
+      .def("memtest", &Card::MemTest, py::arg("times") = 1,
+           "The memory test (0000h, FFFFh, addresses, random words over the whole memory), `times` runs;\n"
+           "returns the mismatches summed. It leaves random words in the memory.")
+      .def("pattern_test", &Card::PatternTest, py::arg("name"), py::arg("times") = 1,
+           "One of the pattern tests in PATTERN_TESTS ('Sine_64x' ... 'Zeros'), `times` runs;\n"
+           "returns the mismatches summed. The pattern stays in the memory.")
+      .def(
+          "config", [](Card& c, int64_t offset) { return c.Register(RegisterKind::kConfig, offset); },
+          py::arg("offset"), "The PCI configuration register at byte offset 0 to FCh (a multiple of 4).")
+      .def(
+          "local", [](Card& c, int64_t offset) { return c.Register(RegisterKind::kLocal, offset); },
+          py::arg("offset"), "The bridge's local register at byte offset 0 to 7Ch (a multiple of 4).")
+      .def(
+          "eeprom", [](Card& c, int64_t offset) { return c.Register(RegisterKind::kEeprom, offset); },
+          py::arg("offset"), "The EEPROM dword at byte offset 0 to 7Ch (a multiple of 4).")
+      .def(
+          "write_config",
+          [](Card& c, int64_t offset, uint32_t value) { c.WriteRegister(RegisterKind::kConfig, offset, value); },
+          py::arg("offset"), py::arg("value"), "Writes a PCI configuration register (offset as config()).")
+      .def(
+          "write_local",
+          [](Card& c, int64_t offset, uint32_t value) { c.WriteRegister(RegisterKind::kLocal, offset, value); },
+          py::arg("offset"), py::arg("value"), "Writes a bridge local register (offset as local()).")
+      .def(
+          "write_eeprom",
+          [](Card& c, int64_t offset, uint32_t value) { c.WriteRegister(RegisterKind::kEeprom, offset, value); },
+          py::arg("offset"), py::arg("value"),
+          "Writes one EEPROM dword (offset as eeprom()), without backup or verify: see eeprom_write_file().")
+      .def("eeprom_listing", &Card::EepromListing,
+           "The 32 rows of the EEPROM listing, as the tester shows and saves them ('00h  905210B5   Device ID|...').")
+      .def("eeprom_write_file", &Card::EepromWriteFile, py::arg("path"), py::arg("force") = false,
+           R"(Writes an EEPROM listing file back to the card, transactionally.
+
+The file must hold exactly 32 rows with eight hexadecimal digits in columns
+6 to 13 (ValueError naming the line otherwise). A file with another card's
+identifier (dword 00h) is refused unless force. The card's EEPROM is saved
+beside the file first (NAME.backup-YYYYMMDD-HHMMSS.txt), then only the dwords
+that differ are written and all 32 are read back. On a mismatch the backup is
+written back and EepromVerifyError is raised (its `restored` says whether the
+backup reads back). Returns an EepromWrite; OSError when a file cannot be read
+or the backup cannot be saved (nothing written then).)");
+
+  py::module_ sim = m.def_submodule("sim", R"(Simulated cards, for tests and demos without a card.
+
+configure() selects them and powers them up; KV6420_PCI=sim with KV6420_SIM
+does the same from the environment.)");
+  sim.def(
+      "configure",
+      [](const std::string& settings) {
+        const std::string error = OnLibrary([&](Session&) -> std::string {
+          for (int k = 1; k <= kv6420_sim_cards(); ++k)
+            if (kv6420_sim_is_open(k) != 0) return "simulated card " + std::to_string(k) + " is still open";
+          return "";
+        });
+        if (!error.empty()) throw std::runtime_error(error + "; close every Card first");
+        const std::string refused = OnLibrary([&](Session&) -> std::string {
+          return kv6420_sim_configure(settings.c_str()) == 0 ? "" : kv6420_sim_error();
+        });
+        if (!refused.empty()) ValueError(refused);
+      },
+      py::arg("settings") = "",
+      R"(Selects simulated cards and powers them up afresh (memory zero, EEPROM as made).
+
+settings is a comma-separated list, all optional: cards=N (0 to 16, default
+2), id=0xVVVVDDDD, driver=down, openfail=K (opening card K fails, status 2),
+stuck=W:B:V (bit B of memory word W reads V), eepromstuck=B:V (a worn EEPROM
+cell), trace=PATH, eeprom=PATH. A bad setting raises ValueError; so does
+configuring while a card is open (RuntimeError).)");
+  sim.def(
+      "memory",
+      [](int card, int64_t address, int64_t count) {
+        CheckSimCard(card);
+        CheckSpan(address, count);
+        return ToArray(OnLibrary([&](Session&) {
+          std::vector<uint16_t> words(static_cast<size_t>(count));
+          for (int64_t i = 0; i < count; ++i)
+            words[static_cast<size_t>(i)] = kv6420_sim_memory(card, static_cast<uint32_t>(address + i));
+          return words;
+        }));
+      },
+      py::arg("card"), py::arg("address"), py::arg("count") = 1,
+      "count words of simulated card `card`'s memory from `address` on, read without bus access.");
+  sim.def(
+      "ctrl",
+      [](int card, int index) {
+        CheckSimCard(card);
+        CheckRange("control register", index, 0, 4);
+        return OnLibrary([&](Session&) { return kv6420_sim_ctrl(card, index); });
+      },
+      py::arg("card"), py::arg("index"),
+      "The last value written to control register 0 to 4 of simulated card `card` (they are write-only).");
+  sim.def(
+      "cards", [] { return OnLibrary([](Session&) { return kv6420_sim_cards(); }); },
+      "How many simulated cards there are.");
+}

@@ -1,0 +1,46 @@
+"""The module's face: every name documented and in the type stub, and nothing more in the stub."""
+import ast
+import inspect
+from pathlib import Path
+
+import kv6420
+
+
+def stub():
+    tree = ast.parse((Path(kv6420.__file__).parent / "kv6420.pyi").read_text())
+    names, members = set(), {}
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef):
+            names.add(node.name)
+            members[node.name] = {n.name for n in node.body if isinstance(n, ast.FunctionDef) and not n.name.startswith("_")}
+        elif isinstance(node, ast.FunctionDef):
+            names.add(node.name)
+        elif isinstance(node, ast.AnnAssign):
+            names.add(node.target.id)
+    return names, members
+
+
+def public(obj):
+    return {n for n in dir(obj) if not n.startswith("_")}
+
+
+def test_the_stub_lists_what_the_module_has():
+    names, members = stub()
+    assert public(kv6420) == names
+    for cls in ("Card", "CardInfo", "FileLoad", "EepromWrite", "sim"):
+        assert public(getattr(kv6420, cls)) == members[cls], cls
+
+
+def test_everything_has_a_docstring():
+    undocumented = []
+    for name in public(kv6420):
+        obj = getattr(kv6420, name)
+        if inspect.isclass(obj) or inspect.ismodule(obj) or callable(obj):
+            if not (obj.__doc__ or "").strip():
+                undocumented.append(name)
+            if inspect.isclass(obj) and obj.__module__ == "kv6420" and not issubclass(obj, Exception):
+                undocumented += [f"{name}.{m}" for m in public(obj) if not (getattr(obj, m).__doc__ or "").strip()]
+    for m in public(kv6420.sim):
+        if not (getattr(kv6420.sim, m).__doc__ or "").strip():
+            undocumented.append(f"sim.{m}")
+    assert not undocumented

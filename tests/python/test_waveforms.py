@@ -1,0 +1,125 @@
+"""Waveforms from numpy arrays and files into the channel lanes, and what is refused."""
+import numpy as np
+import pytest
+
+import kv6420
+from conftest import lane_words
+
+MAKE_FIRST = [0, 40, 156, 345, 600, 910, 1264, 1648, 2047]
+
+
+def test_default_make_reads_back_from_channel_1_lane(card):
+    made = card.make_sine()
+    assert made.dtype == np.uint16 and made.shape == (32768,)
+    words = card.read_words(0, 64 + 8 * 32768)
+    assert words.dtype == np.uint16
+    lane = words[lane_words(1, 32768)] & 0x0FFF  # markers share the first data row
+    assert lane[:9].tolist() == MAKE_FIRST
+    np.testing.assert_array_equal(lane, made)
+
+
+@pytest.mark.parametrize("length,made", [(64, 64), (1048576, 1048448)])
+def test_make_length_keeps_room_for_the_lead_and_trailing_blocks(card, length, made):
+    assert card.make_sine(divisor=4, length=length).shape == (made,)
+
+
+@pytest.mark.parametrize("channel", [1, 8, (1, 8)])
+def test_numpy_load_lands_in_the_channel_lanes(card, channel):
+    samples = np.random.default_rng(6420).integers(0, 4096, 4096, dtype=np.uint16)
+    assert card.load(samples, channel=channel, marker=False, verify=True) == 4096
+    memory = kv6420.sim.memory(1, 0, 64 + 8 * 4096)
+    loaded = {channel} if isinstance(channel, int) else set(channel)
+    for c in (1, 8):
+        lane = memory[lane_words(c, 4096)]
+        if c in loaded:
+            np.testing.assert_array_equal(lane, samples)
+        else:
+            assert not lane.any(), f"channel {c} was written"
+
+
+SAMPLES = np.arange(0, 4096, 4, dtype=np.uint16)  # 1024 samples
+
+
+@pytest.mark.parametrize(
+    "form",
+    [
+        lambda s: s.astype(np.int64),
+        lambda s: s.astype(np.int32),
+        lambda s: s.astype(np.float32),
+        lambda s: s.tolist(),
+        lambda s: np.repeat(s, 2)[::2],  # not contiguous
+        lambda s: s.astype(">u2"),  # big-endian
+        lambda s: np.array(s.tolist(), dtype=object),
+    ],
+    ids=["int64", "int32", "float32", "list", "strided", "big-endian", "object"],
+)
+def test_every_integer_array_like_loads_the_same_words(card, form):
+    card.load(SAMPLES, channel=3)
+    expected = kv6420.sim.memory(1, 0, 64 + 8 * 1024 + 64)
+    card.write_words(0, np.zeros(len(expected), dtype=np.uint16))
+    card.load(form(SAMPLES), channel=3)
+    np.testing.assert_array_equal(kv6420.sim.memory(1, 0, len(expected)), expected)
+
+
+@pytest.mark.parametrize(
+    "samples,message",
+    [
+        ([0, 1, 4096, 5], r"samples\[2\] is 4096;"),
+        (np.array([3, -1], dtype=np.int16), r"samples\[1\] is -1;"),
+        (np.array([70000, 5], dtype=np.int32), r"samples\[0\] is 70000;"),  # 70000 wraps to 4464 as uint16
+        (np.array([2**63 + 5], dtype=np.uint64), r"samples\[0\] is 9223372036854775813;"),
+        ([0.0, 1.0, 2.5], r"samples\[2\] is 2.5;"),
+        ([0.0, float("nan")], r"samples\[1\] is nan;"),
+        ([1, 2**70], r"samples\[1\] is 1180591620717411303424;"),
+        (np.array([1, None, 3], dtype=object), r"samples\[1\] is None;"),
+        (np.array([True, False]), r"samples\[0\] is True;"),
+        (["12", "13"], r"samples\[0\] is '12';"),
+        (np.zeros((16, 2), dtype=np.uint16), "one-dimensional"),
+        (np.zeros(kv6420.MAX_SAMPLES + 1, dtype=np.uint16), "do not fit one segment"),
+    ],
+    ids=["4096", "negative", "wraps", "uint64", "fraction", "nan", "huge", "None", "bool", "text", "2-D", "too long"],
+)
+def test_bad_samples_are_refused_and_nothing_is_written(card, samples, message):
+    card.make_sine(length=4096, channel=(1, 2, 8))
+    card.run()
+    memory = kv6420.sim.memory(1, 0, 64 + 8 * 4096 + 64)
+    ctrl = [kv6420.sim.ctrl(1, r) for r in range(2)]
+    with pytest.raises(ValueError, match=message):
+        card.load(samples, channel=(1, 8))
+    np.testing.assert_array_equal(kv6420.sim.memory(1, 0, len(memory)), memory)
+    assert [kv6420.sim.ctrl(1, r) for r in range(2)] == ctrl, "output was stopped for a refused load"
+
+
+def test_verify_names_the_words_that_do_not_read_back(sim):
+    word = lane_words(8, 100)[41]
+    sim(f"cards=1,stuck={word}:11:0")
+    with kv6420.Card(1) as card:
+        samples = np.full(128, 0x0800, dtype=np.uint16)  # bit 11 set everywhere
+        with pytest.raises(kv6420.VerifyError) as e:
+            card.load(samples, channel=8, verify=True)
+        assert e.value.mismatches == [(word, 0x0800, 0)]
+
+
+def test_load_file_follows_the_tester_rules(card, tmp_path):
+    path = tmp_path / "wave.txt"
+    path.write_text("5000\n-1\n" + "".join(f"{v}\n" for v in range(14)) + "12abc\n7\n")
+    got = card.load_file(path, channel=8, marker=False)
+    assert (got.values, got.above_4095) == (17, 2)
+    # 17 values play as 16; values above 4095 go to the card as they are.
+    assert kv6420.sim.memory(1, 0, 64 + 8 * 16)[lane_words(8, 16)].tolist() == [5000, 65535] + list(range(14))
+    with pytest.raises(OSError, match="missing.txt"):
+        card.load_file(tmp_path / "missing.txt")
+
+
+def test_write_words_and_read_words_meet_at_the_memory_end(card):
+    end = kv6420.MEMORY_WORDS
+    card.write_words(end - 3, np.array([0x1234, 0xFFFF, 7], dtype=np.int64))
+    assert card.read_words(end - 3, 3).tolist() == [0x1234, 0xFFFF, 7]
+    with pytest.raises(ValueError, match=r"values\[1\] is 65536;"):
+        card.write_words(0, [1, 65536])
+    with pytest.raises(ValueError, match="past the memory's end"):
+        card.write_words(end - 2, [1, 2, 3])
+    with pytest.raises(ValueError, match="past the memory's end"):
+        card.read_words(end - 2, 3)
+    assert not kv6420.sim.memory(1, 0, 1).any()
+    assert kv6420.sim.memory(1, end - 3, 3).tolist() == [0x1234, 0xFFFF, 7]
