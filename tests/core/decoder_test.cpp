@@ -359,4 +359,16 @@ TEST_F(DecoderTest, VerifyFindsAStuckBitInADownloadedSample) {
   EXPECT_EQ(session_.VerifyDownload(to, other.data(), 4096).first_difference, 64 + 11);
 }
 
+TEST_F(DecoderTest, WriteImageRefusesWordsPastTheMemoryAndWritesNone) {
+  session_.WriteWord(1, kMemoryWords - 1, 0x1234);
+  MemoryImage image{kMemoryWords - 2, {1, 2, 3}};
+  EXPECT_THROW(session_.WriteImage(1, image), std::invalid_argument);
+  EXPECT_EQ(kv6420_sim_memory(1, kMemoryWords - 2), 0);
+  EXPECT_EQ(kv6420_sim_memory(1, kMemoryWords - 1), 0x1234);
+  image.words.pop_back();
+  session_.WriteImage(1, image);
+  EXPECT_EQ(kv6420_sim_memory(1, kMemoryWords - 2), 1);
+  EXPECT_EQ(kv6420_sim_memory(1, kMemoryWords - 1), 2);
+}
+
 }  // namespace
