@@ -276,6 +276,7 @@ void GeneratorPage::Make_BitBtnClick() {
         RefreshRunCaption();
         SetCaption(make_, QStringLiteral("MAKE"), kGreen);
         if (!error.isEmpty()) form_->showError(error);
+        else emit form_->waveformDownloaded();
       });
 }
 
@@ -325,6 +326,7 @@ void GeneratorPage::Load_Waveform_File_BitBtnClick() {
         RefreshRunCaption();
         SetCaption(load_, QStringLiteral("Load_Waveform_File"), kGreen);
         if (!error.isEmpty()) form_->showError(error);
+        else emit form_->waveformDownloaded();
       });
 }
 

@@ -23,6 +23,7 @@ class GeneratorPage;
 class DiagPage;
 class SpecialTestPage;
 class TPasswordDlg;
+class WaveformsPage;
 
 class TForm1 : public QMainWindow {
   Q_OBJECT
@@ -73,6 +74,8 @@ class TForm1 : public QMainWindow {
   void engineeringModeChanged(bool on);
   // Start-up opened slot 1.
   void firstCardOpened();
+  // MAKE or a waveform file went to a card (the session's LastDownload).
+  void waveformDownloaded();
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -87,6 +90,7 @@ class TForm1 : public QMainWindow {
   GeneratorPage* generator_;
   DiagPage* diag_;
   SpecialTestPage* special_;
+  WaveformsPage* waveforms_;
   TPasswordDlg* password_;
   LogMemo* memo1_;
   LogMemo* log_memo_;
