@@ -315,6 +315,7 @@ void GeneratorPage::Make_BitBtnClick() {
       [this](const QString& error) {
         SetCaption(make_, QStringLiteral("MAKE"), kGreen);
         if (!error.isEmpty()) form_->showError(error);
+        else emit form_->waveformDownloaded();
       });
 }
 
@@ -389,6 +390,7 @@ void GeneratorPage::Load_Waveform_File_BitBtnClick() {
           return;
         }
         LogFileLoad(path, *load);
+        emit form_->waveformDownloaded();
       });
 }
 
@@ -417,6 +419,7 @@ void GeneratorPage::LoadDataFile(const core::Target& to, const QString& path) {
         for (const std::string& w : report->warnings) lines << QString::fromStdString(w);
         form_->Memo1()->Append(lines);
         form_->SetStatus(lines[1]);
+        emit form_->waveformDownloaded();
       });
 }
 

@@ -12,6 +12,7 @@
 #include "generator_page.h"
 #include "password_dialog.h"
 #include "memory_test_page.h"
+#include "waveforms_page.h"
 
 namespace kv6420::app {
 using namespace kv6420::core;
@@ -58,6 +59,8 @@ TForm1::TForm1() {
   pages_->addTab(diag_, QStringLiteral("PCI_Diag"));
   pages_->addTab(memory_tests_, QStringLiteral("Special_Test"));
   pages_->addTab(generator_, QStringLiteral("KV6420"));
+  waveforms_ = new WaveformsPage(this, session_);
+  pages_->addTab(waveforms_, QStringLiteral("Waveforms"));
   layout->addWidget(pages_, 1);
 
   auto* bottom = new QHBoxLayout;
@@ -119,6 +122,7 @@ void TForm1::FormCreate() {
   session_.ChanNum = 1;
   SetEngineeringMode(false);
   diag_->SetDefaults();
+  waveforms_->SetDefaults();
 }
 
 void TForm1::SetStatus(const QString& text) { statusBar()->showMessage(text); }

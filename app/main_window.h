@@ -24,6 +24,7 @@ class GeneratorPage;
 class DiagPage;
 class MemoryTestPage;
 class TPasswordDlg;
+class WaveformsPage;
 
 class TForm1 : public QMainWindow {
   Q_OBJECT
@@ -83,6 +84,8 @@ class TForm1 : public QMainWindow {
   void firstCardOpened();
   // A job ended: what the cards run may have changed.
   void cardsChanged();
+  // MAKE or a waveform file went to a card (the session's LastDownload).
+  void waveformDownloaded();
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -102,6 +105,7 @@ class TForm1 : public QMainWindow {
   GeneratorPage* generator_;
   DiagPage* diag_;
   MemoryTestPage* memory_tests_;
+  WaveformsPage* waveforms_;
   TPasswordDlg* password_;
   LogMemo* memo1_;
   LogMemo* log_memo_;

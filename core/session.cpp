@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <algorithm>
+#include <stdexcept>
 
 #include "clocks.h"
 #include "core/conversion.h"
@@ -191,6 +192,7 @@ void Session::Resume(int32_t slot, RunMode was, bool triggered) {
 }
 
 void Session::Download(const Target& to, const uint16_t* samples, int32_t n) {
+  last_download_ = DownloadRecord{to, n, QStringLiteral("Download")};
   const RunMode was = Pause(to.slot);
   kv6420_CreateSingleSegment(to.slot, to.channels, n, 0, samples, to.triggered ? 1 : 0);
   // The first data row carries the markers.
@@ -200,6 +202,7 @@ void Session::Download(const Target& to, const uint16_t* samples, int32_t n) {
 
 void Session::MakeSine(const Target& to, int32_t n, double divisor, const Progress& progress) {
   n = std::clamp(n, 0, static_cast<int32_t>(SampleBuffer.size()));
+  last_download_ = DownloadRecord{to, n, QStringLiteral("MAKE")};
   const RunMode was = Pause(to.slot);
   core::MakeSine(SampleBuffer.data(), n, divisor);
   if (progress) progress(1, 2);
@@ -212,6 +215,7 @@ void Session::MakeSine(const Target& to, int32_t n, double divisor, const Progre
 WaveformFile ReadWaveformFile(const QString& path) {
   const QByteArray text = ReadFileBytes(path, kMaxWaveformFileBytes);
   WaveformFile file;
+  file.path = path;
   file.samples.resize(kMaxFileValues);
   const std::string_view view(text.constData(), static_cast<size_t>(text.size()));
   FileLoad& load = file.load;
@@ -245,6 +249,7 @@ FileLoad Session::LoadWaveform(const Target& to, const WaveformFile& file) {
   std::fill(SampleBuffer.begin(), SampleBuffer.begin() + kMaxFileValues, uint16_t{0});
   std::copy(file.samples.begin(), file.samples.end(), SampleBuffer.begin());
   Download(to, SampleBuffer.data(), static_cast<int32_t>(file.load.values));
+  last_download_->source = file.path;
   return file.load;
 }
 
@@ -267,6 +272,9 @@ void Session::DownloadChannels(const Target& to, const WaveformFileData& data) {
   }
   if (to.marker) kv6420_SetMarkers(to.slot, 64, 255, 255);
   Resume(to.slot, was, to.triggered);
+  // Several lanes from outside the sample buffer: no single-segment record
+  // to check them against, and the previous one no longer holds.
+  last_download_.reset();
 }
 
 WaveformFileReport Session::LoadWaveformDataFile(const Target& to, const QString& path, SampleScaling scaling) {
@@ -300,6 +308,91 @@ std::vector<WordMismatch> Session::LoadSamples(const Target& to, const uint16_t*
     }
   }
   return mismatches;
+}
+
+namespace {
+
+// The part of a word a single segment download fixes: its value in the
+// bits `known`.
+struct Expected {
+  uint16_t value = 0, known = 0;
+};
+
+// What kv6420_CreateSingleSegment and the first-row markers leave in each
+// word: lead block, selected lanes and trailing block written, then the end
+// fields and markers ORed in.
+class SingleSegmentModel {
+ public:
+  SingleSegmentModel(const Target& to, const uint16_t* samples, int32_t n)
+      : to_(to), samples_(samples),
+        L_(std::clamp<int64_t>(layout::SingleSegmentWords(n), 0, layout::kMemoryWords - 2 * layout::kBlockWords)),
+        end_(layout::kBlockWords + L_ + (to.triggered ? layout::kBlockWords : 0)) {
+    for (int c = 0; c < layout::kChannels; ++c) {
+      if (!(to.channels & (1u << c))) continue;
+      lane_[layout::kLanes[c].first] = 0;   // sample 2k
+      lane_[layout::kLanes[c].second] = 1;  // sample 2k+1
+    }
+  }
+  int64_t end() const { return end_; }
+  int64_t marked_end() const { return to_.marker ? std::max<int64_t>(end_, 80) : end_; }
+
+  Expected At(int64_t w) const {
+    using namespace layout;
+    Expected e;
+    if (w < kBlockWords) {
+      e = {kMidScale, 0xFFFF};
+    } else if (w < kBlockWords + L_) {
+      const int64_t k = (w - kBlockWords) / kRowWords;
+      const int which = lane_[(w - kBlockWords) % kRowWords];
+      if (which >= 0 && samples_ != nullptr) e = {samples_[2 * k + which], 0xFFFF};
+    } else if (to_.triggered && w < end_) {
+      e = {kMidScale, 0xFFFF};
+    }
+    const int64_t from_rows = w - CommandRow(end_, 2);
+    if (from_rows >= 0 && from_rows < 3 * kRowWords) {
+      const int64_t word = from_rows % kRowWords;
+      if (word == kEndCodeWord) Or(&e, kEndOfSegment);
+      if (!to_.triggered && word == kNextWords[3]) Or(&e, 0x1000);  // next block 1
+    }
+    if (to_.marker && (w == kBlockWords + kMarkerWords[0] || w == kBlockWords + kMarkerWords[1])) Or(&e, 0xF000);
+    return e;
+  }
+
+ private:
+  static void Or(Expected* e, uint16_t bits) {
+    e->value |= bits;
+    e->known |= bits;
+  }
+  Target to_;
+  const uint16_t* samples_;
+  int64_t L_, end_;
+  int lane_[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+};
+
+}  // namespace
+
+Verify Session::CompareDownload(const MemoryImage& image, const Target& to, const uint16_t* samples, int32_t n) {
+  const SingleSegmentModel model(to, samples, n);
+  Verify v;
+  const int64_t end = std::min(model.marked_end(), image.end());
+  for (int64_t w = std::max<int64_t>(image.first, 0); w < end; ++w) {
+    const Expected e = model.At(w);
+    if (e.known == 0) continue;
+    ++v.compared;
+    const uint16_t read = image.at(w);
+    if ((read & e.known) == (e.value & e.known)) continue;
+    if (v.differences++ == 0) {
+      v.first_difference = w;
+      v.expected = e.value & e.known;
+      v.read = read & e.known;
+    }
+  }
+  return v;
+}
+
+Verify Session::VerifyDownload(const Target& to, const uint16_t* samples, int32_t n, const Progress& progress) {
+  const SingleSegmentModel model(to, samples, n);
+  return CompareDownload(ReadImage(to.slot, 0, model.marked_end(), progress), to, samples, n);
 }
 
 void Session::CleanSegmentArea(int32_t slot) { kv6420_CleanSingleSegmentArea(slot, kCleanSamples); }
@@ -367,6 +460,42 @@ std::vector<uint16_t> Session::ReadWords(int32_t slot, int64_t first, int64_t co
   }
   if (progress) progress(count, count);
   return words;
+}
+
+MemoryImage Session::ReadImage(int32_t slot, int64_t from, int64_t to, const Progress& progress) {
+  MemoryImage image;
+  image.first = std::clamp<int64_t>(from, 0, layout::kMemoryWords);
+  to = std::clamp<int64_t>(to, image.first, layout::kMemoryWords);
+  const int64_t count = to - image.first;
+  image.words.resize(static_cast<size_t>(count));
+  // Held, the bus stays enabled between reads instead of being switched on
+  // and off around each word; released as the per-word bracket leaves it.
+  PCI_Bus_Enable(slot, 1, 1);
+  uint16_t* out = image.words.data();
+  for (int64_t done = 0; done < count;) {
+    const int64_t chunk = std::min(kReadChunk, count - done);
+    const int32_t base = static_cast<int32_t>(image.first + done);
+    for (int32_t i = 0; i < chunk; ++i) out[done + i] = kv6420_ReadPoint(slot, 0, base + i);
+    done += chunk;
+    if (progress) progress(done, count);
+  }
+  PCI_Bus_Enable(slot, 0, 1);
+  return image;
+}
+
+void Session::WriteImage(int32_t slot, const MemoryImage& image, const Progress& progress) {
+  const int64_t count = static_cast<int64_t>(image.words.size());
+  if (image.first < 0 || image.first > layout::kMemoryWords || count > layout::kMemoryWords - image.first)
+    throw std::invalid_argument("words " + std::to_string(image.first) + " to " +
+                                std::to_string(image.first + count - 1) + " run past the memory (words 0 to " +
+                                std::to_string(layout::kMemoryWords - 1) + ")");
+  for (int64_t done = 0; done < count;) {
+    const int64_t chunk = std::min(kReadChunk, count - done);
+    kv6420_WriteBlock(slot, 0, static_cast<uint32_t>(2 * (image.first + done)), static_cast<uint32_t>(chunk),
+                      image.words.data() + done);
+    done += chunk;
+    if (progress) progress(done, count);
+  }
 }
 
 void Session::WriteWord(int32_t slot, int64_t word, uint16_t value) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,7 @@ struct FileLoad {
 
 // A waveform text file read and checked, not yet downloaded.
 struct WaveformFile {
+  QString path;
   std::vector<uint16_t> samples;  // load.values of them
   FileLoad load;
 };
@@ -110,6 +112,32 @@ struct WaveformFile {
 WaveformFile ReadWaveformFile(const QString& path);
 // "read N values; stopped at line L, column C (byte B) at '...'" or "read N values".
 QString DescribeLoad(const FileLoad& load);
+
+// Words [first, first + words.size()) of one card's memory.
+struct MemoryImage {
+  int64_t first = 0;
+  std::vector<uint16_t> words;
+  int64_t end() const { return first + static_cast<int64_t>(words.size()); }
+  bool Holds(int64_t word) const { return word >= first && word < end(); }
+  uint16_t at(int64_t word) const { return words[static_cast<size_t>(word - first)]; }
+};
+
+// The last single segment downloaded: where it went and how many samples.
+struct DownloadRecord {
+  Target to;
+  int32_t samples = 0;
+  QString source;  // "MAKE" or the waveform file's path
+};
+
+// A download read back and compared with what it should have left: every
+// word the download wrote, and the field and marker bits it ORed in.
+struct Verify {
+  int64_t compared = 0;           // words checked
+  int64_t differences = 0;
+  int64_t first_difference = -1;  // word address; -1 when none
+  uint16_t expected = 0, read = 0;  // there (the bits the download fixes)
+  bool ok() const { return differences == 0; }
+};
 
 // One row of a register listing: its description and the value read.
 struct RegisterValue {
@@ -198,6 +226,12 @@ class Session {
   // from the lanes of its channels and the words that differ are returned.
   std::vector<WordMismatch> LoadSamples(const Target& to, const uint16_t* samples, size_t n, bool verify);
   void CleanSegmentArea(int32_t slot);
+  // The last MAKE, file load or Download; none before the first.
+  const std::optional<DownloadRecord>& LastDownload() const { return last_download_; }
+  // Reads back what a single segment of these samples should have left on the card.
+  Verify VerifyDownload(const Target& to, const uint16_t* samples, int32_t n, const Progress& progress = {});
+  // The same against an image that holds the segment's words.
+  static Verify CompareDownload(const MemoryImage& image, const Target& to, const uint16_t* samples, int32_t n);
 
   // The fixed set-ups of the special test page.
   void TwoSegmentSetUp();                  // card 1, two segments, 300 MHz
@@ -209,6 +243,12 @@ class Session {
   // Runs a memory or pattern test `runs` times; the errors summed.
   int64_t RunTest(int32_t slot, int32_t (*test)(int32_t), int runs, const Progress& progress = {});
   std::vector<uint16_t> ReadWords(int32_t slot, int64_t first, int64_t count, const Progress& progress = {});
+  // Words [from, to) as an image: word reads with the bus held over the
+  // whole read, so that no register traffic comes between them.
+  MemoryImage ReadImage(int32_t slot, int64_t from, int64_t to, const Progress& progress = {});
+  // Writes words from word `first` in block writes. Throws std::invalid_argument
+  // (nothing written) when they would run past the memory.
+  void WriteImage(int32_t slot, const MemoryImage& image, const Progress& progress = {});
   void WriteWord(int32_t slot, int64_t word, uint16_t value);
   // `count` words from word `first` on, as one block write; words that would
   // fall outside the memory are not written.
@@ -244,6 +284,7 @@ class Session {
   void Resume(int32_t slot, RunMode was, bool triggered);
 
   std::array<RunMode, 5> modes_{};  // by slot; 0 unused
+  std::optional<DownloadRecord> last_download_;
 };
 
 }  // namespace kv6420::core

@@ -4,6 +4,11 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtEndian>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "core/conversion.h"
+#include "core/decoder.h"
 #include "core/files.h"
 #include "core/listings.h"
 #include "core/session.h"
@@ -32,7 +38,7 @@ enum Exit : int {
   kBadInput = 2,      // usage, bad numbers, a file that is refused
   kNoCard = 3,        // no card in the named slot
   kOpenFailed = 4,    // the card exists but cannot be opened (reason given)
-  kVerifyFailed = 5,  // an EEPROM write did not read back
+  kVerifyFailed = 5,  // a write did not read back: EEPROM write, --verify
 };
 
 struct Failure {
@@ -284,6 +290,29 @@ Step EepromWriteFile(const Args& a) {
   };
 }
 
+// --verify: the download read back and compared with what it should have
+// left, one lane at a time (a WAV or CSV file's channels each have their own
+// samples); exit 5 at the first lane that differs.
+struct LaneCheck {
+  uint32_t channels;
+  const uint16_t* samples;
+};
+void VerifyDownload(Context& c, const Target& to, int32_t n, const std::vector<LaneCheck>& lanes) {
+  for (const LaneCheck& lane : lanes) {
+    Target t = to;
+    t.channels = lane.channels;
+    const Verify v = c.session.VerifyDownload(t, lane.samples, n, Shown("verifying"));
+    const std::string what = lanes.size() > 1 ? "verify, channel " + std::to_string(std::countr_zero(lane.channels) + 1) + ": "
+                                              : std::string("verify: ");
+    if (!v.ok())
+      Fail(kVerifyFailed, what + std::to_string(v.differences) + " of " + std::to_string(v.compared) +
+                              " words differ; the first at word " + std::to_string(v.first_difference) + " reads " +
+                              Hex4(v.read).toStdString() + ", written " + Hex4(v.expected).toStdString() +
+                              " (in the bits the download sets)");
+    std::fprintf(stderr, "%s%lld words read back as written\n", what.c_str(), static_cast<long long>(v.compared));
+  }
+}
+
 // WAV and CSV files are read whole while the steps are prepared: a refused
 // file writes nothing, and no step before it runs.
 Step LoadDataFile(const Args& a) {
@@ -296,12 +325,19 @@ Step LoadDataFile(const Args& a) {
   if (r.channels > 1 && a.Has("channel"))
     Fail(kBadInput, path + ": its " + std::to_string(r.channels) + " channels go to card channels 1 to " +
                         std::to_string(r.channels) + "; --channel is for one-channel files");
-  return [to = To(a, r.channels == 1), data, path](Context& c) mutable {
+  return [to = To(a, r.channels == 1), data, path, verify = a.Has("verify")](Context& c) mutable {
     to.slot = c.slot();
     const WaveformFileReport& r = data->report;
     for (const std::string& w : r.warnings) std::fprintf(stderr, "%s: %s\n", path.c_str(), w.c_str());
     c.session.DownloadChannels(to, *data);
     std::fprintf(stderr, "%zu frames of %d channel%s downloaded\n", r.frames, r.channels, r.channels == 1 ? "" : "s");
+    if (verify) {
+      std::vector<LaneCheck> lanes;
+      if (r.channels == 1) lanes.push_back({to.channels, data->channel(0).data()});
+      else
+        for (int k = 0; k < r.channels; ++k) lanes.push_back({1u << k, data->channel(k).data()});
+      VerifyDownload(c, to, static_cast<int32_t>(r.frames), lanes);
+    }
     return kOk;
   };
 }
@@ -320,10 +356,11 @@ Step Load(const Args& a) {
   const std::string what = path + ": " + DescribeLoad(file->load).toStdString();
   if (file->load.stopped_early && a.Has("strict"))
     Fail(kBadInput, what + "; the file does not end there, nothing done (--strict)");
-  return [to, file, what](Context& c) mutable {
+  return [to, file, what, verify = a.Has("verify")](Context& c) mutable {
     to.slot = c.slot();
     c.session.LoadWaveform(to, *file);
     std::fprintf(stderr, "%s\n%zu values downloaded\n", what.c_str(), file->load.values);
+    if (verify) VerifyDownload(c, to, static_cast<int32_t>(file->load.values), {{to.channels, c.session.SampleBuffer.data()}});
     return kOk;
   };
 }
@@ -334,9 +371,10 @@ Step Sine(const Args& a) {
   if (d != 4 && d != 8 && d != 16 && d != 32 && d != 64) Fail(kBadInput, "sine: divisor 4, 8, 16, 32 or 64");
   const int32_t n = MakeLength(static_cast<int32_t>(Number(*a.Value("length"), 1, 1048576, "length")));
   const double divisor = a.Has("skew") ? SkewedDivisor(n, static_cast<double>(d)) : static_cast<double>(d);
-  return [to = To(a, false), n, divisor](Context& c) mutable {
+  return [to = To(a, false), n, divisor, verify = a.Has("verify")](Context& c) mutable {
     to.slot = c.slot();
     c.session.MakeSine(to, n, divisor);
+    if (verify) VerifyDownload(c, to, n, {{to.channels, c.session.SampleBuffer.data()}});
     return kOk;
   };
 }
@@ -420,9 +458,212 @@ Step Dump(const Args& a) {
   };
 }
 
+// ---- the program in memory
+
+constexpr int64_t kMemoryWords = 16777216;
+
+std::string Thousands(int64_t v) {
+  std::string d = std::to_string(v), out;
+  for (size_t i = 0; i < d.size(); ++i) {
+    if (i > 0 && (d.size() - i) % 3 == 0) out += ',';
+    out += d[i];
+  }
+  return out;
+}
+
+const char* EndCode(int code) {
+  static const char* const names[4] = {"00", "01", "10", "11"};
+  return names[code & 3];
+}
+
+struct Decoded {
+  MemoryImage image;
+  Program program;
+};
+
+Decoded DecodeCard(Context& c, int64_t from, int64_t to) {
+  Decoded d;
+  d.image = c.session.ReadImage(c.slot(), from, to, Shown("reading memory"));
+  d.program = Decode(d.image);
+  return d;
+}
+
+QJsonValue J(int64_t v) { return QJsonValue(static_cast<qint64>(v)); }
+QJsonValue OrNull(bool present, qint64 v) { return present ? QJsonValue(v) : QJsonValue(); }
+
+QJsonObject Json(const Program& p) {
+  QJsonArray stretches, segments, findings;
+  for (const Stretch& s : p.stretches) {
+    QJsonArray markers;
+    for (const RowMarkers& m : s.markers) markers.append(QJsonObject{{"row", J(m.row)}, {"first", m.first}, {"second", m.second}});
+    stretches.append(QJsonObject{
+        {"start", J(s.start)},
+        {"end", J(s.end)},
+        {"kind", KindName(s.kind)},
+        {"segment", s.segment},
+        {"end_code", s.has_end ? QJsonValue(EndCode(s.fields.end_code)) : QJsonValue()},
+        {"next_block", OrNull(s.has_end, s.fields.next_block)},
+        {"loop_block", OrNull(s.has_end, s.fields.loop_block)},
+        {"repeat", OrNull(s.has_end, s.fields.repeat)},
+        {"copies_agree", s.has_end ? QJsonValue(s.fields.copies_agree) : QJsonValue()},
+        {"markers", markers},
+        {"marker_rows", J(s.marker_rows)},
+        {"samples_per_channel", J(s.samples_per_channel())},
+        {"reached", s.reached},
+    });
+  }
+  for (int k : p.play_order) {
+    const Segment& g = p.segments[static_cast<size_t>(k)];
+    const Stretch* leave = g.leaving >= 0 ? &p.stretches[static_cast<size_t>(g.leaving)] : nullptr;
+    const bool fields = leave != nullptr && leave->has_end;
+    segments.append(QJsonObject{
+        {"segment", g.index},
+        {"start", J(g.start)},
+        {"data_start", J(g.data_start)},
+        {"data_end", J(g.data_end)},
+        {"end", J(g.end)},
+        {"samples_per_channel", J(g.samples_per_channel())},
+        {"triggered", g.triggered},
+        {"repeat", OrNull(fields, fields ? leave->fields.repeat : 0)},
+        {"next_block", OrNull(fields, fields ? leave->fields.next_block : 0)},
+        {"next_segment", g.next_segment >= 0 ? QJsonValue(g.next_segment) : QJsonValue()},
+        {"lead_value", OrNull(g.lead >= 0, g.lead_value)},
+        {"trailing_value", OrNull(g.has_trailing(), g.trail_value)},
+    });
+  }
+  for (const Finding& f : p.findings)
+    findings.append(QJsonObject{{"kind", FindingName(f.kind)}, {"word", J(f.word)}, {"error", f.error},
+                                {"text", QString::fromStdString(f.text)}});
+  return QJsonObject{{"from", J(p.first)},
+                     {"to", J(p.end)},
+                     {"end_fields", J(p.command_rows)},
+                     {"stretches", stretches},
+                     {"segments", segments},
+                     {"returns_to", p.returns_to >= 0 ? QJsonValue(p.returns_to) : QJsonValue()},
+                     {"findings", findings},
+                     {"findings_total", J(p.findings_total)},
+                     {"assumptions", kPlayAssumptions}};
+}
+
+void PrintProgram(const Program& p) {
+  std::printf("Words %s to %s: end fields %lld, segments %zu\n", Thousands(p.first).c_str(), Thousands(p.end - 1).c_str(),
+              static_cast<long long>(p.command_rows), p.segments.size());
+  std::printf("\nPlay order (%s):\n", "assumed; see the note at the end");
+  std::printf("  %-4s %11s %11s %10s %-10s %6s  %s\n", "seg", "start", "data", "samples", "kind", "repeat", "next");
+  for (int k : p.play_order) {
+    const Segment& g = p.segments[static_cast<size_t>(k)];
+    const Stretch* leave = g.leaving >= 0 ? &p.stretches[static_cast<size_t>(g.leaving)] : nullptr;
+    std::string next = "-", repeat = "-";
+    if (leave != nullptr && leave->has_end) {
+      repeat = std::to_string(leave->fields.repeat);
+      next = "block " + Thousands(leave->fields.next_block);
+      if (g.next_segment >= 0) next += " (segment " + std::to_string(g.next_segment) + ")";
+    }
+    std::printf("  %-4d %11s %11s %10lld %-10s %6s  %s\n", g.index, Thousands(g.start).c_str(),
+                Thousands(g.data_start).c_str(), static_cast<long long>(g.samples_per_channel()),
+                g.triggered ? "triggered" : "looping", repeat.c_str(), next.c_str());
+  }
+  if (p.returns_to >= 0) std::printf("  then segment %d again\n", p.returns_to);
+
+  std::printf("\nStretches:\n  %11s %11s %-9s %4s %4s %9s %9s %6s  %s\n", "start", "last", "kind", "seg", "end", "next",
+              "loop", "repeat", "markers");
+  for (const Stretch& s : p.stretches) {
+    std::string fields = "   -         -         -      -";
+    if (s.has_end) {
+      char f[64];
+      std::snprintf(f, sizeof f, "%4s %9u %9u %6u", EndCode(s.fields.end_code), s.fields.next_block,
+                    s.fields.loop_block, s.fields.repeat);
+      fields = f;
+    }
+    std::string markers;
+    for (const RowMarkers& m : s.markers) {
+      if (markers.size() > 40) {
+        markers += " ...";
+        break;
+      }
+      char t[48];
+      std::snprintf(t, sizeof t, "%s%s:%X/%X", markers.empty() ? "" : " ", Thousands(m.row).c_str(), m.first, m.second);
+      markers += t;
+    }
+    std::printf("  %11s %11s %-9s %4d %s  %s%s\n", Thousands(s.start).c_str(), Thousands(s.end - 1).c_str(),
+                KindName(s.kind), s.segment, fields.c_str(), markers.c_str(), s.reached ? "" : "  (not played)");
+  }
+  std::printf("\nFindings:%s\n", p.findings.empty() ? " none" : "");
+  for (const Finding& f : p.findings)
+    std::printf("  %-5s word %s: %s\n", f.error ? "error" : "note", Thousands(f.word).c_str(), f.text.c_str());
+  if (p.findings_total > static_cast<int64_t>(p.findings.size()))
+    std::printf("  ... and %lld more\n", static_cast<long long>(p.findings_total) - static_cast<long long>(p.findings.size()));
+  std::printf("\nNote: %s\n", kPlayAssumptions);
+}
+
+Step DecodeMemory(const Args& a) {
+  const int64_t from = a.Value("from") ? Number(*a.Value("from"), 0, kMemoryWords - 1, "from") : 0;
+  const int64_t to = a.Value("to") ? Number(*a.Value("to"), from + 1, kMemoryWords, "to") : kMemoryWords;
+  return [from, to, json = a.Has("json")](Context& c) {
+    const Decoded d = DecodeCard(c, from, to);
+    if (json) std::printf("%s", QJsonDocument(Json(d.program)).toJson(QJsonDocument::Indented).constData());
+    else PrintProgram(d.program);
+    return kOk;
+  };
+}
+
+Step Export(const Args& a) {
+  const auto channel = a.Value("channel");
+  if (!channel) Fail(kBadInput, "export: --channel is required");
+  const int ch = static_cast<int>(Number(*channel, 1, 8, "channel"));
+  const int64_t k = a.Value("segment") ? Number(*a.Value("segment"), 0, 65535, "segment") : 0;
+  return [path = a.At(0), ch, k](Context& c) {
+    const Decoded d = DecodeCard(c, 0, kMemoryWords);
+    if (k >= static_cast<int64_t>(d.program.segments.size()))
+      Fail(kBadInput, "export: no segment " + std::to_string(k) + " (the memory holds " +
+                          std::to_string(d.program.segments.size()) + ")");
+    const Segment& g = d.program.segments[static_cast<size_t>(k)];
+    if (g.data_end <= g.data_start) Fail(kBadInput, "export: segment " + std::to_string(k) + " holds no data");
+    QStringList lines;
+    for (uint16_t v : ChannelSamples(d.image, g.data_start, g.data_end, ch)) lines << QString::number(v);
+    Save(path, FileText(lines));
+    std::fprintf(stderr, "%lld samples of channel %d, segment %lld\n", static_cast<long long>(lines.size()), ch,
+                 static_cast<long long>(k));
+    return kOk;
+  };
+}
+
+Step MemorySave(const Args& a) {
+  const int64_t from = a.Value("from") ? Number(*a.Value("from"), 0, kMemoryWords - 1, "from") : 0;
+  const int64_t count =
+      a.Value("count") ? Number(*a.Value("count"), 1, kMemoryWords - from, "count") : kMemoryWords - from;
+  return [path = a.At(0), from, count](Context& c) {
+    const MemoryImage image = c.session.ReadImage(c.slot(), from, from + count, Shown("reading memory"));
+    QByteArray bytes(static_cast<qsizetype>(2 * image.words.size()), Qt::Uninitialized);
+    qToLittleEndian<uint16_t>(image.words.data(), static_cast<qsizetype>(image.words.size()), bytes.data());
+    Save(path, bytes);
+    return kOk;
+  };
+}
+
+Step MemoryLoad(const Args& a) {
+  const int64_t at = a.Value("at") ? Number(*a.Value("at"), 0, kMemoryWords - 1, "at") : 0;
+  const std::string& path = a.At(0);
+  const QByteArray bytes = ReadInput(path, 2 * kMemoryWords);
+  if (bytes.isEmpty() || bytes.size() % 2 != 0)
+    Fail(kBadInput, path + ": " + std::to_string(bytes.size()) + " bytes are not whole 16-bit words; nothing written");
+  const int64_t words = bytes.size() / 2;
+  if (words > kMemoryWords - at)
+    Fail(kBadInput, path + ": " + std::to_string(words) + " words from word " + std::to_string(at) +
+                        " would run past the memory (words 0 to " + std::to_string(kMemoryWords - 1) +
+                        "); nothing written");
+  auto image = std::make_shared<MemoryImage>(MemoryImage{at, std::vector<uint16_t>(static_cast<size_t>(words))});
+  qFromLittleEndian<uint16_t>(bytes.constData(), words, image->words.data());
+  return [image](Context& c) {
+    c.session.WriteImage(c.slot(), *image, Shown("writing memory"));
+    return kOk;
+  };
+}
+
 const Option kChannel{"channel", "C", "channel 1..8"};
 const Option kTriggerFlag{"trigger", nullptr, "the segment waits for a trigger"};
 const Option kMarker{"marker", nullptr, "markers on the first data row"};
+const Option kVerify{"verify", nullptr, "read the download back and compare; exit 5 when it differs"};
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> table = {
@@ -433,11 +674,11 @@ const std::vector<Command>& Commands() {
        "check, back up, write changed dwords, verify", EepromWriteFile},
       {"load", "FILE", 1, 1,
        {kChannel, {"raw", nullptr, "WAV/CSV: keep integer samples (0..4095) as they are"}, kTriggerFlag, kMarker,
-        {"strict", nullptr, "text: refuse a file whose values stop before its end"}},
+        {"strict", nullptr, "text: refuse a file whose values stop before its end"}, kVerify},
        "download a waveform file (text, .wav, .csv) as one segment", Load},
       {"sine", "", 0, 0,
        {{"divisor", "D", "period in samples: 4, 8, 16, 32 or 64"}, {"length", "N", "samples"},
-        {"skew", nullptr, "skew the divisor by +3%"}, kChannel, kTriggerFlag, kMarker},
+        {"skew", nullptr, "skew the divisor by +3%"}, kChannel, kTriggerFlag, kMarker, kVerify},
        "the tester's MAKE", Sine},
       {"run", "", 0, 0, {{"external", nullptr, "wait for the external trigger"}}, "start output", RunOutput},
       {"stop", "", 0, 0, {}, "stop output", StopOutput},
@@ -448,6 +689,19 @@ const std::vector<Command>& Commands() {
       {"peek", "ADDR [COUNT]", 1, 2, {}, "waveform memory words", Peek},
       {"poke", "ADDR VALUE", 2, 2, {}, "write one waveform memory word", Poke},
       {"dump", "", 0, 0, {{"rows", "N", "rows of 16 words (64)"}}, "memory display rows from word 0", Dump},
+      {"decode", "", 0, 0,
+       {{"json", nullptr, "JSON with stable keys (end: the word after a stretch)"},
+        {"from", "W", "first word, taken as a segment start (0)"},
+        {"to", "W", "stop before word W (16777216)"}},
+       "the waveform program in memory: segments in play order, stretches, findings", DecodeMemory},
+      {"export", "FILE", 1, 1,
+       {kChannel, {"segment", "K", "segment in memory order (0)"}},
+       "a channel's samples of one segment as a waveform text file", Export},
+      {"memory save", "FILE", 1, 1,
+       {{"from", "W", "first word (0)"}, {"count", "N", "words (to the end of memory)"}},
+       "memory words to FILE, raw little-endian 16-bit", MemorySave},
+      {"memory load", "FILE", 1, 1, {{"at", "W", "first word (0)"}},
+       "raw little-endian 16-bit words from FILE into memory", MemoryLoad},
   };
   return table;
 }
@@ -474,7 +728,7 @@ std::string Usage() {
        "Every step's numbers and input files are checked before the first step runs.\n"
        "Numbers are decimal, or hexadecimal after 0x.\n\n"
        "Exit status: 0 done, 1 memory errors found, 2 bad input, 3 no card,\n"
-       "4 open failed, 5 EEPROM verify failed.\n";
+       "4 open failed, 5 verify failed (EEPROM write, --verify).\n";
   return u;
 }
 

@@ -116,10 +116,13 @@ TEST_F(Behaviour, FileLoadSaysWhatItTook) {
   WriteBytes(next_file_, "100\n5000\n7\nabc\n9\n");
   Click("Load_Waveform_File_BitBtn");
   const QStringList log = Log();
-  ASSERT_GE(log.size(), 3);
-  EXPECT_EQ(log[log.size() - 3], QStringLiteral("3 values loaded from %1").arg(next_file_));
-  EXPECT_EQ(log[log.size() - 2], QStringLiteral("Reading stopped at byte 11: what follows is not a value from 0 to 65535."));
-  EXPECT_EQ(log.last(), QStringLiteral("1 values are above 4095: their upper bits land in the sequencing bits."));
+  // The load's lines, then the Waveforms page's check of the download.
+  const qsizetype at = log.indexOf(QStringLiteral("3 values loaded from %1").arg(next_file_));
+  ASSERT_GE(at, 0) << log.join('\n').toStdString();
+  ASSERT_EQ(log.size(), at + 4) << log.join('\n').toStdString();
+  EXPECT_EQ(log[at + 1], QStringLiteral("Reading stopped at byte 11: what follows is not a value from 0 to 65535."));
+  EXPECT_EQ(log[at + 2], QStringLiteral("1 values are above 4095: their upper bits land in the sequencing bits."));
+  EXPECT_TRUE(log[at + 3].startsWith(QStringLiteral("Download check (wave.txt, card 1): "))) << log[at + 3].toStdString();
 }
 
 // A CSV file's columns go to their channels, and the log says what came.

@@ -8,11 +8,16 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include "core/listings.h"
+#include "core/session.h"
+#include "core/waveform.h"
 #include "test_files.h"
 #include "kv6420_sim.h"
 #include "sox_files.h"
@@ -401,6 +406,143 @@ TEST_F(CtlTest, CompleteFileLoadsUnderStrict) {
   EXPECT_EQ(r.code, 0) << r.err.toStdString();
   EXPECT_EQ(r.out, QStringLiteral("00004B 0064\n"));
   EXPECT_TRUE(r.err.contains(QStringLiteral("read 64 values\n"))) << r.err.toStdString();
+}
+
+// ---- the program in memory
+
+// The special test page's two-segment chain as a raw memory file, written by
+// the library on a simulated card in this process.
+QByteArray ChainMemory() {
+  EXPECT_EQ(kv6420_sim_configure("cards=1"), 0);
+  kv6420::core::Session session;
+  session.TwoSegmentSetUp();
+  QByteArray bytes;
+  for (uint32_t w = 0; w < 57600; ++w) {
+    const uint16_t v = kv6420_sim_memory(1, w);
+    bytes += static_cast<char>(v & 0xFF);
+    bytes += static_cast<char>(v >> 8);
+  }
+  session.Close(1);
+  return bytes;
+}
+
+QJsonObject Json(const Result& r) {
+  QJsonParseError error;
+  const QJsonDocument doc = QJsonDocument::fromJson(r.out.toUtf8(), &error);
+  EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString() << r.err.toStdString();
+  return doc.object();
+}
+
+TEST_F(CtlTest, DecodeShowsAChainRestoredFromItsMemoryFile) {
+  const QString chain = Path("chain.bin");
+  Write(chain, ChainMemory());
+  Result r = Run({"memory", "load", chain, "then", "decode", "--json", "--to", "65536"});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  const QJsonObject p = Json(r);
+  const QJsonArray st = p["stretches"].toArray(), seg = p["segments"].toArray();
+  ASSERT_EQ(st.size(), 6);
+  EXPECT_EQ(st[1].toObject()["kind"].toString(), QStringLiteral("data"));
+  EXPECT_EQ(st[1].toObject()["end_code"].toString(), QStringLiteral("01"));
+  EXPECT_EQ(st[1].toObject()["next_block"].toInt(), 451);
+  EXPECT_EQ(st[1].toObject()["samples_per_channel"].toInt(), 3584);
+  EXPECT_EQ(st[1].toObject()["markers"].toArray()[0].toObject()["row"].toInt(), 64);
+  EXPECT_EQ(st[5].toObject()["kind"].toString(), QStringLiteral("trailing"));
+  EXPECT_EQ(st[5].toObject()["end_code"].toString(), QStringLiteral("11"));
+  EXPECT_EQ(st[5].toObject()["loop_block"].toInt(), 450);
+  EXPECT_TRUE(st[0].toObject()["end_code"].isNull());
+  ASSERT_EQ(seg.size(), 2);
+  EXPECT_EQ(seg[1].toObject()["start"].toInt(), 28800);
+  EXPECT_TRUE(seg[1].toObject()["triggered"].toBool());
+  EXPECT_EQ(seg[0].toObject()["next_segment"].toInt(), 1);
+  EXPECT_EQ(p["returns_to"].toInt(), 0);
+  EXPECT_TRUE(p["findings"].toArray().isEmpty());
+
+  // The second segment on its own: its way back leaves the range, which is noted, not an error.
+  r = Run({"memory", "load", chain, "then", "decode", "--json", "--from", "28800", "--to", "57600"});
+  const QJsonObject part = Json(r);
+  EXPECT_EQ(part["segments"].toArray()[0].toObject()["start"].toInt(), 28800);
+  for (const QJsonValue f : part["findings"].toArray()) EXPECT_FALSE(f.toObject()["error"].toBool());
+
+  r = Run({"memory", "load", chain, "then", "decode", "--to", "65536"});
+  EXPECT_TRUE(r.out.contains(QStringLiteral("then segment 0 again"))) << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains(QStringLiteral("Findings: none")));
+  EXPECT_EQ(Run({"decode", "--from", "5", "--to", "5"}).code, 2);
+}
+
+TEST_F(CtlTest, ExportedLaneLoadsBackUnchanged) {
+  const QString a = Path("a.txt"), b = Path("b.txt");
+  Result r = Run({"sine", "--divisor", "16", "--length", "4096", "--channel", "5", "then", "export", "--channel", "5", a});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  std::vector<uint16_t> sine(4096);
+  kv6420::core::MakeSine(sine.data(), 4096, 16);
+  const QList<QByteArray> lines = Read(a).split('\n');
+  ASSERT_EQ(lines.size(), 4097);  // a final line break
+  for (int i = 0; i < 4096; ++i) ASSERT_EQ(lines[i].trimmed().toInt(), sine[static_cast<size_t>(i)]) << i;
+  r = Run({"load", a, "--channel", "2", "--verify", "then", "export", "--channel", "2", b});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(Read(b), Read(a));
+  r = Run({"export", "--channel", "1", "--segment", "1", b});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.err.contains(QStringLiteral("no segment 1"))) << r.err.toStdString();
+}
+
+TEST_F(CtlTest, SavedMemoryLoadsBackWordForWord) {
+  const QString saved = Path("saved.bin"), again = Path("again.bin");
+  Result r = Run({"sine", "--divisor", "8", "--length", "16384", "--channel", "3", "--trigger", "--marker", "then", "poke",
+                  "200000", "0xBEEF", "then", "memory", "save", saved, "--count", "262144"});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  const QByteArray bytes = Read(saved);
+  ASSERT_EQ(bytes.size(), 2 * 262144);
+  EXPECT_EQ(bytes.mid(2 * 200000, 2), QByteArray("\xEF\xBE"));  // little-endian
+  EXPECT_EQ(bytes.mid(0, 2), QByteArray("\xFF\x07"));            // 2047, the lead block
+  // A fresh simulated card is a cleared one.
+  r = Run({"memory", "load", saved, "then", "memory", "save", again, "--count", "262144"});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(Read(again), bytes);
+
+  r = Run({"memory", "load", saved, "--at", "16600000"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.err.contains(QStringLiteral("would run past the memory"))) << r.err.toStdString();
+  Write(Path("odd.bin"), QByteArray("abc"));
+  EXPECT_EQ(Run({"memory", "load", Path("odd.bin")}).code, 2);
+}
+
+TEST_F(CtlTest, VerifyCatchesAStuckBitInADownloadedSample) {
+  const QStringList sine{"sine", "--divisor", "32", "--length", "32768", "--verify"};
+  Result r = Run(sine);
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(QStringLiteral("read back as written"))) << r.err.toStdString();
+  // Channel 1's first sample (0) lies in word 75. Compared: lead block,
+  // samples, and the six command-row words whose field bits alone are known.
+  r = Run(sine, QStringLiteral("cards=1,stuck=75:0:1"));
+  EXPECT_EQ(r.code, 5);
+  EXPECT_TRUE(r.err.contains(QStringLiteral("1 of 32838 words differ; the first at word 75 reads 0001, written 0000")))
+      << r.err.toStdString();
+
+  const QString wave = Path("wave.txt");
+  QByteArray text;
+  for (int i = 0; i < 64; ++i) text += QByteArray::number(100 + i) + "\n";
+  Write(wave, text);
+  EXPECT_EQ(Run({"load", wave, "--channel", "1", "--verify"}).code, 0);
+  // Sample 2 (102, bit 0 clear) lies in word 91.
+  r = Run({"load", wave, "--channel", "1", "--verify"}, QStringLiteral("cards=1,stuck=91:0:1"));
+  EXPECT_EQ(r.code, 5);
+  EXPECT_TRUE(r.err.contains(QStringLiteral("first at word 91"))) << r.err.toStdString();
+
+  // A four-channel WAV: each file channel checked in its own lane. Channel
+  // 3's sample 0 (2048 + 300, bit 0 clear) lies in word 64 + 9.
+  SoxFiles sox;
+  std::vector<double> samples;
+  for (int i = 0; i < 16; ++i)
+    for (int c = 0; c < 4; ++c) samples.push_back(((c + 1) * 100 + i) * 16);
+  const QString four = QString::fromStdString(sox.Wav("four", kS16, 4, samples));
+  r = Run({"load", four, "--verify"});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(QStringLiteral("verify, channel 4: "))) << r.err.toStdString();
+  r = Run({"load", four, "--verify"}, QStringLiteral("cards=1,stuck=73:0:1"));
+  EXPECT_EQ(r.code, 5);
+  EXPECT_TRUE(r.err.contains(QStringLiteral("verify, channel 3: 1 of "))) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(QStringLiteral("first at word 73 reads 092D, written 092C"))) << r.err.toStdString();
 }
 
 }  // namespace

@@ -1,0 +1,377 @@
+#include "waveforms_page.h"
+
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QSplitter>
+#include <QVBoxLayout>
+
+#include "core/listings.h"
+#include "main_window.h"
+#include "memory_layout.h"
+#include "widgets.h"
+
+namespace kv6420::app {
+using namespace kv6420::core;
+namespace {
+
+QString Thousands(int64_t v) { return QLocale(QLocale::English).toString(static_cast<qint64>(v)); }
+
+const QColor kLeadShade(255, 240, 200);
+const QColor kTrailShade(220, 235, 255);
+
+QPushButton* Button(const char* name, const QString& text) { return Named(new QPushButton(text), name); }
+
+QTableWidgetItem* Cell(const QString& text, int segment, bool played) {
+  auto* item = new QTableWidgetItem(text);
+  item->setData(Qt::UserRole, segment);
+  item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+  if (!played) item->setForeground(Qt::gray);
+  return item;
+}
+
+}  // namespace
+
+WaveformsPage::WaveformsPage(TForm1* form, core::Session& session) : form_(form), session_(session) {
+  setObjectName(QStringLiteral("Waveforms"));
+
+  read_ = Button("Read_Memory_BitBtn", QStringLiteral("Read Card Memory"));
+  // Two exclusive toggles: what the traces show.
+  show_prepared_ = Button("Show_Prepared_Button", QStringLiteral("Downloaded Waveform"));
+  show_memory_ = Button("Show_Memory_Button", QStringLiteral("Card Memory"));
+  for (QPushButton* b : {show_prepared_, show_memory_}) {
+    b->setCheckable(true);
+    b->setAutoExclusive(true);
+  }
+  verify_make_ = Named(new QCheckBox(QStringLiteral("Check MAKE download")), "Verify_Make_CheckBox");
+  verify_file_ = Named(new QCheckBox(QStringLiteral("Check file download")), "Verify_File_CheckBox");
+  verify_make_->setToolTip(QStringLiteral("After MAKE, read the card's memory back and compare it with what was sent"));
+  verify_file_->setToolTip(QStringLiteral("After a waveform file download, read the card's memory back and compare"));
+
+  title_ = Named(new QLabel, "Wave_Title_Label");
+  title_->setWordWrap(true);
+  QFont bold = title_->font();
+  bold.setBold(true);
+  title_->setFont(bold);
+  check_ = Named(new QLabel, "Check_Label");
+  check_->setWordWrap(true);
+  readout_ = Named(new QLabel, "Readout_Label");
+  readout_->setMinimumWidth(10);
+  readout_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+
+  assumptions_ = Named(new QLabel(QStringLiteral(
+                           "Play order, assumed: from word 0, each end field goes on at its next block; "
+                           "repeats as stored (hover for more)")),
+                       "Assumptions_Label");
+  assumptions_->setWordWrap(true);
+  assumptions_->setToolTip(QLatin1String(kPlayAssumptions));
+  QFont small = assumptions_->font();
+  small.setPointSizeF(small.pointSizeF() * 0.85);
+  assumptions_->setFont(small);
+
+  table_ = Named(new QTableWidget(0, 6), "Program_Table");
+  table_->setHorizontalHeaderLabels({"Seg", "Start", "Samples", "Kind", "Rep", "Next"});
+  table_->verticalHeader()->setVisible(false);
+  table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  table_->setSelectionMode(QAbstractItemView::SingleSelection);
+  table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  table_->horizontalHeader()->setStretchLastSection(true);
+  table_->setFont(small);
+  table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 4);
+
+  findings_ = Named(new QListWidget, "Findings_List");
+  findings_->setWordWrap(true);
+  findings_->setFont(small);
+
+  view_ = new TraceView;
+  auto* zoom_in = Button("Zoom_In_Button", QStringLiteral("Zoom In"));
+  auto* zoom_out = Button("Zoom_Out_Button", QStringLiteral("Zoom Out"));
+  auto* fit = Button("Fit_Button", QStringLiteral("Fit"));
+
+  auto* top = new QHBoxLayout;
+  top->addWidget(read_);
+  top->addSpacing(8);
+  top->addWidget(show_prepared_);
+  top->addWidget(show_memory_);
+  top->addStretch(1);
+  top->addWidget(verify_make_);
+  top->addWidget(verify_file_);
+
+  auto* left = new QWidget;
+  auto* left_layout = new QVBoxLayout(left);
+  left_layout->setContentsMargins(0, 0, 0, 0);
+  left_layout->setSpacing(2);
+  left_layout->addWidget(assumptions_);
+  left_layout->addWidget(table_, 3);
+  left_layout->addWidget(Named(new QLabel(QStringLiteral("Findings")), "Findings_Label"));
+  left_layout->addWidget(findings_, 2);
+
+  auto* right = new QWidget;
+  auto* right_layout = new QVBoxLayout(right);
+  right_layout->setContentsMargins(0, 0, 0, 0);
+  right_layout->setSpacing(2);
+  right_layout->addWidget(view_, 1);
+  auto* zoom = new QHBoxLayout;
+  zoom->addWidget(zoom_in);
+  zoom->addWidget(zoom_out);
+  zoom->addWidget(fit);
+  zoom->addWidget(readout_, 1);
+  right_layout->addLayout(zoom);
+
+  auto* split = new QSplitter(Qt::Horizontal);
+  split->addWidget(left);
+  split->addWidget(right);
+  split->setStretchFactor(0, 0);
+  split->setStretchFactor(1, 1);
+  split->setSizes({300, 480});
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(6, 6, 6, 6);
+  layout->setSpacing(4);
+  layout->addLayout(top);
+  layout->addWidget(title_);
+  layout->addWidget(check_);
+  layout->addWidget(split, 1);
+
+  form_->OnClick(read_, true, [this] { Read_Memory_BitBtnClick(); });
+  form_->OnClick(zoom_in, false, [this] { view_->Zoom(2); });
+  form_->OnClick(zoom_out, false, [this] { view_->Zoom(0.5); });
+  form_->OnClick(fit, false, [this] { view_->Fit(); });
+  form_->OnClick(show_prepared_, false, [this] { ShowPrepared(); });
+  form_->OnClick(show_memory_, false, [this] {
+    // The segment shown last, else the first one played.
+    int k = shown_segment_;
+    if (k < 0 && memory_ && !memory_->program.play_order.empty()) k = memory_->program.play_order.front();
+    ShowSegment(k);
+  });
+  connect(table_, &QTableWidget::itemSelectionChanged, this, [this] {
+    const QList<QTableWidgetItem*> items = table_->selectedItems();
+    if (!items.isEmpty()) form_->Handle(false, [this, k = items.first()->data(Qt::UserRole).toInt()] { ShowSegment(k); });
+  });
+  connect(findings_, &QListWidget::itemClicked, this, &WaveformsPage::FindingClicked);
+  connect(view_, &TraceView::readout, readout_, &QLabel::setText);
+  connect(form_, &TForm1::waveformDownloaded, this, [this] { form_->Handle(false, [this] { WaveformDownloaded(); }); });
+}
+
+void WaveformsPage::SetDefaults() {
+  verify_make_->setChecked(false);
+  verify_file_->setChecked(true);
+  show_prepared_->setChecked(true);
+  check_->clear();
+  ShowPrepared();
+}
+
+void WaveformsPage::ShowPrepared() {
+  show_prepared_->setChecked(true);
+  if (!prepared_) {
+    title_->setText(QStringLiteral("Downloaded waveform"));
+    view_->Clear(QStringLiteral("Nothing downloaded yet, or the last download came from a WAV or CSV file. MAKE "
+                                "or Load_Waveform_File of a text file on the KV6420 page shows here what goes to "
+                                "the card; Read Card Memory shows what the card holds."));
+    return;
+  }
+  const DownloadRecord& d = *prepared_;
+  const QString source = d.source == QLatin1String("MAKE") ? d.source : QFileInfo(d.source).fileName();
+  QString title = QStringLiteral("Downloaded (%1): %2 samples a channel to card %3, channel")
+                      .arg(source, Thousands(static_cast<int64_t>(prepared_samples_->size())))
+                      .arg(d.to.slot);
+  std::vector<TraceLane> lanes;
+  QStringList channels;
+  for (int c = 1; c <= layout::kChannels; ++c) {
+    if (!(d.to.channels & (1u << (c - 1)))) continue;
+    lanes.push_back({QStringLiteral("CH%1").arg(c), prepared_samples_});
+    channels << QString::number(c);
+  }
+  title += (channels.size() == 1 ? QStringLiteral(" ") : QStringLiteral("s ")) + channels.join(QStringLiteral(", "));
+  title += d.to.triggered ? QStringLiteral(", triggered") : QStringLiteral(", looping");
+  if (prepared_samples_->size() != static_cast<size_t>(std::max(d.samples, 0)))
+    title += QStringLiteral(" (%1 given; the card takes whole rows of 8)").arg(Thousands(d.samples));
+  title_->setText(title);
+  std::vector<uint8_t> markers;
+  if (d.to.marker && !prepared_samples_->empty()) {
+    markers.assign(prepared_samples_->size() / 2, 0);
+    markers[0] = 0xFF;  // the first data row
+  }
+  if (lanes.empty()) view_->Clear(QStringLiteral("No channel selected: only the lead block and end fields went."));
+  else view_->Set(std::move(lanes), std::move(markers));
+}
+
+void WaveformsPage::WaveformDownloaded() {
+  prepared_ = session_.LastDownload();
+  if (!prepared_) {  // a WAV or CSV file: several lanes, not one buffer
+    check_->clear();
+    ShowPrepared();
+    return;
+  }
+  const DownloadRecord d = *prepared_;
+  // The samples the card takes: whole rows, so a multiple of 8.
+  const int64_t taken = std::clamp<int64_t>(layout::SingleSegmentWords(d.samples) / 8, 0,
+                                            static_cast<int64_t>(session_.SampleBuffer.size()));
+  prepared_samples_ = std::make_shared<const std::vector<uint16_t>>(session_.SampleBuffer.begin(),
+                                                                    session_.SampleBuffer.begin() + taken);
+  ShowPrepared();
+  check_->clear();
+  const bool file = d.source != QLatin1String("MAKE");
+  if (!(file ? verify_file_ : verify_make_)->isChecked()) return;
+
+  auto result = std::make_shared<Verify>();
+  const Samples sent = prepared_samples_;
+  // The words the download wrote, the marked first row included.
+  const int64_t to = std::max<int64_t>(layout::kBlockWords + layout::SingleSegmentWords(d.samples) +
+                                           (d.to.triggered ? layout::kBlockWords : 0),
+                                       2 * layout::kBlockWords);
+  ReadMemory(
+      QStringLiteral("Check download"), to,
+      [result, sent, d](Memory& m) { *result = Session::CompareDownload(m.image, d.to, sent->data(), d.samples); },
+      [this, result, d, file] {
+        const QString what = QStringLiteral("Download check (%1, card %2): ")
+                                 .arg(file ? QFileInfo(d.source).fileName() : d.source)
+                                 .arg(d.to.slot);
+        QString text;
+        if (result->ok()) {
+          text = what + QStringLiteral("%1 words read back as written").arg(Thousands(result->compared));
+          check_->setStyleSheet(QStringLiteral("color: rgb(0,128,0);"));
+        } else {
+          text = what + QStringLiteral("%1 of %2 words differ; the first at word %3 reads %4, written %5")
+                            .arg(Thousands(result->differences), Thousands(result->compared),
+                                 Thousands(result->first_difference), Hex4(result->read), Hex4(result->expected));
+          check_->setStyleSheet(QStringLiteral("color: rgb(255,0,0);"));
+        }
+        check_->setText(text);
+        form_->Memo1()->Append(text);
+      });
+}
+
+void WaveformsPage::Read_Memory_BitBtnClick() {
+  ReadMemory(QStringLiteral("Read Card Memory"), layout::kMemoryWords, nullptr, [this] {
+    const Program& p = memory_->program;
+    ShowSegment(p.play_order.empty() ? 0 : p.play_order.front());
+  });
+}
+
+void WaveformsPage::ReadMemory(const QString& what, int64_t to, std::function<void(Memory&)> on_worker,
+                               std::function<void()> after) {
+  auto m = std::make_shared<Memory>();
+  m->slot = session_.CardNum;
+  SetCaption(read_, QStringLiteral("READING"), kRed);
+  form_->jobs().Start(
+      what,
+      [this, m, to, on_worker = std::move(on_worker)](const CardJobs::Progress& progress) {
+        m->image = session_.ReadImage(m->slot, 0, to, progress);
+        m->program = Decode(m->image);
+        if (on_worker) on_worker(*m);
+      },
+      [this, m, after = std::move(after)](const QString& error) {
+        SetCaption(read_, QStringLiteral("Read Card Memory"), kBlack);
+        if (!error.isEmpty()) {
+          form_->showError(error);
+          return;
+        }
+        memory_ = m;
+        shown_segment_ = -1;
+        ShowProgram();
+        if (after) after();
+      });
+}
+
+void WaveformsPage::ShowProgram() {
+  const Program& p = memory_->program;
+  const QSignalBlocker quiet(table_);
+  table_->setRowCount(0);
+  std::vector<int> rows = p.play_order;
+  for (const Segment& s : p.segments)
+    if (!s.reached) rows.push_back(s.index);
+  for (int k : rows) {
+    const Segment& s = p.segments[static_cast<size_t>(k)];
+    const Stretch* leave = s.leaving >= 0 ? &p.stretches[static_cast<size_t>(s.leaving)] : nullptr;
+    const bool fields = leave != nullptr && leave->has_end;
+    QString next = QStringLiteral("-");
+    if (fields)
+      next = s.next_segment >= 0 ? QStringLiteral("seg %1").arg(s.next_segment)
+                                 : QStringLiteral("block %1?").arg(leave->fields.next_block);
+    const int row = table_->rowCount();
+    table_->insertRow(row);
+    const QStringList cells{QString::number(s.index),
+                            Thousands(s.start),
+                            Thousands(s.samples_per_channel()),
+                            !s.reached ? QStringLiteral("not played") : s.triggered ? QStringLiteral("triggered")
+                                                                                    : QStringLiteral("looping"),
+                            fields ? QString::number(leave->fields.repeat) : QStringLiteral("-"),
+                            next};
+    for (int c = 0; c < cells.size(); ++c) table_->setItem(row, c, Cell(cells[c], k, s.reached));
+  }
+  findings_->clear();
+  for (const Finding& f : p.findings) {
+    auto* item = new QListWidgetItem(QStringLiteral("%1 word %2: %3")
+                                         .arg(f.error ? QStringLiteral("error") : QStringLiteral("note"),
+                                              Thousands(f.word), QString::fromStdString(f.text)));
+    item->setData(Qt::UserRole, static_cast<qint64>(f.word));
+    if (f.error) item->setForeground(QColor(200, 0, 0));
+    findings_->addItem(item);
+  }
+  if (p.findings_total > static_cast<int64_t>(p.findings.size()))
+    findings_->addItem(QStringLiteral("... and %1 more").arg(Thousands(p.findings_total - static_cast<int64_t>(p.findings.size()))));
+  if (p.findings.empty()) findings_->addItem(QStringLiteral("none"));
+}
+
+void WaveformsPage::ShowSegment(int k) {
+  show_memory_->setChecked(true);
+  if (!memory_) {
+    title_->setText(QStringLiteral("Card memory"));
+    view_->Clear(QStringLiteral("Read Card Memory reads the selected card's memory and decodes the program it holds."));
+    return;
+  }
+  const Program& p = memory_->program;
+  if (k < 0 || k >= static_cast<int>(p.segments.size())) {
+    title_->setText(QStringLiteral("Card %1 memory: no segment").arg(memory_->slot));
+    view_->Clear(QStringLiteral("The memory holds no waveform program (see the findings)."));
+    return;
+  }
+  shown_segment_ = k;
+  const Segment& s = p.segments[static_cast<size_t>(k)];
+  {
+    const QSignalBlocker quiet(table_);
+    for (int row = 0; row < table_->rowCount(); ++row)
+      if (table_->item(row, 0)->data(Qt::UserRole).toInt() == k) table_->selectRow(row);
+  }
+  auto lanes8 = AllChannelSamples(memory_->image, s.start, s.end);
+  std::vector<TraceLane> lanes;
+  for (int c = 0; c < layout::kChannels; ++c)
+    lanes.push_back({QStringLiteral("CH%1").arg(c + 1), std::make_shared<const std::vector<uint16_t>>(std::move(lanes8[c]))});
+  std::vector<TraceRegion> regions;
+  if (s.lead >= 0)
+    regions.push_back({0, (s.data_start - s.start) / 8, QStringLiteral("lead %1").arg(s.lead_value), kLeadShade});
+  if (s.has_trailing())
+    regions.push_back({(s.data_end - s.start) / 8, (s.end - s.start) / 8,
+                       QStringLiteral("trailing %1").arg(s.trail_value), kTrailShade});
+  const Stretch* leave = s.leaving >= 0 ? &p.stretches[static_cast<size_t>(s.leaving)] : nullptr;
+  // A download check reads back only the words the download wrote.
+  const QString read = memory_->image.end() < layout::kMemoryWords
+                           ? QStringLiteral(" (words 0 to %1 read back)").arg(Thousands(memory_->image.end() - 1))
+                           : QString();
+  QString title = QStringLiteral("Card %1 memory%2, segment %3: words %4 to %5, %6 samples a channel, %7")
+                      .arg(memory_->slot)
+                      .arg(read)
+                      .arg(k)
+                      .arg(Thousands(s.start), Thousands(s.end - 1), Thousands(s.samples_per_channel()),
+                           s.triggered ? QStringLiteral("triggered") : QStringLiteral("looping"));
+  if (leave != nullptr && leave->has_end)
+    title += QStringLiteral(", repeat %1, next block %2").arg(leave->fields.repeat).arg(leave->fields.next_block);
+  if (!s.reached) title += QStringLiteral(" (not played)");
+  title_->setText(title);
+  view_->Set(std::move(lanes), RowMarkerNibbles(memory_->image, s.start, s.end), std::move(regions));
+}
+
+void WaveformsPage::FindingClicked(QListWidgetItem* item) {
+  if (!memory_ || !item->data(Qt::UserRole).isValid()) return;
+  const int64_t word = item->data(Qt::UserRole).toLongLong();
+  const int st = memory_->program.StretchAt(word);
+  if (st < 0) return;
+  const Segment& s = memory_->program.segments[static_cast<size_t>(memory_->program.stretches[static_cast<size_t>(st)].segment)];
+  ShowSegment(s.index);
+  view_->ShowSamples(static_cast<double>((word - s.start) / 8) - 32, 64);
+}
+
+}  // namespace kv6420::app
