@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 
 #include "core/session.h"
@@ -325,6 +326,72 @@ WaveformFileKind WaveformFileKindOf(std::string_view path) {
   if (ext == "wav") return WaveformFileKind::kWav;
   if (ext == "csv") return WaveformFileKind::kCsv;
   return WaveformFileKind::kText;
+}
+
+namespace {
+
+// libsndfile writing into memory, so that the file itself is replaced whole
+// by the caller, never left half written.
+struct MemoryFile {
+  std::string bytes;
+  sf_count_t at = 0;
+};
+sf_count_t MemoryLength(void* user) { return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->bytes.size()); }
+sf_count_t MemorySeek(sf_count_t offset, int whence, void* user) {
+  auto* m = static_cast<MemoryFile*>(user);
+  const sf_count_t base = whence == SEEK_CUR ? m->at : whence == SEEK_END ? MemoryLength(user) : 0;
+  m->at = std::max<sf_count_t>(0, base + offset);
+  return m->at;
+}
+sf_count_t MemoryRead(void* out, sf_count_t n, void* user) {
+  auto* m = static_cast<MemoryFile*>(user);
+  const sf_count_t have = std::clamp<sf_count_t>(MemoryLength(user) - m->at, 0, n);
+  std::memcpy(out, m->bytes.data() + m->at, static_cast<size_t>(have));
+  m->at += have;
+  return have;
+}
+sf_count_t MemoryWrite(const void* in, sf_count_t n, void* user) {
+  auto* m = static_cast<MemoryFile*>(user);
+  const auto end = static_cast<size_t>(m->at + n);
+  if (m->bytes.size() < end) m->bytes.resize(end);
+  std::memcpy(m->bytes.data() + m->at, in, static_cast<size_t>(n));
+  m->at += n;
+  return n;
+}
+sf_count_t MemoryTell(void* user) { return static_cast<MemoryFile*>(user)->at; }
+
+}  // namespace
+
+std::string WavBytes(std::span<const uint16_t> codes, uint32_t sample_rate) {
+  std::vector<int16_t> samples(codes.size());
+  std::transform(codes.begin(), codes.end(), samples.begin(),
+                 [](uint16_t c) { return static_cast<int16_t>(((c & kMaxCode) - kMidCode) * 16); });
+  MemoryFile file;
+  SF_VIRTUAL_IO io{MemoryLength, MemorySeek, MemoryRead, MemoryWrite, MemoryTell};
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(std::min<uint32_t>(sample_rate, std::numeric_limits<int>::max()));
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  {
+    SndFile f(sf_open_virtual(&io, SFM_WRITE, &info, &file));
+    if (!f) return {};
+    if (sf_write_short(f.get(), samples.data(), static_cast<sf_count_t>(samples.size())) !=
+        static_cast<sf_count_t>(samples.size()))
+      return {};
+  }  // closing writes the header's lengths
+  return std::move(file.bytes);
+}
+
+std::string CsvBytes(std::span<const uint16_t> codes, std::string_view header) {
+  std::string text(header);
+  text += '\n';
+  char cell[32];
+  for (uint16_t c : codes) {
+    // k / 2048 has at most 11 decimal places: printed exactly.
+    const int n = std::snprintf(cell, sizeof cell, "%.11g\n", ((c & kMaxCode) - kMidCode) / 2048.0);
+    text.append(cell, static_cast<size_t>(n));
+  }
+  return text;
 }
 
 uint32_t NearestCardClock(double hz) {

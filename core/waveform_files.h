@@ -86,6 +86,15 @@ WaveformFileData ReadCsvText(std::string_view text, SampleScaling scaling);
 // A WAV or CSV file by its kind; a text file is refused (it has its own reader).
 WaveformFileData ReadWaveformDataFile(const std::string& path, SampleScaling scaling);
 
+// One channel's codes as file bytes that the readers above turn back into
+// the same codes with kFullScale: a 16-bit mono WAV (code c as the sample
+// (c - 2048) * 16) at sample_rate, or a one-column CSV of fractions of full
+// scale ((c - 2048) / 2048, exact in decimal) under a header line. Codes
+// above 4095 keep only their 12 sample bits. WavBytes is empty when
+// libsndfile cannot make the file.
+std::string WavBytes(std::span<const uint16_t> codes, uint32_t sample_rate);
+std::string CsvBytes(std::span<const uint16_t> codes, std::string_view header);
+
 // The card's sample clock nearest to hz, from the library's list (CardClocks).
 uint32_t NearestCardClock(double hz);
 

@@ -612,18 +612,30 @@ Step Export(const Args& a) {
   if (!channel) Fail(kBadInput, "export: --channel is required");
   const int ch = static_cast<int>(Number(*channel, 1, 8, "channel"));
   const int64_t k = a.Value("segment") ? Number(*a.Value("segment"), 0, 65535, "segment") : 0;
-  return [path = a.At(0), ch, k](Context& c) {
+  const WaveformFileKind kind = WaveformFileKindOf(a.At(0));
+  if (a.Value("rate") && kind != WaveformFileKind::kWav) Fail(kBadInput, "export: --rate is for WAV files");
+  const int64_t rate = a.Value("rate") ? Number(*a.Value("rate"), 1, 0x7FFFFFFF, "rate") : 150000000;
+  return [path = a.At(0), ch, k, kind, rate](Context& c) {
     const Decoded d = DecodeCard(c, 0, kMemoryWords);
     if (k >= static_cast<int64_t>(d.program.segments.size()))
       Fail(kBadInput, "export: no segment " + std::to_string(k) + " (the memory holds " +
                           std::to_string(d.program.segments.size()) + ")");
     const Segment& g = d.program.segments[static_cast<size_t>(k)];
     if (g.data_end <= g.data_start) Fail(kBadInput, "export: segment " + std::to_string(k) + " holds no data");
-    QStringList lines;
-    for (uint16_t v : ChannelSamples(d.image, g.data_start, g.data_end, ch)) lines << QString::number(v);
-    Save(path, FileText(lines));
-    std::fprintf(stderr, "%lld samples of channel %d, segment %lld\n", static_cast<long long>(lines.size()), ch,
-                 static_cast<long long>(k));
+    const std::vector<uint16_t> samples = ChannelSamples(d.image, g.data_start, g.data_end, ch);
+    if (kind == WaveformFileKind::kText) {
+      QStringList lines;
+      for (uint16_t v : samples) lines << QString::number(v);
+      Save(path, FileText(lines));
+    } else {
+      // As load reads them back (full scale): the same codes.
+      const std::string bytes = kind == WaveformFileKind::kWav
+                                    ? WavBytes(samples, static_cast<uint32_t>(rate))
+                                    : CsvBytes(samples, "channel " + std::to_string(ch));
+      if (bytes.empty()) Fail(kBadInput, "export: " + path + ": libsndfile cannot make the WAV file");
+      Save(path, QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    }
+    std::fprintf(stderr, "%zu samples of channel %d, segment %lld\n", samples.size(), ch, static_cast<long long>(k));
     return kOk;
   };
 }
@@ -695,8 +707,9 @@ const std::vector<Command>& Commands() {
         {"to", "W", "stop before word W (16777216)"}},
        "the waveform program in memory: segments in play order, stretches, findings", DecodeMemory},
       {"export", "FILE", 1, 1,
-       {kChannel, {"segment", "K", "segment in memory order (0)"}},
-       "a channel's samples of one segment as a waveform text file", Export},
+       {kChannel, {"segment", "K", "segment in memory order (0)"},
+        {"rate", "HZ", "WAV: the sample rate the file states (150000000)"}},
+       "a channel's samples of one segment as a waveform file (text, .wav, .csv) that load reads back", Export},
       {"memory save", "FILE", 1, 1,
        {{"from", "W", "first word (0)"}, {"count", "N", "words (to the end of memory)"}},
        "memory words to FILE, raw little-endian 16-bit", MemorySave},

@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include "core/listings.h"
@@ -484,6 +485,28 @@ TEST_F(CtlTest, ExportedLaneLoadsBackUnchanged) {
   r = Run({"export", "--channel", "1", "--segment", "1", b});
   EXPECT_EQ(r.code, 2);
   EXPECT_TRUE(r.err.contains(QStringLiteral("no segment 1"))) << r.err.toStdString();
+
+  // As WAV and CSV: what load reads back at full scale is the same lane.
+  for (const char* name : {"lane.wav", "lane.csv"}) {
+    const QString file = Path(name);
+    r = Run({"sine", "--divisor", "16", "--length", "4096", "--channel", "5", "then", "export", "--channel", "5", file});
+    ASSERT_EQ(r.code, 0) << name << ": " << r.err.toStdString();
+    r = Run({"load", file, "--channel", "2", "--verify", "then", "export", "--channel", "2", b});
+    ASSERT_EQ(r.code, 0) << name << ": " << r.err.toStdString();
+    EXPECT_EQ(Read(b), Read(a)) << name;
+  }
+  // sox reads the WAV as a user's tools would: 16-bit, one channel, all samples.
+  QProcess sox;
+  sox.start(QStringLiteral(SOX_PATH), {QStringLiteral("--i"), Path("lane.wav")});
+  ASSERT_TRUE(sox.waitForFinished(30000));
+  const QString info = QString::fromLocal8Bit(sox.readAllStandardOutput());
+  EXPECT_TRUE(info.contains(QRegularExpression(QStringLiteral("Channels\\s*: 1\\b")))) << info.toStdString();
+  EXPECT_TRUE(info.contains(QRegularExpression(QStringLiteral("Sample Rate\\s*: (150000000|1\\.5e\\+08)\\b")))) << info.toStdString();
+  EXPECT_TRUE(info.contains(QRegularExpression(QStringLiteral("Precision\\s*: 16-bit")))) << info.toStdString();
+  EXPECT_TRUE(info.contains(QStringLiteral("= 4096 samples"))) << info.toStdString();
+  r = Run({"export", "--channel", "1", "--rate", "1000", b});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.err.contains(QStringLiteral("--rate is for WAV files"))) << r.err.toStdString();
 }
 
 TEST_F(CtlTest, SavedMemoryLoadsBackWordForWord) {
