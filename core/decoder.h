@@ -9,6 +9,7 @@
 #ifndef KV6420_CORE_DECODER_H
 #define KV6420_CORE_DECODER_H
 
+#include <QByteArray>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -119,6 +120,18 @@ std::vector<uint16_t> ChannelSamples(const MemoryImage& image, int64_t start, in
 std::array<std::vector<uint16_t>, 8> AllChannelSamples(const MemoryImage& image, int64_t start, int64_t end);
 // The marker nibbles of every row in [start, end): for row k, first in bits 7-4, second in bits 3-0.
 std::vector<uint8_t> RowMarkerNibbles(const MemoryImage& image, int64_t start, int64_t end);
+
+// Bits 15-14 of a stretch end's word 0 as written: "00", "01", "10" or "11".
+const char* EndCodeName(int code);
+
+// The program as indented JSON with stable keys (kv6420ctl decode --json and
+// the Python module's decode): "from", "to", "end_fields", "stretches" (start,
+// end: the word after the stretch, kind, segment, end_code, next_block,
+// loop_block, repeat, copies_agree, markers, marker_rows,
+// samples_per_channel, reached), "segments" in play order, "returns_to",
+// "findings" (kind, word, error, text), "findings_total", "assumptions".
+// A field the stretch has not (no end field) is null.
+QByteArray ProgramJson(const Program& p);
 
 }  // namespace kv6420::core
 

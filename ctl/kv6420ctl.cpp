@@ -4,9 +4,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QtEndian>
 #include <bit>
 #include <cerrno>
@@ -471,11 +468,6 @@ std::string Thousands(int64_t v) {
   return out;
 }
 
-const char* EndCode(int code) {
-  static const char* const names[4] = {"00", "01", "10", "11"};
-  return names[code & 3];
-}
-
 struct Decoded {
   MemoryImage image;
   Program program;
@@ -486,63 +478,6 @@ Decoded DecodeCard(Context& c, int64_t from, int64_t to) {
   d.image = c.session.ReadImage(c.slot(), from, to, Shown("reading memory"));
   d.program = Decode(d.image);
   return d;
-}
-
-QJsonValue J(int64_t v) { return QJsonValue(static_cast<qint64>(v)); }
-QJsonValue OrNull(bool present, qint64 v) { return present ? QJsonValue(v) : QJsonValue(); }
-
-QJsonObject Json(const Program& p) {
-  QJsonArray stretches, segments, findings;
-  for (const Stretch& s : p.stretches) {
-    QJsonArray markers;
-    for (const RowMarkers& m : s.markers) markers.append(QJsonObject{{"row", J(m.row)}, {"first", m.first}, {"second", m.second}});
-    stretches.append(QJsonObject{
-        {"start", J(s.start)},
-        {"end", J(s.end)},
-        {"kind", KindName(s.kind)},
-        {"segment", s.segment},
-        {"end_code", s.has_end ? QJsonValue(EndCode(s.fields.end_code)) : QJsonValue()},
-        {"next_block", OrNull(s.has_end, s.fields.next_block)},
-        {"loop_block", OrNull(s.has_end, s.fields.loop_block)},
-        {"repeat", OrNull(s.has_end, s.fields.repeat)},
-        {"copies_agree", s.has_end ? QJsonValue(s.fields.copies_agree) : QJsonValue()},
-        {"markers", markers},
-        {"marker_rows", J(s.marker_rows)},
-        {"samples_per_channel", J(s.samples_per_channel())},
-        {"reached", s.reached},
-    });
-  }
-  for (int k : p.play_order) {
-    const Segment& g = p.segments[static_cast<size_t>(k)];
-    const Stretch* leave = g.leaving >= 0 ? &p.stretches[static_cast<size_t>(g.leaving)] : nullptr;
-    const bool fields = leave != nullptr && leave->has_end;
-    segments.append(QJsonObject{
-        {"segment", g.index},
-        {"start", J(g.start)},
-        {"data_start", J(g.data_start)},
-        {"data_end", J(g.data_end)},
-        {"end", J(g.end)},
-        {"samples_per_channel", J(g.samples_per_channel())},
-        {"triggered", g.triggered},
-        {"repeat", OrNull(fields, fields ? leave->fields.repeat : 0)},
-        {"next_block", OrNull(fields, fields ? leave->fields.next_block : 0)},
-        {"next_segment", g.next_segment >= 0 ? QJsonValue(g.next_segment) : QJsonValue()},
-        {"lead_value", OrNull(g.lead >= 0, g.lead_value)},
-        {"trailing_value", OrNull(g.has_trailing(), g.trail_value)},
-    });
-  }
-  for (const Finding& f : p.findings)
-    findings.append(QJsonObject{{"kind", FindingName(f.kind)}, {"word", J(f.word)}, {"error", f.error},
-                                {"text", QString::fromStdString(f.text)}});
-  return QJsonObject{{"from", J(p.first)},
-                     {"to", J(p.end)},
-                     {"end_fields", J(p.command_rows)},
-                     {"stretches", stretches},
-                     {"segments", segments},
-                     {"returns_to", p.returns_to >= 0 ? QJsonValue(p.returns_to) : QJsonValue()},
-                     {"findings", findings},
-                     {"findings_total", J(p.findings_total)},
-                     {"assumptions", kPlayAssumptions}};
 }
 
 void PrintProgram(const Program& p) {
@@ -571,7 +506,7 @@ void PrintProgram(const Program& p) {
     std::string fields = "   -         -         -      -";
     if (s.has_end) {
       char f[64];
-      std::snprintf(f, sizeof f, "%4s %9u %9u %6u", EndCode(s.fields.end_code), s.fields.next_block,
+      std::snprintf(f, sizeof f, "%4s %9u %9u %6u", EndCodeName(s.fields.end_code), s.fields.next_block,
                     s.fields.loop_block, s.fields.repeat);
       fields = f;
     }
@@ -601,7 +536,7 @@ Step DecodeMemory(const Args& a) {
   const int64_t to = a.Value("to") ? Number(*a.Value("to"), from + 1, kMemoryWords, "to") : kMemoryWords;
   return [from, to, json = a.Has("json")](Context& c) {
     const Decoded d = DecodeCard(c, from, to);
-    if (json) std::printf("%s", QJsonDocument(Json(d.program)).toJson(QJsonDocument::Indented).constData());
+    if (json) std::printf("%s", ProgramJson(d.program).constData());
     else PrintProgram(d.program);
     return kOk;
   };

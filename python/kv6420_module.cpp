@@ -27,6 +27,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/decoder.h"
 #include "core/files.h"
 #include "core/listings.h"
 #include "core/session.h"
@@ -433,6 +434,18 @@ class Card {
     return ToArray(OnLibrary([&](Session& s) { return s.ReadWords(slot, address, count); }));
   }
 
+  // The JSON form kv6420ctl decode --json prints, as Python objects: one
+  // place says what a decoded program holds.
+  py::object Decode(int64_t start, std::optional<int64_t> end) {
+    const int32_t slot = OpenSlot();
+    const int64_t stop = end.value_or(layout::kMemoryWords);
+    CheckSpan(start, stop - start);
+    if (stop <= start) ValueError("end (" + std::to_string(stop) + ") must lie above start (" + std::to_string(start) + ")");
+    const QByteArray json =
+        OnLibrary([&](Session& s) { return ProgramJson(kv6420::core::Decode(s.ReadImage(slot, start, stop))); });
+    return py::module_::import("json").attr("loads")(py::bytes(json.constData(), static_cast<size_t>(json.size())));
+  }
+
   void WriteWords(int64_t address, py::handle values) {
     const int32_t slot = OpenSlot();
     const Words w = ToWords(values, "values");
@@ -749,6 +762,12 @@ first item that is not a 16-bit number; values above 4095 are passed on as they
 are. Returns a FileLoad; OSError when the file cannot be read.)")
       .def("read_words", &Card::ReadWords, py::arg("address"), py::arg("count"),
            "count waveform memory words from word `address` on, as a numpy uint16 array.")
+      .def("decode", &Card::Decode, py::arg("start") = 0, py::arg("end") = py::none(),
+           R"(Reads words [start, end) of the memory (all of it by default) and decodes the
+waveform program they hold, as kv6420ctl decode --json shows it: a dict with
+"stretches" (start, end, kind, end_code, next_block, loop_block, repeat,
+markers, samples_per_channel, ...), "segments" in play order, "findings"
+(kind, word, error, text) and "assumptions", how the play order was found.)")
       .def("write_words", &Card::WriteWords, py::arg("address"), py::arg("values"),
            "Writes values (integers 0 to 65535, an array-like) to consecutive memory words from `address` on.\n\n"
            "A value out of range raises ValueError naming its index, and nothing is written.")

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""Reads the segment on a card back and plots the channels' samples.
+"""Decodes the program on a card and plots the channels' samples of the
+first segment it plays.
 
-The samples of channel c lie in its lane of each 16-word row of the data
-region, which starts after the 64-word lead block (kv6420.CHANNEL_LANES).
+Card.decode() finds the segments; the samples of channel c lie in its lane
+of each 16-word row of a segment's data (kv6420.CHANNEL_LANES).
 The plot needs matplotlib, which nothing else needs: on Debian
 `apt-get install python3-matplotlib` (for /usr/bin/python3), or
 `python3 -m pip install matplotlib` in a virtual environment.
@@ -18,9 +19,6 @@ import sys
 import numpy as np
 
 import kv6420
-
-LEAD_BLOCK_WORDS = 64
-
 
 def channel_samples(words, channel):
     """The samples of a channel in data rows read from the card."""
@@ -47,14 +45,19 @@ def main():
     with kv6420.Card(slot) as card:
         if os.environ.get("KV6420_PCI") == "sim":
             card.make_sine()
-        words = card.read_words(LEAD_BLOCK_WORDS, 8 * (n + n % 2))
+        program = card.decode()
+        if not program["segments"]:
+            sys.exit(f"card {slot} holds no waveform program: {program['findings'][0]['text']}")
+        segment = program["segments"][0]  # the first in play order
+        n = min(n, segment["samples_per_channel"])
+        words = card.read_words(segment["data_start"], 8 * (n + n % 2))
     for channel in range(1, 9):
         samples = channel_samples(words, channel)[:n]
         if samples.any():
             plt.plot(samples, label=f"channel {channel}")
     plt.xlabel("sample")
     plt.ylabel("value (0 to 4095)")
-    plt.title(f"card {slot}: the first {n} samples of its segment")
+    plt.title(f"card {slot}, segment {segment['segment']}: its first {n} samples")
     plt.legend()
     if png:
         plt.savefig(png)

@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 import kv6420
-from conftest import lane_words
+from conftest import DATA_START, lane_words
 
 MAKE_FIRST = [0, 40, 156, 345, 600, 910, 1264, 1648, 2047]
 
@@ -123,3 +123,25 @@ def test_write_words_and_read_words_meet_at_the_memory_end(card):
         card.read_words(end - 2, 3)
     assert not kv6420.sim.memory(1, 0, 1).any()
     assert kv6420.sim.memory(1, end - 3, 3).tolist() == [0x1234, 0xFFFF, 7]
+
+
+def test_decode_finds_the_segment_a_load_wrote_and_a_stuck_command_row(sim):
+    with kv6420.Card(1) as card:
+        card.load(np.arange(0, 4096, 16), channel=3)  # 256 samples: a looping single segment
+        program = card.decode()
+        assert [(s["segment"], s["samples_per_channel"], s["triggered"], s["next_segment"]) for s in program["segments"]] == [
+            (0, 256, False, 0)
+        ]
+        data = [s for s in program["stretches"] if s["kind"] == "data"][0]
+        assert (data["start"], data["end"]) == (DATA_START, DATA_START + 8 * 256)
+        assert data["end_code"] in ("01", "11") and data["copies_agree"]
+        assert program["findings"] == [] or all(not f["error"] for f in program["findings"])
+        with pytest.raises(ValueError, match="must lie above start"):
+            card.decode(100, 100)
+    # One of the three copies of the data's end row disagrees: a finding at that row.
+    end_row = DATA_START + 8 * 256 - 48
+    sim(f"cards=1,stuck={end_row}:14:0")  # the end code's low bit
+    with kv6420.Card(1) as card:
+        card.load(np.arange(0, 4096, 16), channel=3)
+        findings = card.decode()["findings"]
+        assert any(f["kind"] == "copies_disagree" and f["error"] for f in findings), findings
