@@ -35,26 +35,19 @@ void MinMaxLevels::Build(Samples samples) {
   raw_ = std::move(samples);
   min_.clear();
   max_.clear();
-  const std::vector<uint16_t>& s = *raw_;
-  size_t n = s.size() / 2;
-  if (n == 0) return;
-  std::vector<uint16_t> lo(n), hi(n);
-  for (size_t i = 0; i < n; ++i) {
-    lo[i] = std::min(s[2 * i], s[2 * i + 1]);
-    hi[i] = std::max(s[2 * i], s[2 * i + 1]);
-  }
-  min_.push_back(std::move(lo));
-  max_.push_back(std::move(hi));
-  while ((n = min_.back().size() / 2) > 0) {
-    const std::vector<uint16_t>& plo = min_.back();
-    const std::vector<uint16_t>& phi = max_.back();
-    std::vector<uint16_t> nlo(n), nhi(n);
+  // Level 0 halves the samples themselves; each level after halves the one before.
+  const std::vector<uint16_t>* lo = raw_.get();
+  const std::vector<uint16_t>* hi = raw_.get();
+  while (const size_t n = lo->size() / 2) {
+    std::vector<uint16_t> next_lo(n), next_hi(n);
     for (size_t i = 0; i < n; ++i) {
-      nlo[i] = std::min(plo[2 * i], plo[2 * i + 1]);
-      nhi[i] = std::max(phi[2 * i], phi[2 * i + 1]);
+      next_lo[i] = std::min((*lo)[2 * i], (*lo)[2 * i + 1]);
+      next_hi[i] = std::max((*hi)[2 * i], (*hi)[2 * i + 1]);
     }
-    min_.push_back(std::move(nlo));
-    max_.push_back(std::move(nhi));
+    min_.push_back(std::move(next_lo));
+    max_.push_back(std::move(next_hi));
+    lo = &min_.back();
+    hi = &max_.back();
   }
 }
 
