@@ -512,7 +512,7 @@ QJsonValue OrNull(bool present, qint64 v) { return present ? QJsonValue(v) : QJs
 
 }  // namespace
 
-QByteArray ProgramJson(const Program& p) {
+QByteArray ProgramJson(const Program& p, bool indented) {
   QJsonArray stretches, segments, findings;
   for (const Stretch& s : p.stretches) {
     QJsonArray markers;
@@ -564,7 +564,7 @@ QByteArray ProgramJson(const Program& p) {
                      {"findings", findings},
                      {"findings_total", J(p.findings_total)},
                      {"assumptions", kPlayAssumptions}};
-  return QJsonDocument(program).toJson(QJsonDocument::Indented);
+  return QJsonDocument(program).toJson(indented ? QJsonDocument::Indented : QJsonDocument::Compact);
 }
 
 }  // namespace kv6420::core

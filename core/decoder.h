@@ -130,8 +130,8 @@ const char* EndCodeName(int code);
 // loop_block, repeat, copies_agree, markers, marker_rows,
 // samples_per_channel, reached), "segments" in play order, "returns_to",
 // "findings" (kind, word, error, text), "findings_total", "assumptions".
-// A field the stretch has not (no end field) is null.
-QByteArray ProgramJson(const Program& p);
+// A field the stretch has not (no end field) is null. Not indented: one line.
+QByteArray ProgramJson(const Program& p, bool indented = true);
 
 }  // namespace kv6420::core
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/decoder.h"
 #include "core/files.h"
 #include "core/waveform.h"
 #include "kv6420.h"
@@ -665,6 +666,29 @@ std::optional<Job> Client::Execute(const Unit& u) {
       return Job([slot, first = *first, words = Words(bytes)](core::Session& s) {
         s.WriteWords(slot, first, words.data(), static_cast<int64_t>(words.size()));
         return Reply{};
+      });
+    }
+    case kMemDecode: {
+      // The program the memory holds, as kv6420ctl decode --json gives it
+      // (one line of JSON), in a definite-length block.
+      if (!Count(u, 0, 2)) break;
+      if (u.params.size() == 1) {
+        Fail(scpi::kMissingParameter, "the words to decode: <from>,<to> or none");
+        break;
+      }
+      int64_t from = 0, to = kMemoryWords;
+      if (u.params.size() == 2) {
+        const auto f = integer(0, 0, kMemoryWords - 1, "from");
+        if (!f) break;
+        const auto t = integer(1, *f + 1, kMemoryWords, "to");
+        if (!t) break;
+        from = *f;
+        to = *t;
+      }
+      if (!CardReady()) break;
+      return Job([slot, from, to](core::Session& s) {
+        const QByteArray json = core::ProgramJson(core::Decode(s.ReadImage(slot, from, to)), false);
+        return Reply{scpi::Block(std::string_view(json.constData(), static_cast<size_t>(json.size()))), {}};
       });
     }
     case kDiagMemTest: {

@@ -33,6 +33,7 @@ const std::vector<scpi::CommandDef>& CommandDefs() {
       {kDataDac, "[SOURce#]:DATA:DAC", true, false},
       {kFuncSine, "[SOURce#]:FUNCtion:SINusoid", true, false},
       {kMemData, "MEMory:DATA", true, true},
+      {kMemDecode, "MEMory:DECode", false, true},
       {kDiagMemTest, "DIAGnostic:MEMory:TEST", false, true},
       {kDiagEeprom, "DIAGnostic:EEPROM", true, true},
       {kDiagEepromList, "DIAGnostic:EEPROM:LIST", false, true},

@@ -39,6 +39,7 @@ enum Command : int {
   kDataDac,
   kFuncSine,
   kMemData,
+  kMemDecode,
   kDiagMemTest,
   kDiagEeprom,
   kDiagEepromList,

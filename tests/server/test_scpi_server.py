@@ -1,6 +1,7 @@
 """kv6420-scpi driven by PyVISA with its pure-Python backend, as a test rack
 drives an instrument, on two simulated cards. The server program comes from
 the KV6420_SCPI environment variable (set by ctest)."""
+import json
 import os
 import select
 import socket
@@ -95,6 +96,18 @@ def test_channel_samples_round_trip_through_its_lane(inst, channel):
     inst.write_binary_values(f"SOUR{channel}:DATA:DAC ", samples, datatype="H")
     assert lane(inst, channel, len(samples)) == samples
     assert errors(inst) == []
+
+
+def test_memory_decode_gives_the_program_as_json(inst):
+    inst.write("SOUR2:FUNC:SIN 32,4096")
+    program = json.loads(bytes(inst.query_binary_values("MEM:DEC?", datatype="B", container=list)))
+    assert [(g["segment"], g["samples_per_channel"], g["triggered"]) for g in program["segments"]] == [(0, 4096, False)]
+    assert program["to"] == 16777216 and "assumed" in program["assumptions"]
+    ranged = json.loads(bytes(inst.query_binary_values(f"MEM:DEC? 0,{DATA_START}", datatype="B", container=list)))
+    assert [s["kind"] for s in ranged["stretches"]] == ["lead"] and ranged["to"] == DATA_START
+    inst.write("MEM:DEC? 5")
+    inst.write("MEM:DEC? 10,10")
+    assert [code for code, _ in errors(inst)] == [-109, -222]
 
 
 def test_clock_output_and_trigger_state_and_their_queries(inst):
