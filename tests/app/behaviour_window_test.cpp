@@ -10,6 +10,7 @@
 #include "core/password.h"
 #include "password_dialog.h"
 #include "test_files.h"
+#include "trace_view.h"
 #include "window_fixture.h"
 
 namespace {
@@ -132,8 +133,12 @@ TEST_F(Behaviour, DataFileColumnsGoToTheirChannels) {
   QByteArray csv = "ch1;ch2\n";
   for (int i = 0; i < 20; ++i) csv += QByteArray::number(i / 32.0) + ";" + QByteArray::number(-i / 32.0) + "\n";
   WriteBytes(next_file_, csv.replace('.', ','));
+  Click("Make_BitBtn");  // the Waveforms page shows what MAKE sent
+  ASSERT_FALSE(Find<kv6420::app::TraceView>("Trace_View")->plot().empty());
   Click("Load_Waveform_File_BitBtn");
   ASSERT_EQ(errors_, QStringList());
+  // It no longer shows MAKE's samples as what the card got.
+  EXPECT_TRUE(Find<kv6420::app::TraceView>("Trace_View")->plot().empty());
   for (uint32_t i = 0; i < 16; ++i) {
     const uint32_t row = 64 + 16 * (i / 2);
     EXPECT_EQ(kv6420_sim_memory(1, row + (i % 2 ? 3 : 11)) & 0xFFF, 2048 + 64 * i) << i;  // channel 1
