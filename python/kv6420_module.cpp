@@ -15,6 +15,7 @@
 #include <pybind11/stl/filesystem.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -103,7 +104,6 @@ std::string ReasonFor(int32_t status) {
 // the caller can refuse them by index and quote what the caller passed.
 struct Words {
   py::array source;  // the caller's values as numpy sees them
-  py::object holder;  // keeps `data` alive when it points into an array
   std::unique_ptr<uint16_t[]> converted;
   const uint16_t* data = nullptr;
   size_t n = 0;
@@ -190,10 +190,13 @@ Words ToWords(py::handle values, const char* what) {
   w.n = static_cast<size_t>(w.source.shape(0));
   const char kind = w.source.dtype().kind();
   if (w.source.dtype().equal(py::dtype::of<uint16_t>())) {
-    // Taken as it is, without a copy, when it is already contiguous.
+    // Copied while the interpreter lock is held: the card is written with
+    // it released, and another thread could change the caller's array
+    // between the check of the values and the write.
     const auto contiguous = py::array_t<uint16_t, py::array::c_style>::ensure(w.source);
-    w.holder = contiguous;
-    w.data = contiguous.data();
+    w.converted.reset(new uint16_t[w.n]);
+    std::copy_n(contiguous.data(), w.n, w.converted.get());
+    w.data = w.converted.get();
     return w;
   }
   if (NarrowNative(w.source, w)) return w;
@@ -317,20 +320,39 @@ class Card {
   Card(const Card&) = delete;
   Card& operator=(const Card&) = delete;
 
+  // Under the library lock, so that a call already past its open check
+  // cannot run on a slot closed meanwhile (it finds the card closed instead).
   void Close() {
-    if (!open_) return;
-    open_ = false;
-    OnLibrary([&](Session& s) { return s.Close(slot_); });
+    OnLibrary([&](Session& s) {
+      if (open_.exchange(false)) s.Close(slot_);
+    });
   }
   bool closed() const { return !open_; }
   int32_t slot() const { return slot_; }
 
   // The slot, for a card that is still open.
   int32_t OpenSlot() const {
-    if (!open_)
-      RaiseCardError(KV6420_STATUS_NOT_OPEN, StatusText(KV6420_STATUS_NOT_OPEN, "card " + std::to_string(slot_) +
-                                                                                   " was closed"));
+    if (!open_) RaiseClosed();
     return slot_;
+  }
+  [[noreturn]] void RaiseClosed() const {
+    RaiseCardError(KV6420_STATUS_NOT_OPEN,
+                   StatusText(KV6420_STATUS_NOT_OPEN, "card " + std::to_string(slot_) + " was closed"));
+  }
+
+  // A call on this card: like OnLibrary, with the card checked again under
+  // the lock, as another thread may have closed it since OpenSlot.
+  template <class F>
+  auto OnOpenCard(F&& f) const {
+    struct Closed {};
+    try {
+      return OnLibrary([&](Session& s) {
+        if (!open_) throw Closed{};
+        return f(s);
+      });
+    } catch (const Closed&) {
+      RaiseClosed();  // the interpreter lock is held again here
+    }
   }
 
   void SetClock(int64_t hz) {
@@ -338,31 +360,31 @@ class Card {
     if (!IsCardClock(hz))
       ValueError("clock " + std::to_string(hz) + " Hz is not one of the card's clocks: " +
                  CardClockList().toStdString());
-    OnLibrary([&](Session& s) { s.SetClock(slot, static_cast<uint32_t>(hz)); });
+    OnOpenCard([&](Session& s) { s.SetClock(slot, static_cast<uint32_t>(hz)); });
   }
 
   void Run(bool external_trigger) {
     const int32_t slot = OpenSlot();
-    OnLibrary([&](Session& s) { s.Run(slot, external_trigger); });
+    OnOpenCard([&](Session& s) { s.Run(slot, external_trigger); });
   }
   void Stop() {
     const int32_t slot = OpenSlot();
-    OnLibrary([&](Session& s) { s.Stop(slot); });
+    OnOpenCard([&](Session& s) { s.Stop(slot); });
   }
   void SoftTrigger() {
     const int32_t slot = OpenSlot();
-    OnLibrary([&](Session& s) { s.SoftTrigger(slot); });
+    OnOpenCard([&](Session& s) { s.SoftTrigger(slot); });
   }
   bool Running() const {
     const int32_t slot = OpenSlot();
-    return OnLibrary([&](Session& s) { return s.Running(slot); });
+    return OnOpenCard([&](Session& s) { return s.Running(slot); });
   }
 
   void SetAttenuation(int64_t channel, int64_t level) {
     const int32_t slot = OpenSlot();
     CheckRange("attenuated channel", channel, 1, 4);
     CheckRange("attenuation level", level, 0, 63);
-    OnLibrary([&](Session& s) { s.SetAttenuation(slot, 1u << (channel - 1), static_cast<int32_t>(level)); });
+    OnOpenCard([&](Session& s) { s.SetAttenuation(slot, 1u << (channel - 1), static_cast<int32_t>(level)); });
   }
 
   void SetMarkers(int64_t word, int64_t first, int64_t second) {
@@ -370,7 +392,7 @@ class Card {
     CheckSpan(word, 1);
     CheckRange("marker value", first, 0, 255);
     CheckRange("marker value", second, 0, 255);
-    OnLibrary([&](Session& s) {
+    OnOpenCard([&](Session& s) {
       s.SetMarkers(slot, static_cast<int32_t>(word), static_cast<uint8_t>(first), static_cast<uint8_t>(second));
     });
   }
@@ -378,7 +400,7 @@ class Card {
   void RamOffset(int64_t n) {
     const int32_t slot = OpenSlot();
     CheckRange("RAM offset", n, 0, 7);
-    OnLibrary([&](Session& s) { s.SetRamOffset(slot, static_cast<uint16_t>(n)); });
+    OnOpenCard([&](Session& s) { s.SetRamOffset(slot, static_cast<uint16_t>(n)); });
   }
 
   py::array_t<uint16_t> MakeSine(int64_t divisor, int64_t length, bool skew, py::handle channel, bool trigger,
@@ -390,7 +412,7 @@ class Card {
     const Target to{slot, ChannelMask(channel), trigger, marker};
     const int32_t n = MakeLength(static_cast<int32_t>(length));
     const double d = skew ? SkewedDivisor(n, static_cast<double>(divisor)) : static_cast<double>(divisor);
-    return ToArray(OnLibrary([&](Session& s) {
+    return ToArray(OnOpenCard([&](Session& s) {
       s.MakeSine(to, n, d);
       return std::vector<uint16_t>(s.SampleBuffer.begin(), s.SampleBuffer.begin() + n);
     }));
@@ -402,7 +424,7 @@ class Card {
     const Words w = ToWords(samples, "samples");
     std::vector<WordMismatch> mismatches;
     try {
-      mismatches = OnLibrary([&](Session& s) { return s.LoadSamples(to, w.data, w.n, verify); });
+      mismatches = OnOpenCard([&](Session& s) { return s.LoadSamples(to, w.data, w.n, verify); });
     } catch (const SampleError& e) {
       if (e.index >= w.n) ValueError(std::string(e.what()) + "; nothing written");
       ValueError("samples[" + std::to_string(e.index) + "] is " + w.Shown(e.index) +
@@ -425,13 +447,13 @@ class Card {
   FileLoad LoadFile(const std::filesystem::path& path, py::handle channel, bool trigger, bool marker) {
     const int32_t slot = OpenSlot();
     const Target to{slot, ChannelMask(channel), trigger, marker};
-    return OnLibrary([&](Session& s) { return s.LoadWaveformFile(to, PathText(path)); });
+    return OnOpenCard([&](Session& s) { return s.LoadWaveformFile(to, PathText(path)); });
   }
 
   py::array_t<uint16_t> ReadWords(int64_t address, int64_t count) {
     const int32_t slot = OpenSlot();
     CheckSpan(address, count);
-    return ToArray(OnLibrary([&](Session& s) { return s.ReadWords(slot, address, count); }));
+    return ToArray(OnOpenCard([&](Session& s) { return s.ReadWords(slot, address, count); }));
   }
 
   // The JSON form kv6420ctl decode --json prints, as Python objects: one
@@ -439,10 +461,11 @@ class Card {
   py::object Decode(int64_t start, std::optional<int64_t> end) {
     const int32_t slot = OpenSlot();
     const int64_t stop = end.value_or(layout::kMemoryWords);
-    CheckSpan(start, stop - start);
+    CheckSpan(start, 0);
     if (stop <= start) ValueError("end (" + std::to_string(stop) + ") must lie above start (" + std::to_string(start) + ")");
+    CheckSpan(start, stop - start);
     const QByteArray json =
-        OnLibrary([&](Session& s) { return ProgramJson(kv6420::core::Decode(s.ReadImage(slot, start, stop))); });
+        OnOpenCard([&](Session& s) { return ProgramJson(kv6420::core::Decode(s.ReadImage(slot, start, stop))); });
     return py::module_::import("json").attr("loads")(py::bytes(json.constData(), static_cast<size_t>(json.size())));
   }
 
@@ -453,7 +476,7 @@ class Card {
       ValueError("values[" + std::to_string(*w.first_bad) + "] is " + w.Shown(*w.first_bad) +
                  "; memory words are integers from 0 to 65535; nothing written");
     CheckSpan(address, static_cast<int64_t>(w.n));
-    OnLibrary([&](Session& s) { s.WriteWords(slot, address, w.data, static_cast<int64_t>(w.n)); });
+    OnOpenCard([&](Session& s) { s.WriteWords(slot, address, w.data, static_cast<int64_t>(w.n)); });
   }
 
   int64_t MemTest(int64_t times) { return RunTest(::MemTest, times); }
@@ -469,17 +492,17 @@ class Card {
   uint32_t Register(RegisterKind kind, int64_t offset) {
     const int32_t slot = OpenSlot();
     CheckOffset(kind, offset);
-    return OnLibrary([&](Session& s) { return s.ReadRegister(slot, kind, static_cast<uint32_t>(offset)); });
+    return OnOpenCard([&](Session& s) { return s.ReadRegister(slot, kind, static_cast<uint32_t>(offset)); });
   }
   void WriteRegister(RegisterKind kind, int64_t offset, uint32_t value) {
     const int32_t slot = OpenSlot();
     CheckOffset(kind, offset);
-    OnLibrary([&](Session& s) { s.WriteRegister(slot, kind, static_cast<uint32_t>(offset), value); });
+    OnOpenCard([&](Session& s) { s.WriteRegister(slot, kind, static_cast<uint32_t>(offset), value); });
   }
 
   std::vector<std::string> EepromListing() {
     const int32_t slot = OpenSlot();
-    const QStringList rows = OnLibrary([&](Session& s) { return Session::EepromListingRows(s.ReadEeprom(slot)); });
+    const QStringList rows = OnOpenCard([&](Session& s) { return Session::EepromListingRows(s.ReadEeprom(slot)); });
     std::vector<std::string> out;
     for (const QString& r : rows) out.push_back(r.toStdString());
     return out;
@@ -491,7 +514,7 @@ class Card {
     const StrictEepromFile image = ReadEepromFileStrict(ReadFileBytes(file, kMaxEepromFileBytes));
     if (!image.error.isEmpty()) ValueError(path.string() + ": " + image.error.toStdString() + "; nothing written");
     uint32_t card_id = 0;
-    const std::optional<EepromWrite> written = OnLibrary([&](Session& s) -> std::optional<EepromWrite> {
+    const std::optional<EepromWrite> written = OnOpenCard([&](Session& s) -> std::optional<EepromWrite> {
       card_id = s.ReadRegister(slot, RegisterKind::kEeprom, 0);
       // Another card's identifier would make the card vanish from its own
       // identifier at the next power-up: written only when forced.
@@ -521,7 +544,7 @@ class Card {
   int64_t RunTest(int32_t (*test)(int32_t), int64_t times) {
     const int32_t slot = OpenSlot();
     CheckRange("times", times, 1, 1000000);
-    return OnLibrary([&](Session& s) { return s.RunTest(slot, test, static_cast<int>(times)); });
+    return OnOpenCard([&](Session& s) { return s.RunTest(slot, test, static_cast<int>(times)); });
   }
 
   static void CheckOffset(RegisterKind kind, int64_t offset) {
@@ -533,7 +556,7 @@ class Card {
   }
 
   int32_t slot_;
-  bool open_ = false;
+  std::atomic<bool> open_{false};
 };
 
 // ---- the simulated cards

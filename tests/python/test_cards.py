@@ -41,6 +41,27 @@ def test_a_slot_opens_once_and_a_closed_card_refuses_work(card):
     assert again.closed
 
 
+def test_a_card_closed_during_a_call_refuses_it_and_writes_nothing(sim):
+    """The samples' own conversion closes the card after the call checked it
+    was open, as another thread's close() could: the load must not report
+    success for samples that went nowhere, nor write them to a card opened
+    on that slot meanwhile."""
+    card = kv6420.Card(1)
+    reopened = []
+
+    class ClosesTheCard:
+        def __array__(self, dtype=None, copy=None):
+            card.close()
+            reopened.append(kv6420.Card(1))  # the slot opened again by someone else
+            return np.full(64, 4000, dtype=np.uint16)
+
+    with pytest.raises(kv6420.CardError) as e:
+        card.load(ClosesTheCard())
+    assert e.value.status == 5
+    assert not kv6420.sim.memory(1, 0, 2048).any()
+    reopened[0].close()
+
+
 def test_cards_lists_slots_identifiers_and_serials(sim):
     sim("cards=2,openfail=2")
     with kv6420.Card(1):  # an open card is listed and stays open
