@@ -99,14 +99,20 @@ struct End {
 uint8_t Majority(uint8_t a, uint8_t b, uint8_t c) { return (a == b || a == c) ? a : (b == c ? b : a); }
 
 // The end whose command rows are the last three rows of the block before
-// `end` (`block` points at that block), or false when two of them carry no
+// `end` (`block` points at that block), or false unless two of them carry an
 // end code.
 bool ReadEnd(const uint16_t* block, int64_t end, End* out) {
   const uint16_t* rows[3] = {block + 16, block + 32, block + 48};
   uint8_t nib[kRowWords];
   for (int i = 0; i < kRowWords; ++i) nib[i] = Majority(Nib(rows[0][i]), Nib(rows[1][i]), Nib(rows[2][i]));
-  const int code = nib[kEndCodeWord] >> 2;
-  if (code == 0) return false;
+  // An end field needs an end code in two of the three rows: one row alone
+  // (a worn cell, a channel 4 value above 4095) does not split a segment.
+  int carrying = 0;
+  for (const uint16_t* r : rows) carrying += (Nib(r[kEndCodeWord]) >> 2) != 0;
+  if (carrying < 2) return false;
+  int code = nib[kEndCodeWord] >> 2;
+  // All three nibbles differ and the first has no code: take the first that has one.
+  for (int r = 0; code == 0; ++r) code = Nib(rows[r][kEndCodeWord]) >> 2;
   EndFields f;
   f.end_code = code;
   f.repeat = (uint32_t{nib[kEndCodeWord] & 3u} << 12) | (uint32_t{nib[kRepeatWords[0]]} << 8) |

@@ -315,6 +315,20 @@ TEST_F(DecoderTest, ValuesAbove4095AreFoundPerChannel) {
   EXPECT_EQ(ChannelSamples(image_, 64, 64 + 8192, 3)[100], 0x234);
 }
 
+// Channel 4's odd samples share word 0 of each row with the end code: two
+// values above 4095 in one block's command rows, with different end codes
+// and a row between without one, are no end field.
+TEST_F(DecoderTest, AnEndCodeInOneRowAloneEndsNothing) {
+  std::vector<uint16_t> v = Ramp(1024, 2);
+  v[35] |= 0x4000;  // word 0 of the row at 336, the block at 320's first command row
+  v[39] |= 0x1000;  // word 0 of the row at 368, its last
+  session_.Download({1, 0x08, false, false}, v.data(), 1024);
+  const Program p = DecodeCard();
+  ASSERT_EQ(p.segments.size(), 1u) << Describe(p);
+  EXPECT_EQ(p.segments[0].samples_per_channel(), 1024);
+  EXPECT_EQ(Kinds(p), std::vector<FindingKind>{FindingKind::kAbove4095}) << Describe(p);
+}
+
 TEST_F(DecoderTest, BlankMemoryHoldsNoProgram) {
   const Program p = DecodeCard(0, 4096);
   EXPECT_TRUE(p.stretches.empty());
