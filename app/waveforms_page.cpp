@@ -153,6 +153,14 @@ WaveformsPage::WaveformsPage(TForm1* form, core::Session& session) : form_(form)
   connect(findings_, &QListWidget::itemClicked, this, &WaveformsPage::FindingClicked);
   connect(view_, &TraceView::readout, readout_, &QLabel::setText);
   connect(form_, &TForm1::waveformDownloaded, this, [this] { form_->Handle(false, [this] { WaveformDownloaded(); }); });
+  // A set-up, fill, test or memory write has replaced what the last download
+  // left: it is no longer shown as what the card got.
+  connect(form_, &TForm1::cardsChanged, this, [this] {
+    if (!prepared_ || session_.LastDownload()) return;
+    prepared_.reset();
+    check_->clear();
+    if (show_prepared_->isChecked()) ShowPrepared();
+  });
 }
 
 void WaveformsPage::SetDefaults() {
@@ -167,9 +175,10 @@ void WaveformsPage::ShowPrepared() {
   show_prepared_->setChecked(true);
   if (!prepared_) {
     title_->setText(QStringLiteral("Downloaded waveform"));
-    view_->Clear(QStringLiteral("Nothing downloaded yet, or the last download came from a WAV or CSV file. MAKE "
-                                "or Load_Waveform_File of a text file on the KV6420 page shows here what goes to "
-                                "the card; Read Card Memory shows what the card holds."));
+    view_->Clear(QStringLiteral("Nothing to show: nothing downloaded yet, or the card's memory was written since "
+                                "by a WAV or CSV file, a set-up, a fill or a test. MAKE or Load_Waveform_File of a "
+                                "text file on the KV6420 page shows here what goes to the card; Read Card Memory "
+                                "shows what the card holds."));
     return;
   }
   const DownloadRecord& d = *prepared_;

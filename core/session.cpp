@@ -395,9 +395,17 @@ Verify Session::VerifyDownload(const Target& to, const uint16_t* samples, int32_
   return CompareDownload(ReadImage(to.slot, 0, model.marked_end(), progress), to, samples, n);
 }
 
-void Session::CleanSegmentArea(int32_t slot) { kv6420_CleanSingleSegmentArea(slot, kCleanSamples); }
+void Session::MemoryRewritten(int32_t slot) {
+  if (last_download_ && last_download_->to.slot == slot) last_download_.reset();
+}
+
+void Session::CleanSegmentArea(int32_t slot) {
+  MemoryRewritten(slot);
+  kv6420_CleanSingleSegmentArea(slot, kCleanSamples);
+}
 
 void Session::TwoSegmentSetUp() {
+  MemoryRewritten(1);
   const std::vector<uint16_t> a = MakeCosine(3584, 16), b = MakeCosine(3584, 8);
   SegmentDescriptor d[2] = {{0, a.data(), 3584, 0, 2047, 2047, 0, 1}, {1, b.data(), 3584, 0, 2047, 2047, 1, 0}};
   kv6420_Open(1);
@@ -409,6 +417,7 @@ void Session::TwoSegmentSetUp() {
 }
 
 void Session::FourSegmentSetUp(uint32_t channels) {
+  MemoryRewritten(1);
   const std::vector<uint16_t> a(1024, 31), b(1024, 3), c(1024, 7), e(1024, 11);
   SegmentDescriptor d[4] = {{0, a.data(), 384, 2, 0, 0, 0, 1},
                             {1, b.data(), 384, 0, 0, 0, 0, 2},
@@ -423,6 +432,7 @@ void Session::FourSegmentSetUp(uint32_t channels) {
 }
 
 void Session::ClearedChannelsSetUp() {
+  MemoryRewritten(1);
   std::fill(SampleBuffer.begin(), SampleBuffer.begin() + kMaxFileValues, uint16_t{0});
   kv6420_Open(1);
   Stop(1);
@@ -435,6 +445,7 @@ void Session::ClearedChannelsSetUp() {
 // ---- memory
 
 void Session::Fill(int32_t slot, uint16_t value, const Progress& progress) {
+  MemoryRewritten(slot);
   for (int32_t a = 0; a < kFillWords; ++a) {
     kv6420_WritePoint(slot, 0, a, value);
     if (progress && (a & 0xFFFF) == 0xFFFF) progress(a + 1, kFillWords);
@@ -442,6 +453,7 @@ void Session::Fill(int32_t slot, uint16_t value, const Progress& progress) {
 }
 
 int64_t Session::RunTest(int32_t slot, int32_t (*test)(int32_t), int runs, const Progress& progress) {
+  MemoryRewritten(slot);  // the tests leave their own words
   int64_t errors = 0;
   for (int i = 0; i < runs; ++i) {
     errors += test(slot);
@@ -469,8 +481,13 @@ MemoryImage Session::ReadImage(int32_t slot, int64_t from, int64_t to, const Pro
   const int64_t count = to - image.first;
   image.words.resize(static_cast<size_t>(count));
   // Held, the bus stays enabled between reads instead of being switched on
-  // and off around each word; released as the per-word bracket leaves it.
-  PCI_Bus_Enable(slot, 1, 1);
+  // and off around each word; released as the per-word bracket leaves it,
+  // also when a progress report throws.
+  struct BusHeld {
+    int32_t slot;
+    explicit BusHeld(int32_t s) : slot(s) { PCI_Bus_Enable(slot, 1, 1); }
+    ~BusHeld() { PCI_Bus_Enable(slot, 0, 1); }
+  } held(slot);
   uint16_t* out = image.words.data();
   for (int64_t done = 0; done < count;) {
     const int64_t chunk = std::min(kReadChunk, count - done);
@@ -479,7 +496,6 @@ MemoryImage Session::ReadImage(int32_t slot, int64_t from, int64_t to, const Pro
     done += chunk;
     if (progress) progress(done, count);
   }
-  PCI_Bus_Enable(slot, 0, 1);
   return image;
 }
 
@@ -489,6 +505,7 @@ void Session::WriteImage(int32_t slot, const MemoryImage& image, const Progress&
     throw std::invalid_argument("words " + std::to_string(image.first) + " to " +
                                 std::to_string(image.first + count - 1) + " run past the memory (words 0 to " +
                                 std::to_string(layout::kMemoryWords - 1) + ")");
+  MemoryRewritten(slot);
   for (int64_t done = 0; done < count;) {
     const int64_t chunk = std::min(kReadChunk, count - done);
     kv6420_WriteBlock(slot, 0, static_cast<uint32_t>(2 * (image.first + done)), static_cast<uint32_t>(chunk),
@@ -499,11 +516,13 @@ void Session::WriteImage(int32_t slot, const MemoryImage& image, const Progress&
 }
 
 void Session::WriteWord(int32_t slot, int64_t word, uint16_t value) {
+  MemoryRewritten(slot);
   if (word >= 0 && word < layout::kMemoryWords) kv6420_WritePoint(slot, 0, static_cast<int32_t>(word), value);
 }
 
 void Session::WriteWords(int32_t slot, int64_t first, const uint16_t* words, int64_t count) {
   if (first < 0 || first >= layout::kMemoryWords || count <= 0) return;
+  MemoryRewritten(slot);
   count = std::min(count, layout::kMemoryWords - first);
   kv6420_WriteBlock(slot, 0, static_cast<uint32_t>(2 * first), static_cast<uint32_t>(count), words);
 }
@@ -567,7 +586,10 @@ void Session::WriteRegister(int32_t slot, RegisterKind kind, uint32_t offset, ui
     case RegisterKind::kEeprom:
       if (offset < kEepromBytes) kv6420_EEPROMWriteDWord(slot, offset, value);
       break;
-    case RegisterKind::kRam: kv6420_WritePoint(slot, 0, static_cast<int32_t>(offset), static_cast<uint16_t>(value)); break;
+    case RegisterKind::kRam:
+      MemoryRewritten(slot);
+      kv6420_WritePoint(slot, 0, static_cast<int32_t>(offset), static_cast<uint16_t>(value));
+      break;
     case RegisterKind::kPort: break;
   }
 }

@@ -226,7 +226,8 @@ class Session {
   // from the lanes of its channels and the words that differ are returned.
   std::vector<WordMismatch> LoadSamples(const Target& to, const uint16_t* samples, size_t n, bool verify);
   void CleanSegmentArea(int32_t slot);
-  // The last MAKE, file load or Download; none before the first.
+  // The last MAKE, file load or Download; none before the first, after a
+  // WAV or CSV download, and once the slot's memory is written otherwise.
   const std::optional<DownloadRecord>& LastDownload() const { return last_download_; }
   // Reads back what a single segment of these samples should have left on the card.
   Verify VerifyDownload(const Target& to, const uint16_t* samples, int32_t n, const Progress& progress = {});
@@ -285,6 +286,9 @@ class Session {
 
   std::array<RunMode, 5> modes_{};  // by slot; 0 unused
   std::optional<DownloadRecord> last_download_;
+  // Memory of the slot written by other means: the last download's record
+  // no longer says what the card holds.
+  void MemoryRewritten(int32_t slot);
 };
 
 }  // namespace kv6420::core

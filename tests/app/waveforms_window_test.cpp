@@ -71,6 +71,19 @@ TEST_F(WaveformsTest, ShowsWhatMakeSendsAndChecksItWhenAsked) {
   EXPECT_EQ(TableRow(0), (QStringList{"0", "0", "32,768", "looping", "0", "seg 0"}));
 }
 
+// Once a set-up rewrites the card's memory, MAKE's samples are no longer
+// shown as what the card got, and nothing is checked against them.
+TEST_F(WaveformsTest, ASetUpAfterMakeClearsTheDownloadedView) {
+  Start();
+  Click("Make_BitBtn");
+  ASSERT_FALSE(View()->plot().empty());
+  form_->SetEngineeringMode(true);
+  Click("Test");  // two segments on card 1
+  EXPECT_FALSE(form_->session().LastDownload().has_value());
+  EXPECT_TRUE(View()->plot().empty());
+  EXPECT_EQ(Text("Check_Label"), QString());
+}
+
 TEST_F(WaveformsTest, FileDownloadIsCheckedAndAStuckBitReported) {
   Start("cards=2,stuck=91:0:1");  // channel 1, sample 2
   const QString path = QDir::temp().filePath(QStringLiteral("kv6420-check-%1.txt").arg(QCoreApplication::applicationPid()));
