@@ -19,6 +19,7 @@ class FileError : public std::runtime_error {
 // refused rather than read until memory runs out (/dev/zero, a wrong file).
 constexpr qint64 kMaxWaveformFileBytes = 64ll << 20;  // 1,048,575 values with room for spacing
 constexpr qint64 kMaxEepromFileBytes = 64ll << 10;    // 32 listing rows, generously
+constexpr qint64 kMaxCsvFileBytes = 256ll << 20;      // 1,048,448 rows of 8 cells of up to 30 characters
 constexpr qint64 kMaxLogFileBytes = 64ll << 20;       // the diagnostics log saved as temp.txt
 
 // The whole file, at most max_bytes of it: a longer file (or an endless

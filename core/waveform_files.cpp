@@ -12,12 +12,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <memory>
 
+#include "core/files.h"
 #include "core/session.h"
+#include "file_replace.h"
 
 namespace kv6420::core {
 
@@ -493,10 +494,14 @@ WaveformFileData ReadCsvText(std::string_view text, SampleScaling scaling) {
 }
 
 WaveformFileData ReadCsvFile(const std::string& path, SampleScaling scaling) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Refused(std::strerror(errno));
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Refused("read error");
+  // Bounded: a huge file (or a device posing as one) is refused, not read
+  // until memory runs out.
+  std::string text, why;
+  switch (files::ReadFile(path, static_cast<size_t>(kMaxCsvFileBytes), &text, &why)) {
+    case files::ReadResult::kMissing: return Refused(std::strerror(ENOENT));  // the caller names the file
+    case files::ReadResult::kFailed: return Refused(why);
+    case files::ReadResult::kRead: break;
+  }
   return ReadCsvText(text, scaling);
 }
 

@@ -7,6 +7,8 @@
 #include <sndfile.h>
 
 #include <QTemporaryDir>
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -263,6 +265,17 @@ TEST(CsvFile, OneRowTooManyIsRefusedWithTheLimit) {
   const WaveformFileData over = ReadCsvText(text, kFull);
   EXPECT_EQ(over.report.error, "1048450 frames; one segment holds at most 1048448 samples per channel");
   EXPECT_TRUE(over.channel(0).empty());
+}
+
+// A ".csv" that never ends (here /dev/zero) is refused at its size limit,
+// not read until memory runs out.
+TEST(CsvFile, AnEndlessFileIsRefused) {
+  QTemporaryDir dir;
+  const std::string path = dir.filePath(QStringLiteral("zero.csv")).toStdString();
+  ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+  const WaveformFileData data = ReadWaveformDataFile(path, kFull);
+  EXPECT_NE(data.report.error.find("is longer than 268435456 bytes"), std::string::npos) << data.report.error;
+  EXPECT_TRUE(data.channel(0).empty());
 }
 
 TEST(WaveformFiles, KindFollowsTheExtension) {
