@@ -357,6 +357,8 @@ Step Load(const Args& a) {
     to.slot = c.slot();
     c.session.LoadWaveform(to, *file);
     std::fprintf(stderr, "%s\n%zu values downloaded\n", what.c_str(), file->load.values);
+    if (file->load.values % 8 != 0)
+      std::fprintf(stderr, "the card plays whole groups of 8, so the last %zu are not played\n", file->load.values % 8);
     if (verify) VerifyDownload(c, to, static_cast<int32_t>(file->load.values), {{to.channels, c.session.SampleBuffer.data()}});
     return kOk;
   };
@@ -558,6 +560,12 @@ Step Export(const Args& a) {
     const Segment& g = d.program.segments[static_cast<size_t>(k)];
     if (g.data_end <= g.data_start) Fail(kBadInput, "export: segment " + std::to_string(k) + " holds no data");
     const std::vector<uint16_t> samples = ChannelSamples(d.image, g.data_start, g.data_end, ch);
+    // Only a file load takes back is written (a chain's segment may be longer).
+    const size_t most = kind == WaveformFileKind::kText ? static_cast<size_t>(kMaxFileValues) : kMaxFileFrames;
+    if (samples.size() > most)
+      Fail(kBadInput, "export: segment " + std::to_string(k) + " holds " + std::to_string(samples.size()) +
+                          " samples a channel; load takes at most " + std::to_string(most) + " from such a file, so " +
+                          path + " would not load back; nothing written");
     if (kind == WaveformFileKind::kText) {
       QStringList lines;
       for (uint16_t v : samples) lines << QString::number(v);

@@ -486,6 +486,19 @@ TEST_F(CtlTest, ExportedLaneLoadsBackUnchanged) {
   EXPECT_EQ(r.code, 2);
   EXPECT_TRUE(r.err.contains(QStringLiteral("no segment 1"))) << r.err.toStdString();
 
+  // A segment longer than a WAV or CSV file may hold is not exported as one
+  // that load would refuse; as text it still is.
+  const QString longest = Path("long.txt");
+  Write(longest, QByteArray("7\n").repeated(1048500));
+  r = Run({"load", longest, "--channel", "3", "then", "export", "--channel", "3", Path("long.wav")});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.err.contains(QStringLiteral("segment 0 holds 1048496 samples a channel; load takes at most 1048448")))
+      << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(QStringLiteral("the last 4 are not played"))) << r.err.toStdString();
+  EXPECT_FALSE(QFile::exists(Path("long.wav")));
+  EXPECT_EQ(Run({"load", longest, "--channel", "3", "then", "export", "--channel", "3", Path("long2.txt")}).code, 0);
+  EXPECT_EQ(Read(Path("long2.txt")).count('\n'), 1048496);
+
   // As WAV and CSV: what load reads back at full scale is the same lane.
   for (const char* name : {"lane.wav", "lane.csv"}) {
     const QString file = Path(name);
