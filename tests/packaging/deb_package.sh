@@ -52,6 +52,8 @@ grep -q 'addgroup --system kv6420' "$control/postinst" || fail "postinst creates
 grep -q 'udevadm control --reload-rules' "$control/postinst" || fail "postinst does not reload udev"
 grep -q 'adduser --system .*--ingroup kv6420' "$control/postinst" || fail "postinst creates no server user"
 grep -q 'deb-systemd-invoke stop kv6420-scpi' "$control/prerm" || fail "prerm does not stop the server"
+grep -q 'deb-systemd-invoke try-restart kv6420-scpi' "$control/postinst" || fail "an upgrade does not restart a running server"
+grep -q 'deb-systemd-helper purge kv6420-scpi' "$control/postrm" || fail "purge leaves the server's enabling behind"
 grep -qx 'activate-noawait ldconfig' "$control/triggers" || fail "no ldconfig trigger"
 sh -n "$control/postinst" && sh -n "$control/prerm" && sh -n "$control/postrm" || fail "maintainer script syntax"
 
