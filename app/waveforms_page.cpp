@@ -232,7 +232,7 @@ void WaveformsPage::WaveformDownloaded() {
                                            (d.to.triggered ? layout::kBlockWords : 0),
                                        2 * layout::kBlockWords);
   ReadMemory(
-      QStringLiteral("Check download"), to,
+      QStringLiteral("Check download"), d.to.slot, to,
       [result, sent, d](Memory& m) { *result = Session::CompareDownload(m.image, d.to, sent->data(), d.samples); },
       [this, result, d, file] {
         const QString what = QStringLiteral("Download check (%1, card %2): ")
@@ -254,18 +254,18 @@ void WaveformsPage::WaveformDownloaded() {
 }
 
 void WaveformsPage::Read_Memory_BitBtnClick() {
-  ReadMemory(QStringLiteral("Read Card Memory"), layout::kMemoryWords, nullptr, [this] {
+  ReadMemory(QStringLiteral("Read Card Memory"), session_.CardNum, layout::kMemoryWords, nullptr, [this] {
     const Program& p = memory_->program;
     ShowSegment(p.play_order.empty() ? 0 : p.play_order.front());
   });
 }
 
-void WaveformsPage::ReadMemory(const QString& what, int64_t to, std::function<void(Memory&)> on_worker,
+void WaveformsPage::ReadMemory(const QString& what, int32_t slot, int64_t to, std::function<void(Memory&)> on_worker,
                                std::function<void()> after) {
   auto m = std::make_shared<Memory>();
-  m->slot = session_.CardNum;
+  m->slot = slot;
   SetCaption(read_, QStringLiteral("READING"), kRed);
-  form_->jobs().Start(
+  const bool started = form_->jobs().Start(
       what,
       [this, m, to, on_worker = std::move(on_worker)](const CardJobs::Progress& progress) {
         m->image = session_.ReadImage(m->slot, 0, to, progress);
@@ -283,6 +283,7 @@ void WaveformsPage::ReadMemory(const QString& what, int64_t to, std::function<vo
         ShowProgram();
         if (after) after();
       });
+  if (!started) SetCaption(read_, QStringLiteral("Read Card Memory"), kBlack);
 }
 
 void WaveformsPage::ShowProgram() {

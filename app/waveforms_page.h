@@ -48,9 +48,10 @@ class WaveformsPage : public QWidget {
     core::MemoryImage image;
     core::Program program;
   };
-  // Reads words [0, to) and decodes them on the worker; then shows the
-  // program and runs after().
-  void ReadMemory(const QString& what, int64_t to, std::function<void(Memory&)> on_worker, std::function<void()> after);
+  // Reads words [0, to) of the slot's memory and decodes them on the
+  // worker; then shows the program and runs after().
+  void ReadMemory(const QString& what, int32_t slot, int64_t to, std::function<void(Memory&)> on_worker,
+                  std::function<void()> after);
   void ShowProgram();
   void FindingClicked(QListWidgetItem* item);
 
