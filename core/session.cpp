@@ -293,6 +293,9 @@ std::vector<WordMismatch> Session::LoadSamples(const Target& to, const uint16_t*
     const size_t i = static_cast<size_t>(bad - samples);
     throw SampleError("sample " + std::to_string(i) + " is " + std::to_string(*bad) + ", not 0 to 4095", i);
   }
+  // Fewer would write an empty segment over the card's waveform.
+  if (n < 8)
+    throw SampleError(std::to_string(n) + " samples: the card plays whole groups of 8, so at least 8 are needed", n);
   Download(to, samples, static_cast<int32_t>(n));
   std::vector<WordMismatch> mismatches;
   if (!verify) return mismatches;

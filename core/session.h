@@ -45,7 +45,8 @@ constexpr uint32_t kAlternativeCardId = 0x11970313;
 constexpr int64_t kMaxSegmentSamples = 2097136;
 
 // Samples a segment cannot take: a value above 4095 at `index`, or more than
-// kMaxSegmentSamples samples (`index` is then the count). Nothing was written.
+// kMaxSegmentSamples or fewer than 8 samples (`index` is then the count).
+// Nothing was written.
 class SampleError : public std::invalid_argument {
  public:
   SampleError(const std::string& what, size_t index) : std::invalid_argument(what), index(index) {}

@@ -767,11 +767,10 @@ Returns the samples written, a numpy uint16 array.)")
            R"(Downloads samples as one segment on the channel(s).
 
 samples is any one-dimensional array-like of integers 0 to 4095 (numpy arrays
-of any integer type, or whole-valued floats, or a list); a uint16 array is used
-without a copy. Anything else raises ValueError naming the first bad index, and
-nothing is written. At most MAX_SAMPLES samples. The card plays the length
-rounded down to a multiple of 8. Output that runs is stopped for the download
-and restarted afterwards.
+of any integer type, or whole-valued floats, or a list). Anything else raises
+ValueError naming the first bad index, and nothing is written. 8 to MAX_SAMPLES
+samples; the card plays the length rounded down to a multiple of 8. Output that
+runs is stopped for the download and restarted afterwards.
 
 With verify, every sample is read back from the channels' lanes; a mismatch
 raises VerifyError listing the words. Returns the samples per channel the

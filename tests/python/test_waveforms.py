@@ -76,8 +76,11 @@ def test_every_integer_array_like_loads_the_same_words(card, form):
         (["12", "13"], r"samples\[0\] is '12';"),
         (np.zeros((16, 2), dtype=np.uint16), "one-dimensional"),
         (np.zeros(kv6420.MAX_SAMPLES + 1, dtype=np.uint16), "do not fit one segment"),
+        (np.arange(7), "7 samples: the card plays whole groups of 8"),
+        ([], "0 samples: the card plays whole groups of 8"),
     ],
-    ids=["4096", "negative", "wraps", "uint64", "fraction", "nan", "huge", "None", "bool", "text", "2-D", "too long"],
+    ids=["4096", "negative", "wraps", "uint64", "fraction", "nan", "huge", "None", "bool", "text", "2-D", "too long",
+         "too short", "empty"],
 )
 def test_bad_samples_are_refused_and_nothing_is_written(card, samples, message):
     card.make_sine(length=4096, channel=(1, 2, 8))
