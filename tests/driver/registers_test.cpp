@@ -138,6 +138,7 @@ TEST(EepromFile, SurvivesARestartOfTheProgram) {
   EXPECT_NE(std::string(kv6420_sim_error()).find("line 2"), std::string::npos) << kv6420_sim_error();
   EXPECT_EQ(kv6420_CountCards(), 0);
   std::remove(path);
+  std::remove((std::string(path) + ".lock").c_str());  // held while the card was open
 }
 
 }  // namespace

@@ -27,9 +27,9 @@ TEST_F(TwoThreads, OpenCloseAgainstPointWritesKeepsEachCardsWords) {
   std::atomic<bool> done{false};
   std::atomic<int> wrong_in_opener{0};
   std::thread opener([&] {
-    for (int round = 0; round < 400; ++round) {
+    for (int round = 0; round < 300; ++round) {
       if (kv6420_Open(2) != 0) continue;
-      for (uint32_t w = round % 16; w < kWords; w += 257) {
+      for (uint32_t w = 0; w < kWords; ++w) {
         if (kv6420_ReadPoint(2, 0, static_cast<int32_t>(w)) != 0x2222) ++wrong_in_opener;
         kv6420_WritePoint(2, 0, static_cast<int32_t>(w), 0x2222);
       }
