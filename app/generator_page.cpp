@@ -419,7 +419,6 @@ void GeneratorPage::LoadDataFile(const core::Target& to, const QString& path) {
         for (const std::string& w : report->warnings) lines << QString::fromStdString(w);
         form_->Memo1()->Append(lines);
         form_->SetStatus(lines[1]);
-        emit form_->waveformDownloaded();
       });
 }
 

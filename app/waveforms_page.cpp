@@ -153,8 +153,8 @@ WaveformsPage::WaveformsPage(TForm1* form, core::Session& session) : form_(form)
   connect(findings_, &QListWidget::itemClicked, this, &WaveformsPage::FindingClicked);
   connect(view_, &TraceView::readout, readout_, &QLabel::setText);
   connect(form_, &TForm1::waveformDownloaded, this, [this] { form_->Handle(false, [this] { WaveformDownloaded(); }); });
-  // A set-up, fill, test or memory write has replaced what the last download
-  // left: it is no longer shown as what the card got.
+  // A WAV or CSV download, set-up, fill, test or memory write has replaced
+  // what the last download left: it is no longer shown as what the card got.
   connect(form_, &TForm1::cardsChanged, this, [this] {
     if (!prepared_ || session_.LastDownload()) return;
     prepared_.reset();
@@ -209,11 +209,7 @@ void WaveformsPage::ShowPrepared() {
 
 void WaveformsPage::WaveformDownloaded() {
   prepared_ = session_.LastDownload();
-  if (!prepared_) {  // a WAV or CSV file: several lanes, not one buffer
-    check_->clear();
-    ShowPrepared();
-    return;
-  }
+  if (!prepared_) return;
   const DownloadRecord d = *prepared_;
   // The samples the card takes: whole rows, so a multiple of 8.
   const int64_t taken = std::clamp<int64_t>(layout::SingleSegmentWords(d.samples) / 8, 0,

@@ -274,7 +274,7 @@ void Session::DownloadChannels(const Target& to, const WaveformFileData& data) {
   Resume(to.slot, was, to.triggered);
   // Several lanes from outside the sample buffer: no single-segment record
   // to check them against, and the previous one no longer holds.
-  last_download_.reset();
+  MemoryRewritten(to.slot);
 }
 
 WaveformFileReport Session::LoadWaveformDataFile(const Target& to, const QString& path, SampleScaling scaling) {
