@@ -104,7 +104,7 @@ TForm1::TForm1() {
   password_ = new TPasswordDlg(this);
   OnClick(exit_, false, [this] {
     FinishJobForExit();
-    if (session_.NumPLXCards > 0) {
+    if (!session_.OpenSlots().empty()) {
       CloseCards();
       memo1_->Append({QString(), QStringLiteral("kv6420_Close()")});
     }
@@ -118,8 +118,8 @@ TForm1::~TForm1() { jobs_.WaitIdle(); }
 void TForm1::FormCreate() {
   generator_->SetDefaults();
   memory_tests_->SetDefaults();
-  session_.CardNum = 1;
-  session_.ChanNum = 1;
+  CardNum = 1;
+  ChanNum = 1;
   SetEngineeringMode(false);
   diag_->SetDefaults();
   waveforms_->SetDefaults();
@@ -197,7 +197,7 @@ void TForm1::CardCall(const QString& what, std::function<void()> work, std::func
 
 void TForm1::FillMemory(const QString& what, const QString& log_line, uint16_t value, std::function<void()> after) {
   memo1_->Append({QString(), log_line});
-  const int32_t slot = session_.CardNum;
+  const int32_t slot = CardNum;
   jobs_.Start(
       what, [this, slot, value](const CardJobs::Progress& progress) { session_.Fill(slot, value, progress); },
       [this, after = std::move(after)](const QString& error) {
@@ -228,7 +228,7 @@ void TForm1::showEvent(QShowEvent* event) {
 
 void TForm1::OpenDriverButtonClick() {
   auto found = std::make_shared<core::Startup>();
-  const uint32_t clock = session_.SelectedClock;
+  const uint32_t clock = generator_->SelectedClock();
   CardCall(QStringLiteral("Opening the cards"), [this, found, clock] { *found = session_.OpenStartupCards(clock); },
            [this, found] {
              if (found->cards == 0) {
@@ -240,6 +240,7 @@ void TForm1::OpenDriverButtonClick() {
                              : QStringLiteral("NO KV6420 BOARD(s) FOUND !!! %1").arg(QString::fromStdString(found->reason)));
                return;
              }
+             NumPLXCards = found->cards;
              memo1_->Append({QString(), QStringLiteral("NumPLXCards = %1").arg(static_cast<uint32_t>(found->cards))});
              for (size_t i = 0; i < found->status.size(); ++i) {
                const int slot = static_cast<int>(i) + 1;
@@ -259,7 +260,7 @@ void TForm1::OpenDriverButtonClick() {
 }
 
 void TForm1::CloseDriverButtonClick() {
-  const int32_t slot = session_.CardNum;
+  const int32_t slot = CardNum;
   CardCall(QStringLiteral("Closing the card"), [this, slot] { session_.Close(slot); },
            [this, slot] { memo1_->Append({QString(), QStringLiteral("kv6420_Close(%1)").arg(slot)}); });
 }
@@ -285,7 +286,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
   if (!closed_) {
     closed_ = true;
     FinishJobForExit();
-    if (session_.NumPLXCards > 0) CloseCards();
+    if (!session_.OpenSlots().empty()) CloseCards();
     password_->hide();
   }
   event->accept();

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "clocks.h"
 #include "core/conversion.h"
 #include "core/files.h"
 #include "core/waveform.h"
@@ -16,43 +15,44 @@
 namespace kv6420::core {
 namespace {
 
-constexpr uint32_t kEepromBytes = 0x80;
-constexpr uint32_t kSerialOffset = 0x74;
 // Memory work reads in blocks of this many words between progress reports.
 constexpr int64_t kReadChunk = 65536;
 
-bool SlotInRange(int32_t slot) { return slot >= 1 && slot <= 4; }
+bool SlotInRange(int32_t slot) { return rules::kSlot.Holds(slot); }
 
 }  // namespace
 
-const std::vector<uint32_t>& CardClocks() {
-  static const std::vector<uint32_t> clocks = [] {
-    std::vector<uint32_t> v;
-    for (const clocks::Clock& c : clocks::kClocks) v.push_back(c.hz);
-    return v;
-  }();
-  return clocks;
-}
-
-bool IsCardClock(int64_t hz) {
-  const auto& c = CardClocks();
-  return std::find(c.begin(), c.end(), hz) != c.end();
-}
-
-QString CardClockList() {
-  QStringList parts;
-  for (uint32_t hz : CardClocks()) parts << QString::number(hz);
-  return parts.join(QStringLiteral(", "));
-}
-
-int32_t MakeLength(int32_t n) { return n == 1048576 ? 1048448 : n; }
-
 Session::Session() : SampleBuffer(kSampleBufferWords, 0) {}
 
-RunMode Session::Mode(int32_t slot) const { return SlotInRange(slot) ? modes_[slot] : RunMode::kStopped; }
+CardSettings Session::Settings(int32_t slot) const {
+  std::lock_guard<std::mutex> lock(settings_mutex_);
+  return SlotInRange(slot) ? settings_[slot] : CardSettings{};
+}
+
+std::vector<int32_t> Session::OpenSlots() const {
+  std::lock_guard<std::mutex> lock(settings_mutex_);
+  std::vector<int32_t> open;
+  for (int32_t s = 1; s <= rules::kSlot.max; ++s)
+    if (settings_[s].open) open.push_back(s);
+  return open;
+}
+
+void Session::Update(int32_t slot, const std::function<void(CardSettings&)>& change) {
+  std::lock_guard<std::mutex> lock(settings_mutex_);
+  if (SlotInRange(slot)) change(settings_[slot]);
+}
 
 void Session::SetMode(int32_t slot, RunMode mode) {
-  if (SlotInRange(slot)) modes_[slot] = mode;
+  Update(slot, [mode](CardSettings& c) { c.mode = mode; });
+}
+
+Target Session::TargetFor(int32_t slot, uint32_t channels) const {
+  const CardSettings c = Settings(slot);
+  return {slot, channels, c.external_trigger, c.markers};
+}
+
+void Session::RequireCard(int32_t slot) const {
+  if (!IsOpen(slot)) throw NoCardError(slot);
 }
 
 // ---- discovery, open and close
@@ -61,32 +61,33 @@ Startup Session::OpenStartupCards(uint32_t clock_hz) {
   Startup s;
   s.cards = kv6420_CountCards();
   if (s.cards == 0) {
-    SetDeviceID(kAlternativeCardId);
+    SetDeviceID(rules::kAlternativeCardId);
     s.alternative_id = true;
     s.cards = kv6420_CountCards();
   }
-  // Stored as counted, 13 included: the opens below then report the failure.
-  NumPLXCards = s.cards;
   if (s.cards == 0) {
     s.reason = LastFailure();
     return s;
   }
-  for (int32_t slot = 1; slot <= std::min(s.cards, 4); ++slot) {
-    const int32_t r = kv6420_Open(slot);
+  // Counted as 13 when the driver is unreachable: the opens below then
+  // report the failure.
+  for (int32_t slot = 1; slot <= std::min<int32_t>(s.cards, rules::kSlot.max); ++slot) {
+    const int32_t r = Open(slot);
     if (r != 0 && s.reason.empty()) s.reason = LastFailure();
     s.status.push_back(r);
     if (r == 0) {
       Stop(slot);
       kv6420_SetClock(slot, clock_hz);
+      Update(slot, [clock_hz](CardSettings& c) { c.clock = clock_hz; });
     }
   }
   return s;
 }
 
-// Every slot that start-up opened: cards 3 and 4 must not stay open behind
+// Every slot this session opened: cards 3 and 4 must not stay open behind
 // the program either.
 void Session::CloseStartupCards() {
-  for (int32_t slot = 1; slot <= std::min(NumPLXCards, 4); ++slot) kv6420_Close(slot);
+  for (int32_t slot : OpenSlots()) Close(slot);
 }
 
 std::vector<CardInfo> Session::ListCards(uint32_t id) {
@@ -98,7 +99,7 @@ std::vector<CardInfo> Session::ListCards(uint32_t id) {
     c.slot = slot;
     c.vendor = static_cast<uint16_t>(id >> 16);
     c.device = static_cast<uint16_t>(id & 0xFFFF);
-    if (slot > 4) {
+    if (slot > rules::kSlot.max) {
       c.open_status = KV6420_STATUS_SLOT_ABOVE_COUNT;
       c.reason = "slots 1 to 4 only";
       cards.push_back(c);
@@ -123,34 +124,51 @@ std::vector<CardInfo> Session::ListCards(uint32_t id) {
 
 int32_t Session::CountCards() { return kv6420_CountCards(); }
 
-int32_t Session::Open(int32_t slot) { return kv6420_Open(slot); }
+int32_t Session::Open(int32_t slot) {
+  const int32_t r = kv6420_Open(slot);
+  if (r != KV6420_STATUS_OK && r != KV6420_STATUS_ALREADY_OPEN) return r;
+  const bool first = !IsOpen(slot);
+  const int32_t serial = SerialNumber(slot);
+  Update(slot, [&](CardSettings& c) {
+    // The library's first open in the process stops the card; a slot
+    // opened again keeps what this session last set.
+    if (first && r == KV6420_STATUS_OK) c = CardSettings{};
+    c.open = true;
+    c.serial = serial;
+  });
+  return r;
+}
 
 int32_t Session::Close(int32_t slot) {
   const int32_t r = kv6420_Close(slot);
-  if (r == 0) SetMode(slot, RunMode::kStopped);
+  if (r == KV6420_STATUS_OK) Update(slot, [](CardSettings& c) { c.open = false; });
   return r;
 }
 
 void Session::SetDeviceId(uint32_t id) { SetDeviceID(id); }
 
 int32_t Session::SerialNumber(int32_t slot) {
-  return static_cast<int32_t>(kv6420_EEPROMReadDWord(slot, kSerialOffset));
+  return static_cast<int32_t>(kv6420_EEPROMReadDWord(slot, rules::kSerialOffset));
 }
 
 std::string Session::LastFailure() { return kv6420_pci_last_error(); }
 
 uint32_t Session::SelectStartupId() {
-  SetDeviceID(kDefaultCardId);
-  if (kv6420_CountCards() != 0) return kDefaultCardId;
-  SetDeviceID(kAlternativeCardId);
-  return kAlternativeCardId;
+  SetDeviceID(rules::kDefaultCardId);
+  if (kv6420_CountCards() != 0) return rules::kDefaultCardId;
+  SetDeviceID(rules::kAlternativeCardId);
+  return rules::kAlternativeCardId;
 }
 
 // ---- output and settings
 
 void Session::Run(int32_t slot, bool external_trigger) {
-  kv6420_SetTriggerMode(slot, external_trigger ? 2 : 1, 0);
-  SetMode(slot, external_trigger ? RunMode::kExternalTrigger : RunMode::kRunning);
+  const uint8_t level = Settings(slot).trigger_level;
+  kv6420_SetTriggerMode(slot, external_trigger ? 2 : 1, external_trigger ? level : 0);
+  Update(slot, [external_trigger](CardSettings& c) {
+    c.mode = external_trigger ? RunMode::kExternalTrigger : RunMode::kRunning;
+    c.external_trigger = external_trigger;
+  });
 }
 
 void Session::Stop(int32_t slot) {
@@ -160,24 +178,47 @@ void Session::Stop(int32_t slot) {
 
 void Session::SoftTrigger(int32_t slot) { kv6420_SetSoftTrigger(slot); }
 
-void Session::SetClock(int32_t slot, uint32_t hz) {
+void Session::SetTriggerSource(int32_t slot, bool external) {
+  if (Running(slot)) Run(slot, external);
+  Update(slot, [external](CardSettings& c) { c.external_trigger = external; });
+}
+
+void Session::SetDownloadMarkers(int32_t slot, bool on) {
+  Update(slot, [on](CardSettings& c) { c.markers = on; });
+}
+
+void Session::SetClock(int32_t slot, int64_t hz) {
+  rules::CheckClockRequest(hz);
   const RunMode was = Mode(slot);
   Stop(slot);
-  kv6420_SetClock(slot, hz);
+  kv6420_SetClock(slot, static_cast<uint32_t>(hz));
+  Update(slot, [hz](CardSettings& c) { c.clock = static_cast<uint32_t>(hz); });
   if (was != RunMode::kStopped) Run(slot, was == RunMode::kExternalTrigger);
 }
 
-void Session::SetAttenuation(int32_t slot, uint32_t channels, int32_t level) {
-  kv6420_Set_Atten(slot, static_cast<int32_t>(channels), level);
+void Session::SetAttenuation(int32_t slot, uint32_t channels, int64_t level) {
+  rules::CheckAttenuatorMask(channels);
+  rules::kAttenuatorLevel.Check(level);
+  kv6420_Set_Atten(slot, static_cast<int32_t>(channels), static_cast<int32_t>(level));
+  Update(slot, [&](CardSettings& c) {
+    for (size_t k = 0; k < c.attenuator.size(); ++k)
+      if (channels & (1u << k)) c.attenuator[k] = static_cast<int>(level);
+  });
 }
 
-void Session::SetMarkers(int32_t slot, int32_t word, uint8_t first, uint8_t second) {
-  kv6420_SetMarkers(slot, word, first, second);
+void Session::SetMarkers(int32_t slot, int64_t word, int64_t first, int64_t second) {
+  rules::kMemoryWord.Check(word, "marker word");
+  rules::kMarkerValue.Check(first, "first marker");
+  rules::kMarkerValue.Check(second, "second marker");
+  kv6420_SetMarkers(slot, static_cast<int32_t>(word), static_cast<uint8_t>(first), static_cast<uint8_t>(second));
 }
 
 void Session::BusEnable(int32_t slot, bool on) { PCI_Bus_Enable(slot, on ? 1 : 0, 0); }
 
-void Session::SetRamOffset(int32_t slot, uint16_t offset) { Set_RAM_Offset(slot, offset); }
+void Session::SetRamOffset(int32_t slot, int64_t offset) {
+  rules::kRamOffset.Check(offset);
+  Set_RAM_Offset(slot, static_cast<uint16_t>(offset));
+}
 
 // ---- waveforms
 
@@ -191,23 +232,37 @@ void Session::Resume(int32_t slot, RunMode was, bool triggered) {
   if (was != RunMode::kStopped) Run(slot, triggered);
 }
 
+namespace {
+void CheckTarget(const Target& to) { rules::kChannelMask.Check(to.channels, "channels"); }
+// The first data row carries the markers.
+void MarkFirstDataRow(const Target& to) {
+  if (to.marker) kv6420_SetMarkers(to.slot, rules::kFirstDataRowWord, rules::kAllMarkers, rules::kAllMarkers);
+}
+}  // namespace
+
 void Session::Download(const Target& to, const uint16_t* samples, int32_t n) {
-  last_download_ = DownloadRecord{to, n, QStringLiteral("Download")};
+  CheckTarget(to);
+  rules::kSegmentSamples.Check(n);
+  WriteSingleSegment(to, samples, n, QStringLiteral("Download"));
+}
+
+void Session::WriteSingleSegment(const Target& to, const uint16_t* samples, int32_t n, const QString& source) {
+  last_download_ = DownloadRecord{to, n, source};
   const RunMode was = Pause(to.slot);
   kv6420_CreateSingleSegment(to.slot, to.channels, n, 0, samples, to.triggered ? 1 : 0);
-  // The first data row carries the markers.
-  if (to.marker) kv6420_SetMarkers(to.slot, 64, 255, 255);
+  MarkFirstDataRow(to);
   Resume(to.slot, was, to.triggered);
 }
 
 void Session::MakeSine(const Target& to, int32_t n, double divisor, const Progress& progress) {
-  n = std::clamp(n, 0, static_cast<int32_t>(SampleBuffer.size()));
+  CheckTarget(to);
+  rules::kMakeSamples.Check(n);
   last_download_ = DownloadRecord{to, n, QStringLiteral("MAKE")};
   const RunMode was = Pause(to.slot);
   core::MakeSine(SampleBuffer.data(), n, divisor);
   if (progress) progress(1, 2);
   kv6420_CreateSingleSegment(to.slot, to.channels, n, 0, SampleBuffer.data(), to.triggered ? 1 : 0);
-  if (to.marker) kv6420_SetMarkers(to.slot, 64, 255, 255);
+  MarkFirstDataRow(to);
   if (progress) progress(2, 2);
   Resume(to.slot, was, to.triggered);
 }
@@ -246,10 +301,10 @@ QString DescribeLoad(const FileLoad& load) {
 }
 
 FileLoad Session::LoadWaveform(const Target& to, const WaveformFile& file) {
+  CheckTarget(to);
   std::fill(SampleBuffer.begin(), SampleBuffer.begin() + kMaxFileValues, uint16_t{0});
   std::copy(file.samples.begin(), file.samples.end(), SampleBuffer.begin());
-  Download(to, SampleBuffer.data(), static_cast<int32_t>(file.load.values));
-  last_download_->source = file.path;
+  WriteSingleSegment(to, SampleBuffer.data(), static_cast<int32_t>(file.load.values), file.path);
   return file.load;
 }
 
@@ -259,7 +314,9 @@ FileLoad Session::LoadWaveformFile(const Target& to, const QString& path) {
 }
 
 void Session::DownloadChannels(const Target& to, const WaveformFileData& data) {
+  if (data.report.channels == 1) CheckTarget(to);
   const auto n = static_cast<int32_t>(data.report.frames);
+  rules::kSegmentSamples.Check(n);
   const uint32_t triggered = to.triggered ? 1 : 0;
   const RunMode was = Pause(to.slot);
   if (data.report.channels == 1) {
@@ -270,7 +327,7 @@ void Session::DownloadChannels(const Target& to, const WaveformFileData& data) {
     for (int k = 0; k < data.report.channels; ++k)
       kv6420_CreateSingleSegment(to.slot, 1u << k, n, 0, data.channel(k).data(), triggered);
   }
-  if (to.marker) kv6420_SetMarkers(to.slot, 64, 255, 255);
+  MarkFirstDataRow(to);
   Resume(to.slot, was, to.triggered);
   // Several lanes from outside the sample buffer: no single-segment record
   // to check them against, and the previous one no longer holds.
@@ -284,18 +341,9 @@ WaveformFileReport Session::LoadWaveformDataFile(const Target& to, const QString
 }
 
 std::vector<WordMismatch> Session::LoadSamples(const Target& to, const uint16_t* samples, size_t n, bool verify) {
-  if (n > static_cast<size_t>(kMaxSegmentSamples))
-    throw SampleError(std::to_string(n) + " samples do not fit one segment (at most " +
-                          std::to_string(kMaxSegmentSamples) + ")",
-                      n);
-  const uint16_t* bad = std::find_if(samples, samples + n, [](uint16_t v) { return v > layout::kSampleMask; });
-  if (bad != samples + n) {
-    const size_t i = static_cast<size_t>(bad - samples);
-    throw SampleError("sample " + std::to_string(i) + " is " + std::to_string(*bad) + ", not 0 to 4095", i);
-  }
-  // Fewer would write an empty segment over the card's waveform.
-  if (n < 8)
-    throw SampleError(std::to_string(n) + " samples: the card plays whole groups of 8, so at least 8 are needed", n);
+  CheckTarget(to);
+  rules::kSegmentSamples.Check(static_cast<int64_t>(std::min<size_t>(n, INT64_MAX)));
+  rules::CheckSamples(samples, n);
   Download(to, samples, static_cast<int32_t>(n));
   std::vector<WordMismatch> mismatches;
   if (!verify) return mismatches;
@@ -404,18 +452,18 @@ void Session::MemoryRewritten(int32_t slot) {
 
 void Session::CleanSegmentArea(int32_t slot) {
   MemoryRewritten(slot);
-  kv6420_CleanSingleSegmentArea(slot, kCleanSamples);
+  kv6420_CleanSingleSegmentArea(slot, rules::kCleanSamples);
 }
 
 void Session::TwoSegmentSetUp() {
   MemoryRewritten(1);
   const std::vector<uint16_t> a = MakeCosine(3584, 16), b = MakeCosine(3584, 8);
   SegmentDescriptor d[2] = {{0, a.data(), 3584, 0, 2047, 2047, 0, 1}, {1, b.data(), 3584, 0, 2047, 2047, 1, 0}};
-  kv6420_Open(1);
+  Open(1);
   Stop(1);
   kv6420_SetClock(1, 300000000);
   kv6420_CreateSegments(1, 1, 2, d);
-  kv6420_SetMarkers(1, 64, 255, 255);
+  MarkFirstDataRow({1, 1, false, true});
   Run(1, true);
 }
 
@@ -426,22 +474,22 @@ void Session::FourSegmentSetUp(uint32_t channels) {
                             {1, b.data(), 384, 0, 0, 0, 0, 2},
                             {2, c.data(), 384, 0, 0, 0, 0, 3},
                             {3, e.data(), 384, 0, 0, 0, 0, 0}};
-  kv6420_Open(1);
+  Open(1);
   Stop(1);
   kv6420_SetClock(1, 75000000);
   kv6420_CreateSegments(1, channels, 4, d);
-  kv6420_SetMarkers(1, 64, 255, 255);
+  MarkFirstDataRow({1, channels, false, true});
   Run(1, false);
 }
 
 void Session::ClearedChannelsSetUp() {
   MemoryRewritten(1);
   std::fill(SampleBuffer.begin(), SampleBuffer.begin() + kMaxFileValues, uint16_t{0});
-  kv6420_Open(1);
+  Open(1);
   Stop(1);
   kv6420_SetClock(1, 150000000);
   for (uint32_t k = 1; k <= 8; ++k) kv6420_CreateSingleSegment(1, k, 1024, 0, SampleBuffer.data(), 0);
-  kv6420_SetMarkers(1, 64, 255, 255);
+  MarkFirstDataRow({1, 0xFF, false, true});
   Run(1, false);
 }
 
@@ -449,16 +497,19 @@ void Session::ClearedChannelsSetUp() {
 
 void Session::Fill(int32_t slot, uint16_t value, const Progress& progress) {
   MemoryRewritten(slot);
-  for (int32_t a = 0; a < kFillWords; ++a) {
+  for (int32_t a = 0; a < rules::kFillWords; ++a) {
     kv6420_WritePoint(slot, 0, a, value);
-    if (progress && (a & 0xFFFF) == 0xFFFF) progress(a + 1, kFillWords);
+    if (progress && (a & 0xFFFF) == 0xFFFF) progress(a + 1, rules::kFillWords);
   }
 }
 
-int64_t Session::RunTest(int32_t slot, int32_t (*test)(int32_t), int runs, const Progress& progress) {
+int64_t Session::RunTest(int32_t slot, std::string_view name, int64_t runs, const Progress& progress) {
+  rules::CheckTest(name);
+  rules::kTestRuns.Check(runs);
+  const rules::TestFunction test = rules::TestFunctionOf(name);
   MemoryRewritten(slot);  // the tests leave their own words
   int64_t errors = 0;
-  for (int i = 0; i < runs; ++i) {
+  for (int64_t i = 0; i < runs; ++i) {
     errors += test(slot);
     if (progress) progress(i + 1, runs);
   }
@@ -466,8 +517,7 @@ int64_t Session::RunTest(int32_t slot, int32_t (*test)(int32_t), int runs, const
 }
 
 std::vector<uint16_t> Session::ReadWords(int32_t slot, int64_t first, int64_t count, const Progress& progress) {
-  first = std::clamp<int64_t>(first, 0, layout::kMemoryWords);
-  count = std::clamp<int64_t>(count, 0, layout::kMemoryWords - first);
+  rules::CheckSpan(first, count);
   std::vector<uint16_t> words(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) {
     words[static_cast<size_t>(i)] = kv6420_ReadPoint(slot, 0, static_cast<int32_t>(first + i));
@@ -478,10 +528,10 @@ std::vector<uint16_t> Session::ReadWords(int32_t slot, int64_t first, int64_t co
 }
 
 MemoryImage Session::ReadImage(int32_t slot, int64_t from, int64_t to, const Progress& progress) {
+  rules::CheckSpan(from, to - from);
   MemoryImage image;
-  image.first = std::clamp<int64_t>(from, 0, layout::kMemoryWords);
-  to = std::clamp<int64_t>(to, image.first, layout::kMemoryWords);
-  const int64_t count = to - image.first;
+  image.first = from;
+  const int64_t count = to - from;
   image.words.resize(static_cast<size_t>(count));
   // Held, the bus stays enabled between reads instead of being switched on
   // and off around each word; released as the per-word bracket leaves it,
@@ -504,10 +554,7 @@ MemoryImage Session::ReadImage(int32_t slot, int64_t from, int64_t to, const Pro
 
 void Session::WriteImage(int32_t slot, const MemoryImage& image, const Progress& progress) {
   const int64_t count = static_cast<int64_t>(image.words.size());
-  if (image.first < 0 || image.first > layout::kMemoryWords || count > layout::kMemoryWords - image.first)
-    throw std::invalid_argument("words " + std::to_string(image.first) + " to " +
-                                std::to_string(image.first + count - 1) + " run past the memory (words 0 to " +
-                                std::to_string(layout::kMemoryWords - 1) + ")");
+  rules::CheckSpan(image.first, count);
   MemoryRewritten(slot);
   for (int64_t done = 0; done < count;) {
     const int64_t chunk = std::min(kReadChunk, count - done);
@@ -519,19 +566,20 @@ void Session::WriteImage(int32_t slot, const MemoryImage& image, const Progress&
 }
 
 void Session::WriteWord(int32_t slot, int64_t word, uint16_t value) {
+  rules::CheckSpan(word, 1);
   MemoryRewritten(slot);
-  if (word >= 0 && word < layout::kMemoryWords) kv6420_WritePoint(slot, 0, static_cast<int32_t>(word), value);
+  kv6420_WritePoint(slot, 0, static_cast<int32_t>(word), value);
 }
 
 void Session::WriteWords(int32_t slot, int64_t first, const uint16_t* words, int64_t count) {
-  if (first < 0 || first >= layout::kMemoryWords || count <= 0) return;
+  rules::CheckSpan(first, count);
+  if (count == 0) return;
   MemoryRewritten(slot);
-  count = std::min(count, layout::kMemoryWords - first);
   kv6420_WriteBlock(slot, 0, static_cast<uint32_t>(2 * first), static_cast<uint32_t>(count), words);
 }
 
 QStringList Session::MemoryDump(int32_t slot, int64_t rows) {
-  rows = std::clamp<int64_t>(rows, 0, layout::kMemoryWords / layout::kRowWords);
+  rules::kDumpRows.Check(rows);
   const std::vector<uint16_t> words = ReadWords(slot, 0, rows * layout::kRowWords);
   QStringList lines{QLatin1String(kMemoryHeader1), QLatin1String(kMemoryHeader2)};
   for (int64_t r = 0; r < rows; ++r)
@@ -540,8 +588,7 @@ QStringList Session::MemoryDump(int32_t slot, int64_t rows) {
 }
 
 QStringList Session::MemoryDisplay(int32_t slot) {
-  constexpr int64_t kDisplayRows = 64;
-  return QStringList{QString()} + MemoryDump(slot, kDisplayRows);
+  return QStringList{QString()} + MemoryDump(slot, rules::kDisplayRows);
 }
 
 // ---- registers and EEPROM
@@ -587,7 +634,7 @@ void Session::WriteRegister(int32_t slot, RegisterKind kind, uint32_t offset, ui
     case RegisterKind::kConfig: kv6420_WritePCIConfigReg(slot, offset, value); break;
     case RegisterKind::kLocal: kv6420_WritePCILocalReg(slot, offset, value); break;
     case RegisterKind::kEeprom:
-      if (offset < kEepromBytes) kv6420_EEPROMWriteDWord(slot, offset, value);
+      if (offset < rules::kEepromBytes) kv6420_EEPROMWriteDWord(slot, offset, value);
       break;
     case RegisterKind::kRam:
       MemoryRewritten(slot);
@@ -629,7 +676,43 @@ EepromWrite Session::WriteEeprom(int32_t slot, const EepromDwords& image, const 
       if (after[k] != backup[k]) kv6420_EEPROMWriteDWord(slot, 4 * k, backup[k]);
     w.restored = ReadEeprom(slot) == backup;
   }
+  const int32_t serial = SerialNumber(slot);
+  Update(slot, [serial](CardSettings& c) { c.serial = serial; });
   return w;
+}
+
+EepromWrite Session::WriteEepromDword(int32_t slot, int64_t offset, uint32_t value, const QString& backup_path) {
+  rules::kEepromOffset.Check(offset);
+  EepromDwords image = ReadEeprom(slot);
+  image[static_cast<size_t>(offset) / 4] = value;
+  return WriteEeprom(slot, image, backup_path);
+}
+
+IdentifierMismatch::IdentifierMismatch(uint32_t image_id, uint32_t card_id)
+    : std::runtime_error("identifier " + Hex8(image_id).toStdString() + " is not the card's " +
+                         Hex8(card_id).toStdString() + "; nothing written"),
+      image_id(image_id), card_id(card_id) {}
+
+void Session::CheckImageIdentifier(int32_t slot, const EepromDwords& image, bool force) {
+  const uint32_t card_id = kv6420_EEPROMReadDWord(slot, rules::kIdOffset);
+  if (image[rules::kIdOffset / 4] != card_id && !force) throw IdentifierMismatch(image[rules::kIdOffset / 4], card_id);
+}
+
+std::string Session::VerifyFailureText(const EepromWrite& w) {
+  if (w.verified) return {};
+  return w.restored ? "EEPROM verify failed; the backup was written back"
+                    : "EEPROM verify failed and the backup did not read back either; the card's EEPROM needs "
+                      "attention (backup: " + QDir::toNativeSeparators(w.backup_path).toStdString() + ")";
+}
+
+void Session::CheckRegisterOffset(RegisterKind kind, int64_t offset) {
+  switch (kind) {
+    case RegisterKind::kConfig: rules::kConfigOffset.Check(offset); break;
+    case RegisterKind::kLocal: rules::kLocalOffset.Check(offset); break;
+    case RegisterKind::kEeprom: rules::kEepromOffset.Check(offset); break;
+    case RegisterKind::kRam: rules::kMemoryWord.Check(offset); break;
+    case RegisterKind::kPort: break;
+  }
 }
 
 }  // namespace kv6420::core

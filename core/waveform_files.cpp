@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 
+#include "core/card_rules.h"
 #include "core/files.h"
 #include "core/session.h"
 #include "file_replace.h"
@@ -59,8 +60,8 @@ std::string Number(double v) { return Format("%.17g", v); }
 
 // The warnings every file gets from the same facts, once its samples are in.
 void FinishReport(WaveformFileReport& r) {
-  if (r.sample_rate != 0 && !IsCardClock(r.sample_rate)) {
-    r.nearest_clock = NearestCardClock(r.sample_rate);
+  if (r.sample_rate != 0 && !rules::IsClock(r.sample_rate)) {
+    r.nearest_clock = rules::NearestClock(r.sample_rate);
     r.warnings.push_back(Format("sample rate %u Hz is not one of the card's clocks; the nearest is %u Hz",
                                 r.sample_rate, r.nearest_clock));
   }
@@ -393,14 +394,6 @@ std::string CsvBytes(std::span<const uint16_t> codes, std::string_view header) {
     text.append(cell, static_cast<size_t>(n));
   }
   return text;
-}
-
-uint32_t NearestCardClock(double hz) {
-  const std::vector<uint32_t>& clocks = CardClocks();
-  uint32_t best = clocks.front();
-  for (uint32_t c : clocks)
-    if (std::fabs(c - hz) < std::fabs(best - hz)) best = c;
-  return best;
 }
 
 WaveformFileData ReadWavFile(const std::string& path, SampleScaling scaling) {

@@ -117,11 +117,11 @@ TEST(WavFile, EightChannelsOf16BitKeepTheirOrder) {
 }
 
 TEST(WavFile, NearestClockIsTakenFromTheCardsList) {
-  EXPECT_EQ(NearestCardClock(48000), 37500000u);
-  EXPECT_EQ(NearestCardClock(56250001), 75000000u);
-  EXPECT_EQ(NearestCardClock(100000000), 75000000u);
-  EXPECT_EQ(NearestCardClock(120000000), 150000000u);
-  EXPECT_EQ(NearestCardClock(1e9), 150000000u);
+  EXPECT_EQ(rules::NearestClock(48000), 37500000u);
+  EXPECT_EQ(rules::NearestClock(56250001), 75000000u);
+  EXPECT_EQ(rules::NearestClock(100000000), 75000000u);
+  EXPECT_EQ(rules::NearestClock(120000000), 150000000u);
+  EXPECT_EQ(rules::NearestClock(1e9), 150000000u);
 }
 
 // --- refused WAV files ---------------------------------------------------------
