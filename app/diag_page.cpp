@@ -342,15 +342,16 @@ void DiagPage::Load_EEPROM_File_ButtonClick() {
   SetCaption(load_file_, QStringLiteral("READING"), kRed);
   const QString path = form_->chooseFile(false, QLatin1String(kFileFilter));
   if (!path.isEmpty()) {
-    // Read first: a file that cannot be read leaves the log as it was.
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // Read first: a file that cannot be read, or is longer than an EEPROM
+    // listing can be, leaves the log as it was.
+    QByteArray bytes;
+    try {
+      bytes = ReadFileBytes(path, kMaxEepromFileBytes);
+    } catch (...) {
       SetCaption(load_file_, QStringLiteral("Load_EEPROM_File"), kBlack);
-      throw std::runtime_error(QStringLiteral("Cannot open file \"%1\". %2")
-                                   .arg(QDir::toNativeSeparators(path), file.errorString())
-                                   .toStdString());
+      throw;
     }
-    const QStringList lines = FileTextLines(file.readAll());
+    const QStringList lines = FileTextLines(bytes);
     form_->Log_Memo()->Clear();
     form_->Log_Memo()->SetLines(lines);
   }

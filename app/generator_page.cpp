@@ -316,10 +316,14 @@ void GeneratorPage::Make_BitBtnClick() {
   form_->jobs().Start(
       QStringLiteral("MAKE"),
       [this, to, n, divisor](const CardJobs::Progress& progress) { session_.MakeSine(to, n, divisor, progress); },
-      [this](const QString& error) {
+      [this, to, n](const QString& error) {
         SetCaption(make_, QStringLiteral("MAKE"), kGreen);
-        if (!error.isEmpty()) form_->showError(error);
-        else emit form_->waveformDownloaded();
+        if (!error.isEmpty()) {
+          form_->showError(error);
+          return;
+        }
+        form_->SetStatus(QStringLiteral("MAKE: %1 sine samples a channel to card %2").arg(n).arg(to.slot));
+        emit form_->waveformDownloaded();
       });
 }
 
@@ -328,9 +332,13 @@ void GeneratorPage::Clean_BitBtnClick() {
   const int32_t slot = form_->CardNum;
   form_->jobs().Start(
       QStringLiteral("Clean_16MEG"), [this, slot](const CardJobs::Progress&) { session_.CleanSegmentArea(slot); },
-      [this](const QString& error) {
+      [this, slot](const QString& error) {
         SetCaption(clean_, QStringLiteral("Clean_16MEG"), kGreen);
         if (!error.isEmpty()) form_->showError(error);
+        else
+          form_->SetStatus(QStringLiteral("Clean_16MEG: the segment area of card %1 cleared (%2 samples a channel)")
+                               .arg(slot)
+                               .arg(rules::kCleanSamples));
       });
 }
 
@@ -367,6 +375,7 @@ void GeneratorPage::Atten_ComboBoxChange() {
 
 void GeneratorPage::SetMemFill(QPushButton* button, uint16_t value, const QString& log_line,
                                const QString& busy, const QString& caption) {
+  session_.RequireCard(form_->CardNum);
   SetCaption(button, busy, kGreen);
   form_->FillMemory(caption, log_line, value, [button, caption] { SetCaption(button, caption, kBlack); });
 }

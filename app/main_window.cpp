@@ -196,13 +196,25 @@ void TForm1::CardCall(const QString& what, std::function<void()> work, std::func
 }
 
 void TForm1::FillMemory(const QString& what, const QString& log_line, uint16_t value, std::function<void()> after) {
-  memo1_->Append({QString(), log_line});
   const int32_t slot = CardNum;
+  session_.RequireCard(slot);  // nothing logged for a card that is not there
+  memo1_->Append({QString(), log_line});
   jobs_.Start(
       what, [this, slot, value](const CardJobs::Progress& progress) { session_.Fill(slot, value, progress); },
-      [this, after = std::move(after)](const QString& error) {
-        memo1_->Append(error == CardJobs::CancelledText() ? QStringLiteral("Cancelled: part of the memory keeps its old values.")
-                                                          : QStringLiteral("DONE!"));
+      [this, slot, value, after = std::move(after)](const QString& error) {
+        const bool cancelled = error == CardJobs::CancelledText();
+        if (!error.isEmpty() && !cancelled) {
+          showError(error);
+        } else {
+          memo1_->Append(cancelled ? QStringLiteral("Cancelled: part of the memory keeps its old values.")
+                                   : QStringLiteral("DONE!"));
+        }
+        if (cancelled) SetStatus(QStringLiteral("Cancelled: part of the memory of card %1 keeps its old values.").arg(slot));
+        else if (error.isEmpty())
+          SetStatus(QStringLiteral("Memory of card %1: words 0 to %2 set to %3")
+                        .arg(slot)
+                        .arg(core::rules::kFillWords - 1)
+                        .arg(value));
         if (after) after();
       },
       true);

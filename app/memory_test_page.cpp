@@ -141,8 +141,9 @@ void MemoryTestPage::SetDefaults() {
 
 void MemoryTestPage::RunCounted(const QString& start, int runs, const QString& test,
                                  const QString& error_prefix, const QString& no_error) {
-  form_->Memo1()->Append({QString(), start});
   const int32_t slot = form_->CardNum;
+  session_.RequireCard(slot);  // nothing logged for a card that is not there
+  form_->Memo1()->Append({QString(), start});
   auto total = std::make_shared<int64_t>(0);
   form_->jobs().Start(
       start,
@@ -151,6 +152,7 @@ void MemoryTestPage::RunCounted(const QString& start, int runs, const QString& t
       },
       [=, this](const QString& error) {
         if (error == CardJobs::CancelledText()) form_->Memo1()->Append(QStringLiteral("Cancelled."));
+        else if (!error.isEmpty()) form_->showError(error);
         else form_->Memo1()->Append(*total > 0 ? error_prefix + QString::number(*total) : no_error);
       },
       true);
@@ -177,7 +179,11 @@ void MemoryTestPage::DisplayMemClick() {
   form_->jobs().Start(
       QStringLiteral("DisplayMem"),
       [this, slot, lines](const CardJobs::Progress&) { *lines = session_.MemoryDisplay(slot); },
-      [this, lines](const QString&) { form_->Memo1()->Append(*lines); }, true);
+      [this, lines](const QString& error) {
+        if (!error.isEmpty() && error != CardJobs::CancelledText()) form_->showError(error);
+        else form_->Memo1()->Append(*lines);
+      },
+      true);
 }
 
 void MemoryTestPage::ClearMemClick() {

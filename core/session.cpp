@@ -113,6 +113,16 @@ std::vector<CardInfo> Session::ListCards(uint32_t id) {
       continue;
     }
     const uint32_t ids = kv6420_ReadPCIConfigReg(slot, 0);
+    const uint32_t found = (ids & 0xFFFF) << 16 | ids >> 16;
+    if (r == KV6420_STATUS_ALREADY_OPEN && found != id) {
+      // The slot is open on a card found by another identifier: the n-th
+      // card with this one cannot be reached through it.
+      c.open_status = r;
+      c.reason = "slot " + std::to_string(slot) + " is open on card " + Hex8(found).toStdString() +
+                 ", found by another identifier";
+      cards.push_back(c);
+      continue;
+    }
     c.vendor = static_cast<uint16_t>(ids & 0xFFFF);
     c.device = static_cast<uint16_t>(ids >> 16);
     c.serial = SerialNumber(slot);
@@ -163,6 +173,7 @@ uint32_t Session::SelectStartupId() {
 // ---- output and settings
 
 void Session::Run(int32_t slot, bool external_trigger) {
+  RequireCard(slot);
   const uint8_t level = Settings(slot).trigger_level;
   kv6420_SetTriggerMode(slot, external_trigger ? 2 : 1, external_trigger ? level : 0);
   Update(slot, [external_trigger](CardSettings& c) {
@@ -172,6 +183,7 @@ void Session::Run(int32_t slot, bool external_trigger) {
 }
 
 void Session::Stop(int32_t slot) {
+  RequireCard(slot);
   kv6420_SetTriggerMode(slot, 0, 0);
   SetMode(slot, RunMode::kStopped);
 }
@@ -179,6 +191,8 @@ void Session::Stop(int32_t slot) {
 void Session::SoftTrigger(int32_t slot) { kv6420_SetSoftTrigger(slot); }
 
 void Session::SetTriggerSource(int32_t slot, bool external) {
+  RequireCard(slot);
+  RequireCard(slot);
   if (Running(slot)) Run(slot, external);
   Update(slot, [external](CardSettings& c) { c.external_trigger = external; });
 }
@@ -188,6 +202,7 @@ void Session::SetDownloadMarkers(int32_t slot, bool on) {
 }
 
 void Session::SetClock(int32_t slot, int64_t hz) {
+  RequireCard(slot);
   rules::CheckClockRequest(hz);
   const RunMode was = Mode(slot);
   Stop(slot);
@@ -197,6 +212,7 @@ void Session::SetClock(int32_t slot, int64_t hz) {
 }
 
 void Session::SetAttenuation(int32_t slot, uint32_t channels, int64_t level) {
+  RequireCard(slot);
   rules::CheckAttenuatorMask(channels);
   rules::kAttenuatorLevel.Check(level);
   kv6420_Set_Atten(slot, static_cast<int32_t>(channels), static_cast<int32_t>(level));
@@ -207,6 +223,7 @@ void Session::SetAttenuation(int32_t slot, uint32_t channels, int64_t level) {
 }
 
 void Session::SetMarkers(int32_t slot, int64_t word, int64_t first, int64_t second) {
+  RequireCard(slot);
   rules::kMemoryWord.Check(word, "marker word");
   rules::kMarkerValue.Check(first, "first marker");
   rules::kMarkerValue.Check(second, "second marker");
@@ -216,6 +233,8 @@ void Session::SetMarkers(int32_t slot, int64_t word, int64_t first, int64_t seco
 void Session::BusEnable(int32_t slot, bool on) { PCI_Bus_Enable(slot, on ? 1 : 0, 0); }
 
 void Session::SetRamOffset(int32_t slot, int64_t offset) {
+  RequireCard(slot);
+  RequireCard(slot);
   rules::kRamOffset.Check(offset);
   Set_RAM_Offset(slot, static_cast<uint16_t>(offset));
 }
@@ -241,6 +260,7 @@ void MarkFirstDataRow(const Target& to) {
 }  // namespace
 
 void Session::Download(const Target& to, const uint16_t* samples, int32_t n) {
+  RequireCard(to.slot);
   CheckTarget(to);
   rules::kSegmentSamples.Check(n);
   WriteSingleSegment(to, samples, n, QStringLiteral("Download"));
@@ -255,6 +275,7 @@ void Session::WriteSingleSegment(const Target& to, const uint16_t* samples, int3
 }
 
 void Session::MakeSine(const Target& to, int32_t n, double divisor, const Progress& progress) {
+  RequireCard(to.slot);
   CheckTarget(to);
   rules::kMakeSamples.Check(n);
   last_download_ = DownloadRecord{to, n, QStringLiteral("MAKE")};
@@ -301,6 +322,7 @@ QString DescribeLoad(const FileLoad& load) {
 }
 
 FileLoad Session::LoadWaveform(const Target& to, const WaveformFile& file) {
+  RequireCard(to.slot);
   CheckTarget(to);
   std::fill(SampleBuffer.begin(), SampleBuffer.begin() + kMaxFileValues, uint16_t{0});
   std::copy(file.samples.begin(), file.samples.end(), SampleBuffer.begin());
@@ -314,6 +336,7 @@ FileLoad Session::LoadWaveformFile(const Target& to, const QString& path) {
 }
 
 void Session::DownloadChannels(const Target& to, const WaveformFileData& data) {
+  RequireCard(to.slot);
   if (data.report.channels == 1) CheckTarget(to);
   const auto n = static_cast<int32_t>(data.report.frames);
   rules::kSegmentSamples.Check(n);
@@ -341,6 +364,7 @@ WaveformFileReport Session::LoadWaveformDataFile(const Target& to, const QString
 }
 
 std::vector<WordMismatch> Session::LoadSamples(const Target& to, const uint16_t* samples, size_t n, bool verify) {
+  RequireCard(to.slot);
   CheckTarget(to);
   rules::kSegmentSamples.Check(static_cast<int64_t>(std::min<size_t>(n, INT64_MAX)));
   rules::CheckSamples(samples, n);
@@ -451,6 +475,7 @@ void Session::MemoryRewritten(int32_t slot) {
 }
 
 void Session::CleanSegmentArea(int32_t slot) {
+  RequireCard(slot);
   MemoryRewritten(slot);
   kv6420_CleanSingleSegmentArea(slot, rules::kCleanSamples);
 }
@@ -496,6 +521,7 @@ void Session::ClearedChannelsSetUp() {
 // ---- memory
 
 void Session::Fill(int32_t slot, uint16_t value, const Progress& progress) {
+  RequireCard(slot);
   MemoryRewritten(slot);
   for (int32_t a = 0; a < rules::kFillWords; ++a) {
     kv6420_WritePoint(slot, 0, a, value);
@@ -504,6 +530,7 @@ void Session::Fill(int32_t slot, uint16_t value, const Progress& progress) {
 }
 
 int64_t Session::RunTest(int32_t slot, std::string_view name, int64_t runs, const Progress& progress) {
+  RequireCard(slot);
   rules::CheckTest(name);
   rules::kTestRuns.Check(runs);
   const rules::TestFunction test = rules::TestFunctionOf(name);
@@ -517,6 +544,7 @@ int64_t Session::RunTest(int32_t slot, std::string_view name, int64_t runs, cons
 }
 
 std::vector<uint16_t> Session::ReadWords(int32_t slot, int64_t first, int64_t count, const Progress& progress) {
+  RequireCard(slot);
   rules::CheckSpan(first, count);
   std::vector<uint16_t> words(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) {
@@ -528,6 +556,7 @@ std::vector<uint16_t> Session::ReadWords(int32_t slot, int64_t first, int64_t co
 }
 
 MemoryImage Session::ReadImage(int32_t slot, int64_t from, int64_t to, const Progress& progress) {
+  RequireCard(slot);
   rules::CheckSpan(from, to - from);
   MemoryImage image;
   image.first = from;
@@ -553,6 +582,7 @@ MemoryImage Session::ReadImage(int32_t slot, int64_t from, int64_t to, const Pro
 }
 
 void Session::WriteImage(int32_t slot, const MemoryImage& image, const Progress& progress) {
+  RequireCard(slot);
   const int64_t count = static_cast<int64_t>(image.words.size());
   rules::CheckSpan(image.first, count);
   MemoryRewritten(slot);
@@ -566,12 +596,14 @@ void Session::WriteImage(int32_t slot, const MemoryImage& image, const Progress&
 }
 
 void Session::WriteWord(int32_t slot, int64_t word, uint16_t value) {
+  RequireCard(slot);
   rules::CheckSpan(word, 1);
   MemoryRewritten(slot);
   kv6420_WritePoint(slot, 0, static_cast<int32_t>(word), value);
 }
 
 void Session::WriteWords(int32_t slot, int64_t first, const uint16_t* words, int64_t count) {
+  RequireCard(slot);
   rules::CheckSpan(first, count);
   if (count == 0) return;
   MemoryRewritten(slot);
@@ -579,6 +611,7 @@ void Session::WriteWords(int32_t slot, int64_t first, const uint16_t* words, int
 }
 
 QStringList Session::MemoryDump(int32_t slot, int64_t rows) {
+  RequireCard(slot);
   rules::kDumpRows.Check(rows);
   const std::vector<uint16_t> words = ReadWords(slot, 0, rows * layout::kRowWords);
   QStringList lines{QLatin1String(kMemoryHeader1), QLatin1String(kMemoryHeader2)};
@@ -606,6 +639,7 @@ std::vector<RegisterValue> Session::LocalRegisters(int32_t slot) {
 }
 
 EepromDwords Session::ReadEeprom(int32_t slot, const Progress& progress) {
+  RequireCard(slot);
   EepromDwords d{};
   for (uint32_t k = 0; k < d.size(); ++k) {
     d[k] = kv6420_EEPROMReadDWord(slot, 4 * k);
@@ -646,6 +680,7 @@ void Session::WriteRegister(int32_t slot, RegisterKind kind, uint32_t offset, ui
 
 EepromWrite Session::WriteEeprom(int32_t slot, const EepromDwords& image, const QString& backup_path,
                                  const Progress& progress) {
+  RequireCard(slot);
   EepromWrite w;
   const EepromDwords backup = ReadEeprom(slot);
   // The backup is on disk, complete, before the first dword changes: one
@@ -682,6 +717,7 @@ EepromWrite Session::WriteEeprom(int32_t slot, const EepromDwords& image, const 
 }
 
 EepromWrite Session::WriteEepromDword(int32_t slot, int64_t offset, uint32_t value, const QString& backup_path) {
+  RequireCard(slot);
   rules::kEepromOffset.Check(offset);
   EepromDwords image = ReadEeprom(slot);
   image[static_cast<size_t>(offset) / 4] = value;
@@ -694,6 +730,7 @@ IdentifierMismatch::IdentifierMismatch(uint32_t image_id, uint32_t card_id)
       image_id(image_id), card_id(card_id) {}
 
 void Session::CheckImageIdentifier(int32_t slot, const EepromDwords& image, bool force) {
+  RequireCard(slot);
   const uint32_t card_id = kv6420_EEPROMReadDWord(slot, rules::kIdOffset);
   if (image[rules::kIdOffset / 4] != card_id && !force) throw IdentifierMismatch(image[rules::kIdOffset / 4], card_id);
 }

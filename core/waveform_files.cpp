@@ -397,6 +397,8 @@ std::string CsvBytes(std::span<const uint16_t> codes, std::string_view header) {
 }
 
 WaveformFileData ReadWavFile(const std::string& path, SampleScaling scaling) {
+  std::string why;
+  if (!files::ReadableKind(path, &why)) return Refused(why);
   SF_INFO info{};
   SndFile f(sf_open(path.c_str(), SFM_READ, &info));
   if (!f) return Refused(sf_strerror(nullptr));

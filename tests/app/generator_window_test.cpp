@@ -162,6 +162,28 @@ TEST_F(WindowTest, MakeWhileStoppedAndWhileRunning) {
   EXPECT_EQ(last_access.value, 0x1400u);       // HOLD cleared last: started
 }
 
+// Card work on a slot with no card is refused with the slot named, and
+// nothing claims it was done; done work says so in the status bar.
+TEST_F(WindowTest, CardWorkWithoutACardClaimsNothing) {
+  Start();  // two cards
+  Click("Make_BitBtn");
+  EXPECT_EQ(form_->Status(), QStringLiteral("MAKE: 32768 sine samples a channel to card 1"));
+  Click("Clean_BitBtn");
+  EXPECT_EQ(form_->Status(), QStringLiteral("Clean_16MEG: the segment area of card 1 cleared (2097024 samples a channel)"));
+  Pick("CardNum_ComboBox", 2);
+  const QStringList log = Log();
+  for (const char* button : {"Make_BitBtn", "Clean_BitBtn", "RunStop_BitBtn", "SetMem_0_BitBtn"}) {
+    form_->SetStatus(QString());
+    errors_.clear();
+    Click(button);
+    EXPECT_EQ(errors_, QStringList{"no card in slot 3"}) << button;
+    EXPECT_EQ(form_->Status(), QString()) << button;
+  }
+  EXPECT_EQ(Log(), log);
+  EXPECT_EQ(Caption("RunStop_BitBtn"), QStringLiteral("RUN"));
+  EXPECT_EQ(Caption("SetMem_0_BitBtn"), QStringLiteral("SetMem_0"));
+}
+
 TEST_F(WindowTest, LongSegmentAtClkOver4EndsOnOne) {
   Start();
   Pick("SetMemorySize_Box", 0);  // "1048576" means 1,048,448

@@ -21,7 +21,8 @@ class SessionTest : public SimTest {
 int64_t Channel1Word(int64_t i) { return 64 + 16 * (i / 2) + (i % 2 == 0 ? 11 : 3); }
 
 TEST_F(SessionTest, SamplesAreCheckedBeforeAnythingIsWritten) {
-  OpenSlots(1);
+  ASSERT_EQ(session.Open(1), 0);
+  Take();
   std::vector<uint16_t> samples(64, 100);
   samples[37] = 4096;
   try {
@@ -42,7 +43,7 @@ TEST_F(SessionTest, SamplesAreCheckedBeforeAnythingIsWritten) {
 
 TEST_F(SessionTest, VerifyNamesTheWordsThatDoNotReadBack) {
   Configure("cards=1,stuck=" + std::to_string(Channel1Word(5)) + ":2:0");
-  OpenSlots(1);
+  ASSERT_EQ(session.Open(1), 0);
   std::vector<uint16_t> samples(16, 7);  // bit 2 set in every sample
   const std::vector<WordMismatch> m = session.LoadSamples({1, 1, false, false}, samples.data(), samples.size(), true);
   ASSERT_EQ(m.size(), 1u);
