@@ -256,6 +256,9 @@ class Session {
   Verify VerifyDownload(const Target& to, const uint16_t* samples, int32_t n, const Progress& progress = {});
   // The same against an image that holds the segment's words.
   static Verify CompareDownload(const MemoryImage& image, const Target& to, const uint16_t* samples, int32_t n);
+  // The sample words of such a segment that do not read back, sample bits
+  // only, from the same model of the download.
+  std::vector<WordMismatch> SampleMismatches(const Target& to, const uint16_t* samples, int32_t n);
 
   // The fixed set-ups of the special test page.
   void TwoSegmentSetUp();                  // card 1, two segments, 300 MHz

@@ -41,6 +41,12 @@ class SingleSegmentModel {
     }
   }
   int64_t end() const { return end_; }
+  // Words [kBlockWords, data_end()) hold the samples.
+  int64_t data_end() const { return layout::kBlockWords + L_; }
+  // The word holds a sample of a selected channel.
+  bool HoldsSample(int64_t w) const {
+    return w >= layout::kBlockWords && w < data_end() && lane_[(w - layout::kBlockWords) % layout::kRowWords] >= 0;
+  }
   int64_t marked_end() const { return to_.marker ? std::max<int64_t>(end_, 80) : end_; }
 
   Expected At(int64_t w) const {
@@ -100,6 +106,19 @@ Verify Session::CompareDownload(const MemoryImage& image, const Target& to, cons
 Verify Session::VerifyDownload(const Target& to, const uint16_t* samples, int32_t n, const Progress& progress) {
   const SingleSegmentModel model(to, samples, n);
   return CompareDownload(ReadImage(to.slot, 0, model.marked_end(), progress), to, samples, n);
+}
+
+std::vector<WordMismatch> Session::SampleMismatches(const Target& to, const uint16_t* samples, int32_t n) {
+  const SingleSegmentModel model(to, samples, n);
+  const MemoryImage image = ReadImage(to.slot, 0, model.data_end());
+  std::vector<WordMismatch> mismatches;
+  // Only the sample bits: markers and sequencing fields share the words.
+  for (int64_t w = layout::kBlockWords; w < model.data_end(); ++w) {
+    if (!model.HoldsSample(w)) continue;
+    const uint16_t want = model.At(w).value & layout::kSampleMask, read = image.at(w);
+    if ((read & layout::kSampleMask) != want) mismatches.push_back({w, want, read});
+  }
+  return mismatches;
 }
 
 }  // namespace kv6420::core

@@ -106,20 +106,8 @@ std::vector<WordMismatch> Session::LoadSamples(const Target& to, const uint16_t*
   rules::kSegmentSamples.Check(static_cast<int64_t>(std::min<size_t>(n, INT64_MAX)));
   rules::CheckSamples(samples, n);
   Download(to, samples, static_cast<int32_t>(n));
-  std::vector<WordMismatch> mismatches;
-  if (!verify) return mismatches;
-  // Only the sample bits: markers and sequencing fields share the words.
-  const int64_t played = layout::SingleSegmentWords(static_cast<int64_t>(n)) / layout::kChannels;
-  for (int c = 1; c <= layout::kChannels; ++c) {
-    if ((to.channels & (1u << (c - 1))) == 0) continue;
-    const layout::Lane lane = layout::LaneOf(c);
-    for (int64_t i = 0; i < played; ++i) {
-      const int64_t word = layout::kBlockWords + (i / 2) * layout::kRowWords + (i % 2 == 0 ? lane.first : lane.second);
-      const uint16_t read = kv6420_ReadPoint(to.slot, 0, static_cast<int32_t>(word));
-      if ((read & layout::kSampleMask) != samples[i]) mismatches.push_back({word, samples[i], read});
-    }
-  }
-  return mismatches;
+  if (!verify) return {};
+  return SampleMismatches(to, samples, static_cast<int32_t>(n));
 }
 
 void Session::MemoryRewritten(int32_t slot) {
