@@ -158,8 +158,19 @@ class Args {
   bool help_ = false;
 };
 
-// Where no card answers, the way to try the program without one.
-constexpr const char* kSimHint = "; to run on simulated cards: KV6420_PCI=sim kv6420ctl ...";
+// Where no card answers on real hardware, the way to try the program
+// without one; on simulated cards the settings are the user's own.
+std::string SimHint() {
+  const char* backend = std::getenv("KV6420_PCI");
+  if (backend != nullptr && std::string(backend) == "sim") return {};
+  return "; to run on simulated cards: KV6420_PCI=sim KV6420_SIM=cards=2 kv6420ctl ...";
+}
+
+// Why the driver cannot be reached, once.
+std::string NoDriver() {
+  const std::string why = Session::LastFailure();
+  return why.empty() ? rules::StatusText(KV6420_STATUS_NO_DRIVER) : why;
+}
 
 // The session and the card in the chosen slot, opened on first use and
 // closed at the end.
@@ -182,10 +193,10 @@ struct Context {
       case KV6420_STATUS_SLOT_ABOVE_COUNT: {
         const int32_t found = session.CountCards();
         Fail(kNoCard, std::string(NoCardError(slot_).what()) + " (" + std::to_string(found) + " found with identifier " +
-                          Hex8(id).toStdString() + ")" + (found == 0 ? kSimHint : ""));
+                          Hex8(id).toStdString() + ")" + (found == 0 ? SimHint() : ""));
       }
       case KV6420_STATUS_NO_DRIVER:
-        Fail(kOpenFailed, rules::StatusText(r) + ": " + Session::LastFailure() + kSimHint);
+        Fail(kOpenFailed, NoDriver() + SimHint());
       default: Fail(kOpenFailed, "card " + std::to_string(slot_) + " cannot be opened: " + Session::LastFailure());
     }
   }
@@ -226,8 +237,8 @@ Step List(const Args&) {
   return [](Context& c) {
     const std::vector<CardInfo> cards = c.session.ListCards(c.id);
     if (c.session.CountCards() == KV6420_STATUS_NO_DRIVER)
-      Fail(kOpenFailed, rules::StatusText(KV6420_STATUS_NO_DRIVER) + ": " + Session::LastFailure() + kSimHint);
-    if (cards.empty()) Fail(kNoCard, "no card with identifier " + Hex8(c.id).toStdString() + kSimHint);
+      Fail(kOpenFailed, NoDriver() + SimHint());
+    if (cards.empty()) Fail(kNoCard, "no card with identifier " + Hex8(c.id).toStdString() + SimHint());
     for (const CardInfo& card : cards) {
       if (card.open_status == KV6420_STATUS_SLOT_ABOVE_COUNT)
         std::printf("%d  %04X:%04X  (slots 1 to 4 only)\n", card.slot, card.vendor, card.device);
