@@ -1,6 +1,6 @@
 #include "ctl/sequence_commands.h"
 
-#include <QFileInfo>
+#include <algorithm>
 #include <bit>
 #include <csignal>
 #include <cstdio>
@@ -67,8 +67,9 @@ struct Checked {
   std::vector<Problem> warnings;
 };
 
-void PrintProblems(const std::string& path, const std::vector<Problem>& problems) {
-  for (const Problem& p : problems) std::fprintf(stderr, "%s: %s\n", path.c_str(), p.Text().c_str());
+// Each with its place; a file's problems name the file themselves.
+void PrintProblems(const std::vector<Problem>& problems, const char* prefix = "") {
+  for (const Problem& p : problems) std::fprintf(stderr, "%s%s\n", prefix, p.Text().c_str());
 }
 
 // Reads and checks the whole file: every violation is printed, then the run
@@ -78,19 +79,17 @@ std::shared_ptr<const Checked> CheckFile(const std::string& path) {
   c->path = path;
   std::vector<Problem> problems;
   try {
-    c->sequence = ReadSequenceFile(path, FilePolicy{}, &problems);
+    // The file's form problems stay with the sequence; the check reports them first.
+    std::vector<Problem> form;
+    c->sequence = ReadSequenceFile(path, FilePolicy{}, &form);
+    problems = CheckSequence(c->sequence, &c->resolved);
   } catch (const FileError& e) {
     Fail(kBadInput, e.what());
   } catch (const SequenceError& e) {
     problems = e.problems();
   }
-  // A file of the wrong form is not checked further: its fields are not known.
-  if (!HasErrors(problems)) {
-    const std::vector<Problem> found = CheckSequence(c->sequence, &c->resolved);
-    problems.insert(problems.end(), found.begin(), found.end());
-  }
   if (HasErrors(problems)) {
-    PrintProblems(path, problems);
+    PrintProblems(problems);
     int64_t errors = 0;
     for (const Problem& p : problems) errors += p.error;
     Fail(kBadInput, path + ": " + std::to_string(errors) + (errors == 1 ? " error" : " errors") +
@@ -124,7 +123,7 @@ void ReportDifferences(const std::string& path, const SequenceVerify& v) {
 Step SeqCheck(const Args& a) {
   const auto checked = CheckFile(a.At(0));
   return [checked](Context&) {
-    PrintProblems(checked->path, checked->warnings);
+    PrintProblems(checked->warnings);
     std::printf("%s: %s\n", checked->path.c_str(), Summary(checked->resolved).c_str());
     return kOk;
   };
@@ -134,7 +133,7 @@ Step SeqLoad(const Args& a) {
   const auto checked = CheckFile(a.At(0));
   return [checked, verify = a.Has("verify"), run = a.Has("run")](Context& c) {
     const int32_t slot = c.slot();
-    PrintProblems(checked->path, checked->warnings);
+    PrintProblems(checked->warnings);
     kv6420::core::SequenceLoad load;
     {
       const InterruptStops stops;
@@ -154,13 +153,13 @@ Step SeqUpdate(const Args& a) {
   const auto checked = CheckFile(a.At(0));
   return [checked](Context& c) {
     const int32_t slot = c.slot();
-    PrintProblems(checked->path, checked->warnings);
+    PrintProblems(checked->warnings);
     kv6420::core::SequenceUpdate u;
     try {
       u = c.session.UpdateSequence(slot, checked->resolved);
     } catch (const SequenceError& e) {
       // The card holds another layout: nothing was written.
-      PrintProblems(checked->path, e.problems());
+      PrintProblems(e.problems());
       Fail(kVerifyFailed, checked->path + ": the card does not hold this sequence's layout; nothing written "
                                           "(sequence load writes it whole)");
     }
@@ -178,10 +177,10 @@ Step SeqSave(const Args& a) {
     try {
       back = c.session.ReadSequence(c.slot(), -1, Shown("reading memory"));
     } catch (const SequenceError& e) {
-      PrintProblems("card", e.problems());
+      PrintProblems(e.problems(), "card: ");
       Fail(kVerifyFailed, "save: the card's memory holds no program; nothing written");
     }
-    PrintProblems("card", back.notes);
+    PrintProblems(back.notes, "card: ");
     try {
       WriteSequenceFile(path, back.sequence);
     } catch (const FileError& e) {
@@ -251,7 +250,7 @@ Step SeqRender(const Args& a) {
       try {
         r = RenderImage(image, samples, triggers);
       } catch (const SequenceError& e) {
-        PrintProblems("card", e.problems());
+        PrintProblems(e.problems(), "card: ");
         Fail(kVerifyFailed, "render: the card's memory holds no program; nothing written");
       }
     }
@@ -315,10 +314,12 @@ void VerifySingleSegmentDownload(Context& c, const Target& to, int32_t n, const 
     std::fprintf(stderr, "verify: words 0 to %s hold exactly this segment's program\n", Thousands(p.end - 1).c_str());
     return;
   }
-  for (const std::string& o : p.obstacles) std::fprintf(stderr, "  %s\n", o.c_str());
-  if (p.obstacles_total > static_cast<int64_t>(p.obstacles.size()))
-    std::fprintf(stderr, "  ... and %s more\n",
-                 Thousands(p.obstacles_total - static_cast<int64_t>(p.obstacles.size())).c_str());
+  // The first few say what it is; after a memory test there are thousands.
+  constexpr size_t kShown = 4;
+  for (size_t i = 0; i < p.obstacles.size() && i < kShown; ++i) std::fprintf(stderr, "  %s\n", p.obstacles[i].c_str());
+  const int64_t shown = static_cast<int64_t>(std::min(kShown, p.obstacles.size()));
+  if (p.obstacles_total > shown)
+    std::fprintf(stderr, "  ... and %s more\n", Thousands(p.obstacles_total - shown).c_str());
   Fail(kVerifyFailed, "verify: words 0 to " + Thousands(p.end - 1) +
                           " do not hold only this segment's program: words the download does not write kept "
                           "side bits of earlier contents (--clean, or clean --samples " + std::to_string(n) +
