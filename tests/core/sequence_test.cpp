@@ -6,6 +6,9 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/card_rules.h"
 #include "core/decoder.h"
 #include "core/sequence.h"
 #include "core/session.h"
@@ -543,6 +547,37 @@ TEST(ShapesRule, AreTheWavAndCsvCodes) {
   const WaveformFileData data = ReadCsvText(csv, SampleScaling::kFullScale);
   ASSERT_TRUE(data.ok()) << data.report.error;
   EXPECT_TRUE(std::equal(codes.begin(), codes.end(), data.channel(0).begin()));
+}
+
+// ---- the published schema
+
+TEST(SequenceSchema, StatesTheLimitsTheCheckUses) {
+  QFile f(KV6420_SEQUENCE_SCHEMA);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QJsonObject schema = QJsonDocument::fromJson(f.readAll()).object();
+  const QJsonObject top = schema["properties"].toObject();
+  const QJsonObject defs = schema["$defs"].toObject();
+  const QJsonObject seg = defs["segment"].toObject()["properties"].toObject();
+  EXPECT_EQ(top["format"].toObject()["const"].toString().toStdString(), kSequenceFormat);
+  EXPECT_EQ(top["version"].toObject()["const"].toInt(), kSequenceVersion);
+  std::vector<int64_t> clocks;
+  for (const QJsonValue v : top["clock"].toObject()["enum"].toArray()) clocks.push_back(v.toInteger());
+  std::vector<int64_t> card_clocks;
+  for (const auto& c : kv6420::core::rules::Clocks()) card_clocks.push_back(c.value);
+  EXPECT_EQ(clocks, card_clocks);
+  namespace R = kv6420::core::rules;
+  EXPECT_EQ(top["segments"].toObject()["maxItems"].toInteger(), R::kSegments.max);
+  EXPECT_EQ(seg["samples"].toObject()["minimum"].toInteger(), R::kChainSamples.min);
+  EXPECT_EQ(seg["samples"].toObject()["maximum"].toInteger(), R::kChainSamples.max);
+  EXPECT_EQ(seg["samples"].toObject()["multipleOf"].toInteger(), R::kChainSamples.step);
+  EXPECT_EQ(seg["repeat"].toObject()["maximum"].toInteger(), R::kRepeat.max);
+  EXPECT_EQ(defs["code"].toObject()["maximum"].toInteger(), R::kSampleValue.max);
+  EXPECT_EQ(defs["nibble"].toObject()["maximum"].toInteger(), R::kMarkerNibble.max);
+  std::vector<std::string> shapes;
+  const QJsonArray sources = defs["source"].toObject()["oneOf"].toArray();
+  for (const QJsonValue v : sources[2].toObject()["properties"].toObject()["shape"].toObject()["enum"].toArray())
+    shapes.push_back(v.toString().toStdString());
+  EXPECT_EQ(shapes, ShapeNames());
 }
 
 // ---- preview
