@@ -253,6 +253,39 @@ TEST_F(SequenceTest, FourSegmentChainGoesFileCardFileCardWithTheSameMemory) {
   EXPECT_TRUE(session.VerifySequence(2, from_file).ok());
 }
 
+TEST_F(SequenceTest, FileKeepsEveryFieldAndReadsBackTheSame) {
+  Sequence seq = FourSegments();
+  seq.clock = 37500000;
+  seq.segments[0].name = "intro \"A\"\\1";  // quotes and a backslash
+  seq.segments[1].next = seq.segments[3].name;
+  ChannelSource& chirp = seq.segments[3].channels[6];
+  chirp = ShapeSource(ShapeKind::kChirp, 0, 0.3);
+  chirp.shape.start_cycles = 0.1;
+  chirp.shape.end_cycles = 7.25;
+  chirp.shape.phase = -33.3;
+  chirp.shape.offset = 1.0 / 3;
+  ChannelSource& noise = seq.segments[3].channels[7];
+  noise = ShapeSource(ShapeKind::kNoise, 0, 0.5);
+  noise.shape.seed = 1234567890123ull;
+  seq.segments[2].channels[1].kind = ChannelSource::Kind::kFile;
+  seq.segments[2].channels[1].path = "waves/a b.csv";
+  seq.segments[2].channels[1].file_channel = 3;
+  seq.segments[2].channels[1].scaling = SampleScaling::kRaw;
+  const QByteArray text = SequenceJson(seq);
+  EXPECT_TRUE(text.startsWith("{\n  \"format\": \"kv6420-sequence\",\n  \"version\": 1,")) << text.left(80).constData();
+  const Sequence back = ParseSequenceJson(text, "/nowhere");
+  EXPECT_EQ(SequenceJson(back), text);
+  EXPECT_EQ(back.clock, 37500000);
+  EXPECT_EQ(back.segments[0].name, seq.segments[0].name);
+  EXPECT_EQ(back.segments[3].channels[6].shape.offset, 1.0 / 3);
+  EXPECT_EQ(back.segments[3].channels[6].shape.phase, -33.3);
+  EXPECT_EQ(back.segments[3].channels[7].shape.seed, 1234567890123ull);
+  EXPECT_EQ(back.segments[2].channels[1].path, "waves/a b.csv");
+  EXPECT_EQ(back.segments[2].channels[1].scaling, SampleScaling::kRaw);
+  EXPECT_EQ(back.segments[0].channels[4].values, seq.segments[0].channels[4].values);
+  EXPECT_EQ(back.segments[1].markers, seq.segments[1].markers);
+}
+
 // ---- updating in place
 
 TEST_F(SequenceTest, UpdateWritesOnlyCommandRowWordsAndKeepsMarkers) {
