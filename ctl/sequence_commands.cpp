@@ -328,7 +328,12 @@ void VerifySingleSegmentDownload(Context& c, const Target& to, int32_t n, const 
 
 std::vector<Command> WithSequenceCommands(std::vector<Command> rows) {
   const Option verify{"verify", nullptr, "read the chain back and compare; exit 5 when a word differs"};
-  rows.push_back({"clean", "", 0, 0, {{"samples", "N", "the area of a segment of N samples (Clean_16MEG's: 2097024)"}},
+  // Help texts name the rules' own numbers.
+  static const std::string clean_default =
+      "the area of a segment of N samples (" + std::to_string(rules::kCleanSamples) + ", Clean_16MEG's)";
+  static const std::string rate_default = "WAV: the rate it states (the sequence's clock, else " +
+                                          std::to_string(rules::Clocks()[0].value) + ")";
+  rows.push_back({"clean", "", 0, 0, {{"samples", "N", clean_default.c_str()}},
                   "clear the area a single segment occupies (words 0 to 8 x N + 127, N rounded down to 8)", Clean});
   rows.push_back({"sequence check", "FILE", 1, 1, {},
                   "check a sequence file whole: every violation with its place; exit 2", SeqCheck});
@@ -347,7 +352,7 @@ std::vector<Command> WithSequenceCommands(std::vector<Command> rows) {
                    {"samples", "N", "output samples to render"},
                    {"channel", "C", "the channel 1..8 to write"},
                    {"triggers", "T,...", "trigger times in output samples, or none (default: at once)"},
-                   {"rate", "HZ", "WAV: the rate it states (the sequence's clock, else 150000000)"}},
+                   {"rate", "HZ", rate_default.c_str()}},
                   "what an output plays (OUT: .csv or .wav), events and markers on stdout", SeqRender});
   return rows;
 }
