@@ -1245,9 +1245,13 @@ MemoryImage ComposeImage(const ResolvedSequence& seq) {
 }
 
 CommandRowFields CommandRowsOf(const ResolvedSequence& seq, int segment) {
-  CheckResolved(seq);
+  // Only what this segment's fields use is checked: the update calls it for
+  // every segment of a sequence it has checked whole.
+  const ResolvedSegment& s = seq.segments.at(static_cast<size_t>(segment));
+  if (s.next < 0 || static_cast<size_t>(s.next) >= seq.segments.size())
+    throw SequenceError({Problem{s.name, "next", {}, 0, "names no segment", true, {}}});
   CommandRowFields f;
-  SegmentFields(f.data.data(), f.trailing.data(), seq, seq.segments.at(static_cast<size_t>(segment)));
+  SegmentFields(f.data.data(), f.trailing.data(), seq, s);
   return f;
 }
 
