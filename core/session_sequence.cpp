@@ -57,10 +57,8 @@ SequenceLoad Session::LoadSequence(int32_t slot, const Sequence& seq, const Prog
 SequenceLoad Session::LoadSequence(int32_t slot, const ResolvedSequence& seq, const Progress& progress,
                                    const Cancel& cancel) {
   rules::CheckSlot(slot);
-  if (seq.segments.empty()) throw SequenceError({SegmentProblem({}, "segments", "the sequence has no segment")});
-  const MemoryImage image = ComposeImage(seq);
+  const MemoryImage image = ComposeImage(seq);  // refuses a resolved form that does not hold together
   const int64_t count = static_cast<int64_t>(image.words.size());
-  rules::kChainWords.Check(count);
   SequenceLoad load;
   load.words = count;
   MemoryRewritten(slot);
@@ -88,8 +86,7 @@ SequenceUpdate Session::UpdateSequence(int32_t slot, const Sequence& seq) {
 
 SequenceUpdate Session::UpdateSequence(int32_t slot, const ResolvedSequence& seq) {
   rules::CheckSlot(slot);
-  if (seq.segments.empty()) throw SequenceError({SegmentProblem({}, "segments", "the sequence has no segment")});
-  rules::kChainWords.Check(seq.words());
+  CheckResolved(seq);
   SequenceUpdate up;
   up.segments = static_cast<int>(seq.segments.size());
   const size_t n = seq.segments.size();

@@ -468,6 +468,35 @@ TEST_F(SequenceTest, EveryViolationIsReportedAtOnceWithItsLine) {
   EXPECT_THROW(ParseSequenceJson(broken, "/tmp"), SequenceError);
 }
 
+TEST_F(SequenceTest, MoreSegmentsThanAChainHoldsAreRefused) {
+  Sequence seq;
+  for (int i = 0; i < 32769; ++i) seq.segments.push_back(Seg("s" + std::to_string(i), 8));
+  const std::vector<Problem> problems = CheckSequence(seq);
+  ASSERT_EQ(problems.size(), 1u) << problems.front().Text();
+  EXPECT_EQ(problems[0].rule, "segments");
+  EXPECT_EQ(problems[0].text, "32,769 segments: a chain holds at most 32,768");
+  seq.segments.pop_back();
+  EXPECT_TRUE(CheckSequence(seq).empty());
+}
+
+TEST_F(SequenceTest, ResolvedFormsMadeByHandAreCheckedBeforeAnythingIsWritten) {
+  OpenSlots(1);
+  const ResolvedSequence good = ResolveSequence(FourSegments());
+  std::vector<ResolvedSequence> bad(5, good);
+  bad[0].segments[1].channels[2].pop_back();
+  bad[1].segments[2].start += 64;
+  bad[2].segments[3].next = 4;
+  bad[3].segments[0].channels[0][5] = 4096;
+  bad[4].segments[1].markers.push_back({128, 1, 1});
+  Take();
+  for (const ResolvedSequence& r : bad) {
+    EXPECT_THROW(session.LoadSequence(1, r), SequenceError);
+    EXPECT_THROW(session.UpdateSequence(1, r), SequenceError);
+  }
+  for (const kv6420_sim_access& a : Take()) EXPECT_NE(a.space, 2) << "the card's memory was touched";
+  EXPECT_THROW(RenderSequence(good, kMaxRenderSamples + 1), SequenceError);
+}
+
 TEST_F(SequenceTest, FilePolicyRefusesOrConfinesFileSources) {
   QTemporaryDir dir, outside;
   ASSERT_TRUE(QDir(dir.path()).mkdir("waves"));
