@@ -3,10 +3,16 @@
 // as one run, so what needs the same memory is joined with "then".
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QThread>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include "core/decoder.h"
@@ -219,6 +225,36 @@ TEST_F(SequenceCtlTest, UpdateChangesOnlyCommandRowFieldsAndRefusesAnotherLayout
   EXPECT_EQ(r.code, 5);
   EXPECT_ERR(r, "a full load is needed");
   EXPECT_EQ(MemoryWrites(with_update), MemoryWrites(load_only));
+}
+
+// Ctrl-C during a load stops it between blocks and says how far it got, with
+// its own exit status; the card's pace (timing=real) leaves time to press it.
+TEST_F(SequenceCtlTest, CtrlCStopsALoadBetweenBlocks) {
+  const QString file = Path("whole.json"), trace = Path("bus.txt");
+  WriteBytes(file, R"({"format": "kv6420-sequence", "version": 1, "segments": [
+    {"name": "all", "samples": 2097136, "channels": {"1": {"shape": "sine", "cycles": 1000}}}]})");
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("KV6420_PCI"), QStringLiteral("sim"));
+  env.insert(QStringLiteral("KV6420_SIM"), QStringLiteral("cards=1,timing=real,trace=") + trace);
+  p.setProcessEnvironment(env);
+  p.start(QStringLiteral(KV6420CTL_PATH), {"sequence", "load", file});
+  ASSERT_TRUE(p.waitForStarted());
+  // Once the memory writes have begun.
+  QElapsedTimer waited;
+  waited.start();
+  while (QFileInfo(trace).size() < 1000000 && waited.elapsed() < 60000 && p.state() == QProcess::Running)
+    QThread::msleep(20);
+  ASSERT_EQ(p.state(), QProcess::Running) << "the load ended before it could be stopped";
+  ::kill(static_cast<pid_t>(p.processId()), SIGINT);
+  ASSERT_TRUE(p.waitForFinished(60000));
+  EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(p.exitCode(), 130);
+  const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+  EXPECT_TRUE(err.contains(QRegularExpression(
+      QStringLiteral("load stopped after [0-9,]+ of 16,777,216 words: the card holds part of the chain, output is stopped"))))
+      << err.toStdString();
+  QFile::remove(trace);
 }
 
 // What an output plays: the lead value while "arm" waits for its trigger,
