@@ -346,18 +346,27 @@ TEST_F(SequenceTest, UpdateOfAnotherLayoutIsRefusedUnwritten) {
   Sequence seq = FourSegments();
   session.LoadSequence(1, seq);
   const std::vector<uint16_t> loaded = CardWords(1, 0, ResolveSequence(seq).words());
-  seq.segments[1].samples = 136;  // segment 2 on now start elsewhere
-  seq.segments[1].channels[7] = ValuesSource(Values(136, 9));
-  Take();
-  try {
-    session.UpdateSequence(1, seq);
-    ADD_FAILURE() << "an update over another layout was taken";
-  } catch (const SequenceError& e) {
-    EXPECT_EQ(e.problems().front().segment, "burst");
-    EXPECT_NE(std::string(e.what()).find("a full load is needed"), std::string::npos) << e.what();
+  // Another length: segments 2 on start elsewhere. Another trailing value,
+  // or another sample in a command row, would stay as the card has them.
+  Sequence longer = seq, trail = seq, sample = seq;
+  longer.segments[1].samples = 136;
+  longer.segments[1].channels[7] = ValuesSource(Values(136, 9));
+  trail.segments[3].trail = 8;
+  sample.segments[2].channels[6].values[22] ^= 1;
+  const std::vector<std::pair<Sequence*, std::string>> cases = {
+      {&longer, "burst"}, {&trail, "tail"}, {&sample, "loop"}};
+  for (const auto& [changed, segment] : cases) {
+    Take();
+    try {
+      session.UpdateSequence(1, *changed);
+      ADD_FAILURE() << "an update over another program was taken: " << segment;
+    } catch (const SequenceError& e) {
+      EXPECT_EQ(e.problems().front().segment, segment);
+      EXPECT_NE(std::string(e.what()).find("a full load is needed"), std::string::npos) << e.what();
+    }
+    for (const kv6420_sim_access& a : Take()) EXPECT_FALSE(a.space == 2 && std::string(a.op) == "W16") << "written";
+    EXPECT_EQ(CardWords(1, 0, static_cast<int64_t>(loaded.size())), loaded);
   }
-  for (const kv6420_sim_access& a : Take()) EXPECT_FALSE(a.space == 2 && std::string(a.op) == "W16") << "written";
-  EXPECT_EQ(CardWords(1, 0, static_cast<int64_t>(loaded.size())), loaded);
 }
 
 // ---- refusals
