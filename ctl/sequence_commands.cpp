@@ -229,8 +229,7 @@ Step SeqRender(const Args& a) {
     Fail(kBadInput, from_card ? "sequence render: --card takes only OUT" : "sequence render: FILE and OUT, or --card and OUT");
   if (!a.Value("samples")) Fail(kBadInput, "sequence render: --samples is required");
   if (!a.Value("channel")) Fail(kBadInput, "sequence render: --channel is required");
-  // As many as a waveform file of one channel takes back.
-  const int64_t samples = Number(*a.Value("samples"), 1, static_cast<int64_t>(kMaxFileFrames), "samples");
+  const int64_t samples = Number(*a.Value("samples"), 1, kMaxRenderSamples, "samples");
   const int channel = static_cast<int>(RuleNumber(*a.Value("channel"), rules::kChannel, "channel"));
   const std::string out = a.At(a.Count() - 1);
   const WaveformFileKind kind = WaveformFileKindOf(out);
