@@ -246,6 +246,10 @@ Step SeqRender(const Args& a) {
       r = RenderSequence(checked->resolved, samples, triggers);
     } else {
       const MemoryImage image = c.session.ReadImage(c.slot(), 0, rules::MemoryWords(), Shown("reading memory"));
+      // Memory without a program would render as silence with no event.
+      const Program program = Decode(image);
+      for (const Finding& f : program.findings)
+        if (f.kind == FindingKind::kNoProgram) Fail(kVerifyFailed, "render: " + f.text + "; nothing written");
       try {
         r = RenderImage(image, samples, triggers);
       } catch (const SequenceError& e) {

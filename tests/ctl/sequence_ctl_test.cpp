@@ -285,6 +285,12 @@ TEST_F(SequenceCtlTest, RenderShowsTheWaitTheRepeatsAndTheAssumption) {
   EXPECT_EQ(ReadBytes(from_card), ReadBytes(from_file));
   EXPECT_TRUE(r.out.contains(QLatin1String("segment \"s2\" repeat 3 of 3"))) << r.out.toStdString();
 
+  // A card without a program has nothing to render.
+  r = Run(QStringList{"sequence", "render", "--card"} + args + QStringList{Path("empty.csv")});
+  EXPECT_EQ(r.code, 5);
+  EXPECT_ERR(r, "the memory holds no waveform program; nothing written");
+  EXPECT_FALSE(QFile::exists(Path("empty.csv")));
+
   const QString wav = Path("out.wav");
   r = Run(QStringList{"sequence", "render", kExample} + args + QStringList{wav});
   EXPECT_EQ(r.code, 0) << r.err.toStdString();
