@@ -102,8 +102,14 @@ WaveformsPage::WaveformsPage(TForm1* form, core::Session& session) : form_(form)
   zoom_out->setToolTip(QStringLiteral("Zoom out (-, the mouse wheel)"));
   fit->setToolTip(QStringLiteral("Show every sample (Home)"));
 
+  // The decoded program, to the Sequence page's table for changing.
+  edit_as_sequence_ = Button("Edit_As_Sequence_Button", QStringLiteral("Edit as sequence"));
+  edit_as_sequence_->setToolTip(QStringLiteral("Open the card's program read here on the Sequence page"));
+  edit_as_sequence_->setEnabled(false);
+
   auto* top = new QHBoxLayout;
   top->addWidget(read_);
+  top->addWidget(edit_as_sequence_);
   top->addSpacing(8);
   top->addWidget(show_prepared_);
   top->addWidget(show_memory_);
@@ -149,6 +155,9 @@ WaveformsPage::WaveformsPage(TForm1* form, core::Session& session) : form_(form)
   layout->addWidget(split, 1);
 
   form_->OnClick(read_, true, [this] { Read_Memory_BitBtnClick(); });
+  form_->OnClick(edit_as_sequence_, false, [this] {
+    if (memory_) form_->EditAsSequence(memory_->image, QStringLiteral("card %1's program").arg(memory_->slot));
+  });
   form_->OnClick(zoom_in, false, [this] { view_->Zoom(2); });
   form_->OnClick(zoom_out, false, [this] { view_->Zoom(0.5); });
   form_->OnClick(fit, false, [this] { view_->Fit(); });
@@ -289,6 +298,7 @@ void WaveformsPage::ReadMemory(const QString& what, int32_t slot, int64_t to, st
           return;
         }
         memory_ = m;
+        edit_as_sequence_->setEnabled(true);
         shown_segment_ = -1;
         ShowProgram();
         if (after) after();

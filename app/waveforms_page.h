@@ -60,6 +60,7 @@ class WaveformsPage : public QWidget {
   QCheckBox* verify_make_;
   QCheckBox* verify_file_;
   QPushButton* read_;
+  QPushButton* edit_as_sequence_;
   QPushButton* show_prepared_;
   QPushButton* show_memory_;
   QLabel* title_;
