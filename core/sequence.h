@@ -36,6 +36,38 @@ constexpr int kSequenceVersion = 1;
 constexpr const char* kSequenceFormat = "kv6420-sequence";
 constexpr int kSequenceChannels = 8;
 
+// ---- problems
+
+// One thing wrong (or worth knowing) about a sequence, with its place:
+// `segment` and `field` ("repeat", "channels.3.values[17]", ...), or `file`
+// and `line`. Texts are in the card's units (samples, words, blocks).
+struct Problem {
+  std::string segment;  // the segment's name; empty for the sequence as a whole
+  std::string field;
+  std::string file;     // a file the problem is in (the sequence file or a source)
+  int line = 0;         // 1-based; 0 when not known
+  std::string text;
+  bool error = true;    // false: a warning (the sequence can still be loaded)
+  std::string rule;     // the card_rules key when a card limit is broken
+  // "segment \"ramp\", repeat" / "wave.csv:12" / "sequence"
+  std::string Where() const;
+  // "Where: text", "warning: Where: text" for a warning.
+  std::string Text() const;
+};
+
+bool HasErrors(const std::vector<Problem>& problems);
+
+// Thrown when a sequence cannot be read, checked, written or updated; holds
+// every problem (what() is the first and how many more).
+class SequenceError : public std::runtime_error {
+ public:
+  explicit SequenceError(std::vector<Problem> problems);
+  const std::vector<Problem>& problems() const { return problems_; }
+
+ private:
+  std::vector<Problem> problems_;
+};
+
 // ---- the model
 
 enum class ShapeKind { kSine, kSquare, kTriangle, kRampUp, kRampDown, kPulse, kDc, kGaussian, kNoise, kChirp };
@@ -84,6 +116,7 @@ struct ChannelSource {
   std::vector<int32_t> values;
   std::string path;      // as the sequence file gives it
   int file_channel = 1;  // 1-based, for a file of several channels
+  SampleScaling scaling = SampleScaling::kFullScale;  // a WAV or CSV file's samples as WAV/CSV loads take them
   Shape shape;
 };
 
@@ -122,46 +155,20 @@ struct Sequence {
   std::string source;
   std::string base_dir;
   FilePolicy files;
-};
-
-// ---- problems
-
-// One thing wrong (or worth knowing) about a sequence, with its place:
-// `segment` and `field` ("repeat", "channels.3.values[17]", ...), or `file`
-// and `line`. Texts are in the card's units (samples, words, blocks).
-struct Problem {
-  std::string segment;  // the segment's name; empty for the sequence as a whole
-  std::string field;
-  std::string file;     // a file the problem is in (the sequence file or a source)
-  int line = 0;         // 1-based; 0 when not known
-  std::string text;
-  bool error = true;    // false: a warning (the sequence can still be loaded)
-  std::string rule;     // the card_rules key when a card limit is broken
-  // "segment \"ramp\", repeat" / "wave.csv:12" / "sequence"
-  std::string Where() const;
-  // "Where: text", "warning: Where: text" for a warning.
-  std::string Text() const;
-};
-
-bool HasErrors(const std::vector<Problem>& problems);
-
-// Thrown when a sequence cannot be read, checked, written or updated; holds
-// every problem (what() is the first and how many more).
-class SequenceError : public std::runtime_error {
- public:
-  explicit SequenceError(std::vector<Problem> problems);
-  const std::vector<Problem>& problems() const { return problems_; }
-
- private:
-  std::vector<Problem> problems_;
+  // Problems of the file's form the reader found (given to its caller too);
+  // CheckSequence reports them first, so a sequence read with errors is never
+  // loaded.
+  std::vector<Problem> read_problems;
 };
 
 // ---- the file
 
 // Reads and parses a sequence file (at most kMaxSequenceFileBytes). Problems
 // of the file's form (not JSON, wrong format or version, a field of the wrong
-// type, an unknown shape or key) go to *problems when given; without it they
-// are thrown as SequenceError. A file that cannot be read throws FileError.
+// type, an unknown shape or key) go to *problems when given, and stay in the
+// sequence's read_problems, which CheckSequence reports first (a caller that
+// checks need not show *problems too); without `problems`, errors are thrown
+// as SequenceError. A file that cannot be read throws FileError.
 constexpr int64_t kMaxSequenceFileBytes = 256ll << 20;
 Sequence ReadSequenceFile(const std::string& path, const FilePolicy& policy = {},
                           std::vector<Problem>* problems = nullptr);
@@ -214,6 +221,14 @@ std::vector<uint16_t> ShapeCodes(const Shape& shape, int64_t samples);
 // word for word what kv6420_CreateSegments called once per channel with
 // that channel's samples leaves on cleared memory, with the markers set.
 MemoryImage ComposeImage(const ResolvedSequence& seq);
+
+// The side nibbles (bits 15-12) a load puts into one segment's command rows,
+// markers left out: the last three rows of its data region and of its
+// trailing block (all 0 there for a segment that does not wait for a trigger).
+struct CommandRowFields {
+  std::array<uint16_t, 48> data{}, trailing{};
+};
+CommandRowFields CommandRowsOf(const ResolvedSequence& seq, int segment);
 
 // What a memory word of the chain is.
 struct WordPlace {
