@@ -190,7 +190,7 @@ SequencePage::SequencePage(TForm1* form, Session& session) : form_(form), sessio
   columns->setSectionResizeMode(QHeaderView::Interactive);
   columns->setStretchLastSection(true);
   const int digit = table_->fontMetrics().horizontalAdvance(QLatin1Char('0'));
-  const int widths[SequenceModel::kColumns] = {11, 10, 11, 11, 11, 11, 11, 11, 11, 11, 7, 7, 9, 5, 5, 10};
+  const int widths[SequenceModel::kColumns] = {10, 9, 10, 10, 10, 10, 10, 10, 10, 10, 7, 7, 9, 5, 5, 10};
   for (int c = 0; c < SequenceModel::kColumns; ++c) table_->setColumnWidth(c, widths[c] * digit + 8);
 
   cell_problem_ = Named(new QLabel, "SequenceProblem_Label");
@@ -229,11 +229,11 @@ SequencePage::SequencePage(TForm1* form, Session& session) : form_(form), sessio
     auto* box = new QCheckBox(QStringLiteral("%1").arg(c));
     box->setObjectName(QStringLiteral("PreviewChannel%1_CheckBox").arg(c));
     box->setToolTip(QStringLiteral("Show channel %1 in the preview").arg(c));
+    box->setChecked(c <= 2);
     preview_channels_[static_cast<size_t>(c - 1)] = box;
     preview_bar->addWidget(box);
     connect(box, &QCheckBox::toggled, this, [this] { RenderPreview(); });
   }
-  preview_channels_[0]->setChecked(true);
   preview_bar->addSpacing(8);
   preview_bar->addWidget(new QLabel(QStringLiteral("samples")));
   preview_samples_ = Named(new QSpinBox, "PreviewSamples_SpinBox");
@@ -245,7 +245,7 @@ SequencePage::SequencePage(TForm1* form, Session& session) : form_(form), sessio
   preview_bar->addWidget(preview_samples_);
   preview_bar->addWidget(new QLabel(QStringLiteral("triggers at")));
   triggers_ = Named(new QLineEdit, "PreviewTriggers_Edit");
-  triggers_->setPlaceholderText(QStringLiteral("once waiting"));
+  triggers_->setPlaceholderText(QStringLiteral("at once"));
   triggers_->setToolTip(QStringLiteral("Output sample times of the triggers, e.g. 5000, 12000; empty: every wait ends at once"));
   preview_bar->addWidget(triggers_, 1);
   connect(preview_samples_, &QSpinBox::valueChanged, this, [this] { RenderPreview(); });
@@ -279,6 +279,7 @@ SequencePage::SequencePage(TForm1* form, Session& session) : form_(form), sessio
   split->addWidget(preview_area);
   split->setStretchFactor(0, 1);
   split->setStretchFactor(1, 1);
+  split->setSizes({260, 340});
 
   auto* files = new QHBoxLayout;
   for (QWidget* w : {static_cast<QWidget*>(open_), static_cast<QWidget*>(save_), static_cast<QWidget*>(save_as_)})
@@ -478,6 +479,13 @@ void SequencePage::BuildSourceEditor(QWidget* parent) {
 
 int32_t SequencePage::Slot() const { return session_.CardNum; }
 
+void SequencePage::Select(int row, int column) {
+  if (row < 0 || row >= model_->rowCount()) return;
+  const QModelIndex i = model_->index(row, column);
+  table_->selectionModel()->setCurrentIndex(i, QItemSelectionModel::ClearAndSelect);
+  table_->scrollTo(i);
+}
+
 int SequencePage::CurrentRow() const {
   const QModelIndex i = table_->currentIndex();
   return i.isValid() ? i.row() : -1;
@@ -490,7 +498,7 @@ void SequencePage::OpenSequence(Sequence seq, const QString& path, const QString
   model_->SetSequence(std::move(seq));
   undo_.clear();
   undo_.setClean();
-  if (model_->rowCount() > 0) table_->setCurrentIndex(model_->index(0, SequenceModel::kName));
+  Select(0, SequenceModel::kName);
   CheckNow();
   preview_->Fit();
   UpdateTitle();
@@ -671,7 +679,7 @@ void SequencePage::AddSegment() {
   s.samples = 1024;
   s.channels[0].kind = ChannelSource::Kind::kShape;  // a sine on channel 1 to start from
   undo_.push(new SegmentsInsert(model_, row, {s}, QStringLiteral("add %1").arg(Q(s.name))));
-  table_->setCurrentIndex(model_->index(row, SequenceModel::kName));
+  Select(row, SequenceModel::kName);
 }
 
 void SequencePage::DuplicateSegments() {
@@ -696,7 +704,7 @@ void SequencePage::DuplicateSegments() {
   const int n = static_cast<int>(copies.size());
   undo_.push(new SegmentsInsert(model_, at, std::move(copies),
                                 n == 1 ? QStringLiteral("duplicate") : QStringLiteral("duplicate %1 segments").arg(n)));
-  table_->setCurrentIndex(model_->index(at, SequenceModel::kName));
+  Select(at, SequenceModel::kName);
 }
 
 void SequencePage::RemoveSegments() {
@@ -715,8 +723,7 @@ void SequencePage::RemoveSegments() {
     end = begin;
   }
   undo_.endMacro();
-  const int row = std::min(list.front(), model_->rowCount() - 1);
-  if (row >= 0) table_->setCurrentIndex(model_->index(row, SequenceModel::kName));
+  Select(std::min(list.front(), model_->rowCount() - 1), SequenceModel::kName);
 }
 
 void SequencePage::MoveSegment(int by) {
@@ -725,7 +732,7 @@ void SequencePage::MoveSegment(int by) {
   const int to = row + by;
   if (row < 0 || to < 0 || to >= model_->rowCount()) return;
   undo_.push(new SegmentMove(model_, row, to));
-  table_->setCurrentIndex(model_->index(to, current.column()));
+  Select(to, current.column());
 }
 
 void SequencePage::CurrentCellChanged() {

@@ -71,6 +71,8 @@ class SequencePage : public QWidget {
 
  public:
   SequencePage(TForm1* form, core::Session& session);
+  // The undo stack's last signals (it clears itself) reach nothing of the page.
+  ~SequencePage() override { disconnect(&undo_, nullptr, this, nullptr); }
 
   // Opens a sequence as a new document (Open, Read from card, Edit as sequence).
   void OpenSequence(core::Sequence seq, const QString& path, const QString& title);
@@ -104,6 +106,8 @@ class SequencePage : public QWidget {
   void ApplyEdit(int row, const core::SequenceSegment& segment, const QString& what);
   std::string UniqueName(const std::string& base) const;
   int CurrentRow() const;
+  // Makes the cell current and the only one selected.
+  void Select(int row, int column);
 
   // Card jobs.
   int32_t Slot() const;

@@ -38,7 +38,7 @@ class WaveformsTest : public WindowTest {
 TEST_F(WaveformsTest, IsTheFourthPageAndAlwaysShown) {
   Start();
   auto* pages = Find<QTabWidget>("PageControl1");
-  ASSERT_EQ(pages->count(), 4);
+  ASSERT_EQ(pages->count(), 5);  // the Sequence page after it
   EXPECT_EQ(pages->tabText(3), QStringLiteral("Waveforms"));
   EXPECT_TRUE(pages->isTabVisible(3));
   form_->SetEngineeringMode(true);
