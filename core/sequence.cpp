@@ -9,6 +9,8 @@
 #include <QJsonParseError>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <numbers>
@@ -454,15 +456,20 @@ class Parser {
       src.values.reserve(static_cast<size_t>(a.size()));
       int bad = 0;
       for (qsizetype i = 0; i < a.size(); ++i) {
+        // A whole number up to 65535 is kept for the check to name; anything
+        // else is no code at all.
         const double d = a[i].toDouble(-1.5);
-        if (!a[i].isDouble() || d != std::floor(d) || d < -1e9 || d > 1e9) {
-          if (bad++ < 5) Add(seg, field + ".values[" + std::to_string(i) + "]", line, "not a whole number");
+        if (!a[i].isDouble() || d != std::floor(d) || d < 0 || d > 65535) {
+          if (bad++ < 5)
+            Add(seg, field + ".values[" + std::to_string(i) + "]", line,
+                a[i].isDouble() && d == std::floor(d) ? "value " + Number(d) + " is not 0 to 4095"
+                                                      : std::string("not a whole number 0 to 4095"));
           src.values.push_back(0);
           continue;
         }
-        src.values.push_back(static_cast<int32_t>(d));
+        src.values.push_back(static_cast<uint16_t>(d));
       }
-      if (bad > 5) Add(seg, field + ".values", line, std::to_string(bad) + " entries in all are not whole numbers");
+      if (bad > 5) Add(seg, field + ".values", line, std::to_string(bad) + " entries in all are not whole numbers 0 to 4095");
     } else if (o.contains("file")) {
       Unknown(o, {"file", "channel", "scaling"}, seg, field + ".", line);
       src.kind = ChannelSource::Kind::kFile;
@@ -545,80 +552,216 @@ Sequence ReadSequenceFile(const std::string& path, const FilePolicy& policy, std
 
 namespace {
 
-QJsonValue J(int64_t v) { return QJsonValue(static_cast<qint64>(v)); }
+// The file is written by hand rather than by QJsonDocument: keys in the
+// order a reader expects (name first), and values 16 to a line, so that a
+// whole card's program stays a file of about 100 MB that reads back.
+class JsonWriter {
+ public:
+  std::string out;
 
-QJsonObject SourceJson(const ChannelSource& src) {
-  QJsonObject o;
+  void Text(const std::string& s) {
+    out += '"';
+    for (unsigned char ch : s) {
+      switch (ch) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (ch < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", ch);
+            out += esc;
+          } else {
+            out += static_cast<char>(ch);
+          }
+      }
+    }
+    out += '"';
+  }
+  void Int(int64_t v) { out += std::to_string(v); }
+  // The shortest text that reads back as the same double.
+  void Real(double v) {
+    char text[32];
+    for (int digits = 15; digits <= 17; ++digits) {
+      std::snprintf(text, sizeof text, "%.*g", digits, v);
+      if (std::strtod(text, nullptr) == v) break;
+    }
+    out += text;
+  }
+  void Key(const char* key) {
+    Text(key);
+    out += ": ";
+  }
+  void Indent(int level) { out.append(static_cast<size_t>(2 * level), ' '); }
+};
+
+void WriteSource(JsonWriter& w, const ChannelSource& src, int level) {
   switch (src.kind) {
-    case ChannelSource::Kind::kMid: break;
+    case ChannelSource::Kind::kMid: w.out += "{}"; break;
     case ChannelSource::Kind::kValues: {
-      QJsonArray a;
-      for (int32_t v : src.values) a.append(J(v));
-      o["values"] = a;
+      w.out += "{\"values\": [";
+      for (size_t i = 0; i < src.values.size(); ++i) {
+        if (i % 16 == 0) {
+          w.out += i == 0 ? "\n" : ",\n";
+          w.Indent(level + 1);
+        } else {
+          w.out += ", ";
+        }
+        w.Int(src.values[i]);
+      }
+      if (!src.values.empty()) {
+        w.out += '\n';
+        w.Indent(level);
+      }
+      w.out += "]}";
       break;
     }
     case ChannelSource::Kind::kFile:
-      o["file"] = QString::fromStdString(src.path);
-      if (src.file_channel != 1) o["channel"] = src.file_channel;
-      if (src.scaling == SampleScaling::kRaw) o["scaling"] = "raw";
+      w.out += '{';
+      w.Key("file");
+      w.Text(src.path);
+      if (src.file_channel != 1) {
+        w.out += ", ";
+        w.Key("channel");
+        w.Int(src.file_channel);
+      }
+      if (src.scaling == SampleScaling::kRaw) w.out += ", \"scaling\": \"raw\"";
+      w.out += '}';
       break;
     case ChannelSource::Kind::kShape: {
       const Shape& s = src.shape;
       const Shape d;
-      o["shape"] = ShapeName(s.kind);
-      auto put = [&](const char* key, double v, double def) {
-        if (v != def) o[key] = v;
+      w.out += '{';
+      w.Key("shape");
+      w.Text(ShapeName(s.kind));
+      auto put = [&](const char* key, double v) {
+        w.out += ", ";
+        w.Key(key);
+        w.Real(v);
       };
       if (s.kind == ShapeKind::kChirp) {
-        o["start_cycles"] = s.start_cycles;
-        o["end_cycles"] = s.end_cycles;
+        put("start_cycles", s.start_cycles);
+        put("end_cycles", s.end_cycles);
       } else if (s.kind != ShapeKind::kDc && s.kind != ShapeKind::kNoise) {
-        o["cycles"] = s.cycles;
+        put("cycles", s.cycles);
       }
-      put("amplitude", s.amplitude, d.amplitude);
-      put("offset", s.offset, d.offset);
-      put("phase", s.phase, d.phase);
-      if (s.kind == ShapeKind::kSquare || s.kind == ShapeKind::kPulse) o["duty"] = s.duty;
-      if (s.kind == ShapeKind::kGaussian) o["width"] = s.width;
-      if (s.kind == ShapeKind::kNoise) o["seed"] = static_cast<qint64>(s.seed);
+      if (s.amplitude != d.amplitude) put("amplitude", s.amplitude);
+      if (s.offset != d.offset) put("offset", s.offset);
+      if (s.phase != d.phase) put("phase", s.phase);
+      if (s.kind == ShapeKind::kSquare || s.kind == ShapeKind::kPulse) put("duty", s.duty);
+      if (s.kind == ShapeKind::kGaussian) put("width", s.width);
+      if (s.kind == ShapeKind::kNoise) {
+        w.out += ", ";
+        w.Key("seed");
+        w.out += std::to_string(s.seed);
+      }
+      w.out += '}';
       break;
     }
   }
-  return o;
 }
 
 }  // namespace
 
 QByteArray SequenceJson(const Sequence& seq) {
-  QJsonObject top;
-  top["format"] = kSequenceFormat;
-  top["version"] = kSequenceVersion;
-  if (seq.clock) top["clock"] = J(*seq.clock);
-  QJsonArray segs;
-  for (const SequenceSegment& s : seq.segments) {
-    QJsonObject o;
-    o["name"] = QString::fromStdString(s.name);
-    o["samples"] = J(s.samples);
-    QJsonObject ch;
+  JsonWriter w;
+  w.out += "{\n";
+  w.Indent(1);
+  w.Key("format");
+  w.Text(kSequenceFormat);
+  w.out += ",\n";
+  w.Indent(1);
+  w.Key("version");
+  w.Int(kSequenceVersion);
+  w.out += ",\n";
+  if (seq.clock) {
+    w.Indent(1);
+    w.Key("clock");
+    w.Int(*seq.clock);
+    w.out += ",\n";
+  }
+  w.Indent(1);
+  w.Key("segments");
+  w.out += "[";
+  for (size_t i = 0; i < seq.segments.size(); ++i) {
+    const SequenceSegment& s = seq.segments[i];
+    w.out += i == 0 ? "\n" : ",\n";
+    w.Indent(2);
+    w.out += "{\n";
+    auto field = [&](const char* key) {
+      w.out += ",\n";
+      w.Indent(3);
+      w.Key(key);
+    };
+    w.Indent(3);
+    w.Key("name");
+    w.Text(s.name);
+    field("samples");
+    w.Int(s.samples);
+    if (s.repeat != 0) {
+      field("repeat");
+      w.Int(s.repeat);
+    }
+    if (s.trigger) {
+      field("trigger");
+      w.out += "true";
+    }
+    if (!s.next.empty()) {
+      field("next");
+      w.Text(s.next);
+    }
+    if (s.lead != kMidScale) {
+      field("lead");
+      w.Int(s.lead);
+    }
+    if (s.trail != kMidScale) {
+      field("trail");
+      w.Int(s.trail);
+    }
+    if (!s.markers.empty()) {
+      field("markers");
+      w.out += "[";
+      for (size_t m = 0; m < s.markers.size(); ++m) {
+        w.out += m == 0 ? "\n" : ",\n";
+        w.Indent(4);
+        w.out += "{\"sample\": " + std::to_string(s.markers[m].sample) + ", \"first\": " +
+                 std::to_string(s.markers[m].first) + ", \"second\": " + std::to_string(s.markers[m].second) + "}";
+      }
+      w.out += "\n";
+      w.Indent(3);
+      w.out += "]";
+    }
+    bool any = false;
     for (int c = 0; c < kSequenceChannels; ++c) {
       const ChannelSource& src = s.channels[static_cast<size_t>(c)];
-      if (src.kind != ChannelSource::Kind::kMid) ch[QString::number(c + 1)] = SourceJson(src);
+      if (src.kind == ChannelSource::Kind::kMid) continue;
+      if (!any) {
+        field("channels");
+        w.out += "{";
+      }
+      w.out += any ? ",\n" : "\n";
+      any = true;
+      w.Indent(4);
+      w.Key(std::to_string(c + 1).c_str());
+      WriteSource(w, src, 4);
     }
-    if (!ch.isEmpty()) o["channels"] = ch;
-    if (s.repeat != 0) o["repeat"] = J(s.repeat);
-    if (s.trigger) o["trigger"] = true;
-    if (!s.next.empty()) o["next"] = QString::fromStdString(s.next);
-    if (s.lead != kMidScale) o["lead"] = J(s.lead);
-    if (s.trail != kMidScale) o["trail"] = J(s.trail);
-    if (!s.markers.empty()) {
-      QJsonArray ms;
-      for (const Marker& m : s.markers) ms.append(QJsonObject{{"sample", J(m.sample)}, {"first", m.first}, {"second", m.second}});
-      o["markers"] = ms;
+    if (any) {
+      w.out += "\n";
+      w.Indent(3);
+      w.out += "}";
     }
-    segs.append(o);
+    w.out += "\n";
+    w.Indent(2);
+    w.out += "}";
   }
-  top["segments"] = segs;
-  return QJsonDocument(top).toJson(QJsonDocument::Indented);
+  if (!seq.segments.empty()) {
+    w.out += "\n";
+    w.Indent(1);
+  }
+  w.out += "]\n}\n";
+  return QByteArray::fromStdString(w.out);
 }
 
 void WriteSequenceFile(const std::string& path, const Sequence& seq) {
@@ -632,6 +775,21 @@ bool ResolvedSequence::triggered() const {
 }
 
 namespace {
+
+// Whether every value is a 12-bit code: an OR of them all has a bit above the
+// sample bits exactly when one is above 4095. Four at a time, so that the
+// check of 16 Mi words costs less than a copy of them.
+bool AllCodes(const uint16_t* v, size_t n) {
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint64_t four;
+    std::memcpy(&four, v + i, sizeof four);
+    any |= four;
+  }
+  for (; i < n; ++i) any |= v[i];
+  return (any & 0xF000F000F000F000ull) == 0;
+}
 
 // A source file read once however many channels use it.
 struct LoadedFile {
@@ -844,10 +1002,16 @@ class Checker {
         if (static_cast<int64_t>(src.values.size()) != n)
           Add(&s, field + ".values", Num(static_cast<int64_t>(src.values.size())) + " values for " + Num(n) +
                                          " samples: give one value a sample");
+        // One fast pass finds whether any value is above 4095; only then are
+        // they named.
+        if (AllCodes(src.values.data(), src.values.size())) {
+          if (out != nullptr && static_cast<int64_t>(src.values.size()) == n) out->assign(src.values.begin(), src.values.end());
+          return;
+        }
         int64_t bad = 0;
         for (size_t i = 0; i < src.values.size(); ++i) {
-          const int32_t v = src.values[i];
-          if (v >= 0 && v <= R::kSampleValue.max) continue;
+          const uint16_t v = src.values[i];
+          if (v <= R::kSampleValue.max) continue;
           if (bad++ < 10)
             Add(&s, field + ".values[" + std::to_string(i) + "]",
                 "value " + Num(v) + " is not " + R::kSampleValue.Describe(), "sample value");
@@ -855,10 +1019,6 @@ class Checker {
         if (bad > 10)
           Add(&s, field + ".values", Num(bad) + " values in all lie outside " + R::kSampleValue.Describe(),
               "sample value");
-        if (out != nullptr && bad == 0 && static_cast<int64_t>(src.values.size()) == n) {
-          out->resize(static_cast<size_t>(n));
-          std::copy(src.values.begin(), src.values.end(), out->begin());
-        }
         return;
       }
       case ChannelSource::Kind::kFile: {
