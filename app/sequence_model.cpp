@@ -21,7 +21,7 @@ QString Num(double v) { return QLocale(QLocale::English).toString(v, 'g', 6); }
 // "markers[0].first", ...
 int FieldColumn(const std::string& field) {
   const QString f = QString::fromStdString(field);
-  const QString head = f.section(QRegularExpression(QStringLiteral("[.\\[]")), 0, 0);
+  const QString head = QString::fromStdString(field.substr(0, field.find_first_of(".[")));
   if (head == QLatin1String("name")) return SequenceModel::kName;
   if (head == QLatin1String("samples")) return SequenceModel::kSamples;
   if (head == QLatin1String("channels")) {

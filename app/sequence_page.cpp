@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFormLayout>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeySequence>
@@ -279,7 +280,7 @@ SequencePage::SequencePage(TForm1* form, Session& session) : form_(form), sessio
   split->addWidget(preview_area);
   split->setStretchFactor(0, 1);
   split->setStretchFactor(1, 1);
-  split->setSizes({260, 340});
+  split->setSizes({300, 400});
 
   auto* files = new QHBoxLayout;
   for (QWidget* w : {static_cast<QWidget*>(open_), static_cast<QWidget*>(save_), static_cast<QWidget*>(save_as_)})
@@ -410,14 +411,16 @@ void SequencePage::BuildSourceEditor(QWidget* parent) {
   source_pages_->addWidget(file_page);
 
   auto* shape_page = new QWidget;
-  auto* shape_form = new QFormLayout(shape_page);
+  // Two parameters a row, so that the editor leaves the preview its height.
+  auto* shape_form = new QGridLayout(shape_page);
   shape_form->setContentsMargins(0, 0, 0, 0);
   shape_form->setVerticalSpacing(2);
+  shape_form->setHorizontalSpacing(4);
   shape_kind_ = Named(new QComboBox, "ShapeKind_ComboBox");
   for (const std::string& name : ShapeNames()) shape_kind_->addItem(Q(name));
-  cycles_ = Spin("ShapeCycles_SpinBox", 0, 1e6, 3, 1);
-  start_cycles_ = Spin("ShapeStart_SpinBox", 0, 1e6, 3, 1);
-  end_cycles_ = Spin("ShapeEnd_SpinBox", 0, 1e6, 3, 1);
+  cycles_ = Spin("ShapeCycles_SpinBox", 0, 1e6, 2, 1);
+  start_cycles_ = Spin("ShapeStart_SpinBox", 0, 1e6, 2, 1);
+  end_cycles_ = Spin("ShapeEnd_SpinBox", 0, 1e6, 2, 1);
   amplitude_ = Spin("ShapeAmplitude_SpinBox", 0, 1, 3, 0.05);
   offset_ = Spin("ShapeOffset_SpinBox", -1, 1, 3, 0.05);
   phase_ = Spin("ShapePhase_SpinBox", -360, 360, 1, 15);
@@ -426,16 +429,27 @@ void SequencePage::BuildSourceEditor(QWidget* parent) {
   seed_ = Named(new QSpinBox, "ShapeSeed_SpinBox");
   seed_->setRange(0, 2147483647);
   seed_->setKeyboardTracking(false);
-  shape_form->addRow(QStringLiteral("Shape"), shape_kind_);
-  shape_form->addRow(QStringLiteral("Cycles"), cycles_);
-  shape_form->addRow(QStringLiteral("Chirp from"), start_cycles_);
-  shape_form->addRow(QStringLiteral("Chirp to"), end_cycles_);
-  shape_form->addRow(QStringLiteral("Amplitude"), amplitude_);
-  shape_form->addRow(QStringLiteral("Offset"), offset_);
-  shape_form->addRow(QStringLiteral("Phase (deg)"), phase_);
-  shape_form->addRow(QStringLiteral("Duty"), duty_);
-  shape_form->addRow(QStringLiteral("Width"), width_);
-  shape_form->addRow(QStringLiteral("Seed"), seed_);
+  const std::pair<const char*, QWidget*> params[] = {
+      {"cycles", cycles_}, {"ampl.", amplitude_}, {"from", start_cycles_}, {"to", end_cycles_},
+      {"offset", offset_}, {"phase", phase_},     {"duty", duty_},         {"width", width_},
+      {"seed", seed_}};
+  shape_form->addWidget(new QLabel(QStringLiteral("shape")), 0, 0);
+  shape_form->addWidget(shape_kind_, 0, 1, 1, 3);
+  int n = 0;
+  for (const auto& [label, w] : params) {
+    const int row = 1 + n / 2, column = (n % 2) * 2;
+    shape_form->addWidget(new QLabel(QLatin1String(label)), row, column);
+    shape_form->addWidget(w, row, column + 1);
+    w->setMinimumWidth(60);
+    ++n;
+  }
+  start_cycles_->setToolTip(QStringLiteral("chirp: cycles a segment length at its start"));
+  end_cycles_->setToolTip(QStringLiteral("chirp: cycles a segment length at its end"));
+  amplitude_->setToolTip(QStringLiteral("fraction of full scale"));
+  offset_->setToolTip(QStringLiteral("fraction of full scale"));
+  phase_->setToolTip(QStringLiteral("degrees"));
+  duty_->setToolTip(QStringLiteral("square, pulse: the high part of each period"));
+  width_->setToolTip(QStringLiteral("gaussian: standard deviation as a part of the period"));
   source_pages_->addWidget(shape_page);
 
   source_view_ = new TraceView;
@@ -454,8 +468,8 @@ void SequencePage::BuildSourceEditor(QWidget* parent) {
   layout->addWidget(source_pages_);
   layout->addWidget(source_view_, 1);
   layout->addWidget(source_problem_);
-  parent->setMinimumWidth(220);
-  parent->setMaximumWidth(300);
+  parent->setMinimumWidth(240);
+  parent->setMaximumWidth(320);
 
   connect(source_kind_, &QComboBox::activated, this, [this] { form_->Handle(false, [this] { SourceEdited(); }); });
   connect(shape_kind_, &QComboBox::activated, this, [this] { form_->Handle(false, [this] { SourceEdited(); }); });
@@ -570,13 +584,26 @@ void SequencePage::CheckNow() {
   else resolved_.reset();
   model_->SetProblems(std::move(problems));
 
+  // The list shows the first problems (errors before warnings); the cells
+  // show all of them.
   problems_->clear();
-  for (const Problem& p : model_->problems()) {
-    auto* item = new QListWidgetItem(Q(p.Text()));
-    if (p.error) item->setForeground(QColor(190, 0, 0));
-    if (const auto cell = model_->CellOf(p)) item->setData(Qt::UserRole, QPoint(cell->first, cell->second));
-    problems_->addItem(item);
-  }
+  constexpr int kListed = 200;
+  const std::vector<Problem>& all = model_->problems();
+  const int warnings = static_cast<int>(all.size()) - model_->errors();
+  int listed = 0;
+  for (bool errors : {true, false})
+    for (const Problem& p : all) {
+      if (p.error != errors || listed == kListed) continue;
+      auto* item = new QListWidgetItem(Q(p.Text()));
+      if (p.error) item->setForeground(QColor(190, 0, 0));
+      if (const auto cell = model_->CellOf(p)) item->setData(Qt::UserRole, QPoint(cell->first, cell->second));
+      problems_->addItem(item);
+      ++listed;
+    }
+  if (listed < static_cast<int>(all.size()))
+    problems_->addItem(QStringLiteral("... %1 more: %2 errors and %3 warnings in all")
+                           .arg(Thousands(static_cast<int64_t>(all.size()) - listed), Thousands(model_->errors()),
+                                Thousands(warnings)));
   problems_->setVisible(problems_->count() > 0);
   ShowCellProblems();
   UpdateButtons();
@@ -869,7 +896,8 @@ void SequencePage::RenderPreview() {
   }
   std::sort(triggers.times.begin(), triggers.times.end());
   int64_t n = preview_samples_->value();
-  if (n == 0) n = std::min<int64_t>(OnePass(*resolved_), 4 * 1048576);
+  // One pass, and the waits for the triggers given.
+  if (n == 0) n = std::min<int64_t>(OnePass(*resolved_) + (triggers.times.empty() ? 0 : triggers.times.back()), 4 * 1048576);
   const Rendering r = RenderSequence(*resolved_, std::max<int64_t>(n, 1), triggers);
   std::vector<TraceLane> lanes;
   for (int c = 1; c <= kSequenceChannels; ++c)
@@ -902,7 +930,8 @@ void SequencePage::RenderPreview() {
 // ---- the card
 
 void SequencePage::Download() {
-  CheckNow();
+  // Checked already unless an edit is still waiting for its check.
+  if (check_timer_.isActive()) CheckNow();
   if (!resolved_) {
     form_->SetStatus(QStringLiteral("Not downloaded: %1 problem(s) in the sequence").arg(model_->errors()));
     return;

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <cstring>
@@ -242,6 +243,34 @@ TEST_F(SequenceTest, ReadFromCardAfterALoadGivesTheFilesTable) {
   for (size_t s = 0; s < 4; ++s)
     EXPECT_EQ(read.segments[s].channels, file.segments[s].channels) << "segment " << s;
   EXPECT_TRUE(Log().last().startsWith(QStringLiteral("Read card 1's program: 4 segments"))) << Log().last().toStdString();
+}
+
+// The preview is the core's model of the sequencer: the strip shows the
+// segments in play order with their plays and the wait for a trigger, during
+// which the outputs hold the lead value; the assumption is stated beside it.
+TEST_F(SequenceTest, PreviewShowsThePlayOrderAndATriggerWait) {
+  Start();
+  OpenExample();
+  // The first segment waits too (ticked in its Trigger cell), with its own lead value.
+  ASSERT_TRUE(Model()->setData(Model()->index(0, SequenceModel::kTrigger), Qt::Checked, Qt::CheckStateRole));
+  Edit(0, SequenceModel::kLead, 500);
+  auto* triggers = Find<QLineEdit>("PreviewTriggers_Edit");
+  triggers->setText(QStringLiteral("1000"));
+  emit triggers->editingFinished();
+  auto* strip = Find<kv6420::app::PlayStrip>("PlayOrder_Strip");
+  const auto& blocks = strip->blocks();
+  ASSERT_GE(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].segment, 0);
+  ASSERT_EQ(blocks[0].waits.size(), 1u);
+  EXPECT_EQ(blocks[0].waits[0], std::make_pair(int64_t{0}, int64_t{1000}));
+  EXPECT_EQ(blocks[1].segment, 1);
+  EXPECT_EQ(blocks[1].plays, 3);  // repeat 2
+  auto* preview = Find<kv6420::app::TraceView>("SequencePreview");
+  ASSERT_GE(preview->plot().lanes(), 1u);
+  const std::vector<uint16_t>& ch1 = *preview->plot().lane(0).samples;
+  ASSERT_GT(ch1.size(), 1000u);
+  for (size_t s = 0; s < 1000; s += 37) ASSERT_EQ(ch1[s], 500) << s;
+  EXPECT_TRUE(Find<QLabel>("SequenceAssumption_Label")->text().contains(QStringLiteral("repeat + 1")));
 }
 
 TEST_F(SequenceTest, RowsAreAddedDuplicatedMovedAndRemovedAsOneUndoStepEach) {
