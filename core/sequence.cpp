@@ -826,10 +826,11 @@ class Checker {
     }
     // The chain's words, from the samples given (a bad count counts as given).
     int64_t words = 0;
-    for (const SequenceSegment& s : segs) words += 8 * std::max<int64_t>(s.samples, 0) + 2 * kBlockWords;
+    // (Each count capped at the memory, so that no sum of wild counts wraps.)
+    for (const SequenceSegment& s : segs) words += 8 * std::clamp<int64_t>(s.samples, 0, kMemoryWords) + 2 * kBlockWords;
     if (!R::kChainWords.Holds(words)) {
       int64_t samples = 0;
-      for (const SequenceSegment& s : segs) samples += std::max<int64_t>(s.samples, 0);
+      for (const SequenceSegment& s : segs) samples += std::clamp<int64_t>(s.samples, 0, kMemoryWords);
       Add(nullptr, "segments",
           "the chain takes " + Num(words) + " words (8 x " + Num(samples) + " samples + 128 x " +
               Num(static_cast<int64_t>(segs.size())) + " segments), " + Num(words - R::kChainWords.max) +
@@ -1185,7 +1186,40 @@ void SegmentMarkers(uint16_t* words, const ResolvedSegment& s) {
 
 }  // namespace
 
+void CheckResolved(const ResolvedSequence& seq) {
+  std::vector<Problem> wrong;
+  auto add = [&](const std::string& segment, const std::string& field, const std::string& text) {
+    Problem p;
+    p.segment = segment;
+    p.field = field;
+    p.text = text;
+    wrong.push_back(p);
+  };
+  if (!R::kSegments.Holds(static_cast<int64_t>(seq.segments.size())))
+    add({}, "segments", Num(static_cast<int64_t>(seq.segments.size())) + " segments: a chain holds 1 to " +
+                            Num(R::kSegments.max));
+  int64_t start = 0;
+  for (const ResolvedSegment& s : seq.segments) {
+    if (!R::kChainSamples.Holds(s.samples)) add(s.name, "samples", "samples " + Num(s.samples) + " is not " + R::kChainSamples.Describe());
+    if (s.start != start) add(s.name, "start", "starts at word " + Num(s.start) + ", not at word " + Num(start));
+    for (const auto& ch : s.channels)
+      if (static_cast<int64_t>(ch.size()) != s.samples || !AllCodes(ch.data(), ch.size()))
+        add(s.name, "channels", "a channel does not hold " + Num(s.samples) + " codes 0 to 4095");
+    if (s.next < 0 || static_cast<size_t>(s.next) >= seq.segments.size()) add(s.name, "next", "names no segment");
+    if (s.repeat > static_cast<uint32_t>(R::kRepeat.max)) add(s.name, "repeat", "is not " + R::kRepeat.Describe());
+    if (s.lead > R::kBlockValue.max || s.trail > R::kBlockValue.max) add(s.name, "lead", "a block value above 4095");
+    for (const Marker& m : s.markers)
+      if (m.sample < 0 || m.sample >= s.samples) add(s.name, "markers", "a marker outside the segment");
+    if (!wrong.empty()) break;
+    start = s.end();
+  }
+  if (wrong.empty() && !R::kChainWords.Holds(seq.words()))
+    add({}, "segments", "the chain's " + Num(seq.words()) + " words do not fit the memory");
+  if (!wrong.empty()) throw SequenceError(std::move(wrong));
+}
+
 MemoryImage ComposeImage(const ResolvedSequence& seq) {
+  CheckResolved(seq);
   MemoryImage image;
   image.first = 0;
   image.words.resize(static_cast<size_t>(seq.words()));
@@ -1211,8 +1245,13 @@ MemoryImage ComposeImage(const ResolvedSequence& seq) {
 }
 
 CommandRowFields CommandRowsOf(const ResolvedSequence& seq, int segment) {
+  // Only what this segment's fields use is checked: the update calls it for
+  // every segment of a sequence it has checked whole.
+  const ResolvedSegment& s = seq.segments.at(static_cast<size_t>(segment));
+  if (s.next < 0 || static_cast<size_t>(s.next) >= seq.segments.size())
+    throw SequenceError({Problem{s.name, "next", {}, 0, "names no segment", true, {}}});
   CommandRowFields f;
-  SegmentFields(f.data.data(), f.trailing.data(), seq, seq.segments.at(static_cast<size_t>(segment)));
+  SegmentFields(f.data.data(), f.trailing.data(), seq, s);
   return f;
 }
 
@@ -1510,12 +1549,25 @@ class Player {
 
 }  // namespace
 
+namespace {
+
+void CheckRenderSamples(int64_t samples) {
+  if (samples < 0 || samples > kMaxRenderSamples)
+    throw SequenceError({Problem{{}, "samples", {}, 0,
+                                 "a preview of " + Num(samples) + " samples: give 0 to " + Num(kMaxRenderSamples),
+                                 true, {}}});
+}
+
+}  // namespace
+
 Rendering RenderImage(const MemoryImage& image, int64_t samples, const Triggers& triggers) {
+  CheckRenderSamples(samples);
   const Program prog = Decode(image);
   return Player(image, prog, {}, triggers).Run(samples);
 }
 
 Rendering RenderSequence(const ResolvedSequence& seq, int64_t samples, const Triggers& triggers) {
+  CheckRenderSamples(samples);
   const MemoryImage image = ComposeImage(seq);
   const Program prog = Decode(image);
   std::vector<std::string> names;

@@ -346,18 +346,27 @@ TEST_F(SequenceTest, UpdateOfAnotherLayoutIsRefusedUnwritten) {
   Sequence seq = FourSegments();
   session.LoadSequence(1, seq);
   const std::vector<uint16_t> loaded = CardWords(1, 0, ResolveSequence(seq).words());
-  seq.segments[1].samples = 136;  // segment 2 on now start elsewhere
-  seq.segments[1].channels[7] = ValuesSource(Values(136, 9));
-  Take();
-  try {
-    session.UpdateSequence(1, seq);
-    ADD_FAILURE() << "an update over another layout was taken";
-  } catch (const SequenceError& e) {
-    EXPECT_EQ(e.problems().front().segment, "burst");
-    EXPECT_NE(std::string(e.what()).find("a full load is needed"), std::string::npos) << e.what();
+  // Another length: segments 2 on start elsewhere. Another trailing value,
+  // or another sample in a command row, would stay as the card has them.
+  Sequence longer = seq, trail = seq, sample = seq;
+  longer.segments[1].samples = 136;
+  longer.segments[1].channels[7] = ValuesSource(Values(136, 9));
+  trail.segments[3].trail = 8;
+  sample.segments[2].channels[6].values[22] ^= 1;
+  const std::vector<std::pair<Sequence*, std::string>> cases = {
+      {&longer, "burst"}, {&trail, "tail"}, {&sample, "loop"}};
+  for (const auto& [changed, segment] : cases) {
+    Take();
+    try {
+      session.UpdateSequence(1, *changed);
+      ADD_FAILURE() << "an update over another program was taken: " << segment;
+    } catch (const SequenceError& e) {
+      EXPECT_EQ(e.problems().front().segment, segment);
+      EXPECT_NE(std::string(e.what()).find("a full load is needed"), std::string::npos) << e.what();
+    }
+    for (const kv6420_sim_access& a : Take()) EXPECT_FALSE(a.space == 2 && std::string(a.op) == "W16") << "written";
+    EXPECT_EQ(CardWords(1, 0, static_cast<int64_t>(loaded.size())), loaded);
   }
-  for (const kv6420_sim_access& a : Take()) EXPECT_FALSE(a.space == 2 && std::string(a.op) == "W16") << "written";
-  EXPECT_EQ(CardWords(1, 0, static_cast<int64_t>(loaded.size())), loaded);
 }
 
 // ---- refusals
@@ -466,6 +475,35 @@ TEST_F(SequenceTest, EveryViolationIsReportedAtOnceWithItsLine) {
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_EQ(problems[0].line, 3);
   EXPECT_THROW(ParseSequenceJson(broken, "/tmp"), SequenceError);
+}
+
+TEST_F(SequenceTest, MoreSegmentsThanAChainHoldsAreRefused) {
+  Sequence seq;
+  for (int i = 0; i < 32769; ++i) seq.segments.push_back(Seg("s" + std::to_string(i), 8));
+  const std::vector<Problem> problems = CheckSequence(seq);
+  ASSERT_EQ(problems.size(), 1u) << problems.front().Text();
+  EXPECT_EQ(problems[0].rule, "segments");
+  EXPECT_EQ(problems[0].text, "32,769 segments: a chain holds at most 32,768");
+  seq.segments.pop_back();
+  EXPECT_TRUE(CheckSequence(seq).empty());
+}
+
+TEST_F(SequenceTest, ResolvedFormsMadeByHandAreCheckedBeforeAnythingIsWritten) {
+  OpenSlots(1);
+  const ResolvedSequence good = ResolveSequence(FourSegments());
+  std::vector<ResolvedSequence> bad(5, good);
+  bad[0].segments[1].channels[2].pop_back();
+  bad[1].segments[2].start += 64;
+  bad[2].segments[3].next = 4;
+  bad[3].segments[0].channels[0][5] = 4096;
+  bad[4].segments[1].markers.push_back({128, 1, 1});
+  Take();
+  for (const ResolvedSequence& r : bad) {
+    EXPECT_THROW(session.LoadSequence(1, r), SequenceError);
+    EXPECT_THROW(session.UpdateSequence(1, r), SequenceError);
+  }
+  for (const kv6420_sim_access& a : Take()) EXPECT_NE(a.space, 2) << "the card's memory was touched";
+  EXPECT_THROW(RenderSequence(good, kMaxRenderSamples + 1), SequenceError);
 }
 
 TEST_F(SequenceTest, FilePolicyRefusesOrConfinesFileSources) {
