@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QFont>
 #include <QLocale>
+#include <QPainter>
+#include <QPixmap>
 #include <QRegularExpression>
 #include <algorithm>
 
@@ -37,6 +39,20 @@ int FieldColumn(const std::string& field) {
   if (head == QLatin1String("trail")) return SequenceModel::kTrail;
   if (head == QLatin1String("markers")) return SequenceModel::kMarkers;
   return -1;
+}
+
+QPixmap ProblemMark(const QColor& colour) {
+  QPixmap mark(10, 10);
+  mark.fill(Qt::transparent);
+  QPainter p(&mark);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(colour);
+  p.drawEllipse(QRectF(1, 1, 8, 8));
+  p.setPen(Qt::white);
+  p.drawLine(QPointF(5, 2.5), QPointF(5, 5.5));
+  p.drawPoint(QPointF(5, 7.2));
+  return mark;
 }
 
 bool ToInt(const QVariant& value, int64_t* out) {
@@ -220,6 +236,12 @@ QVariant SequenceModel::data(const QModelIndex& index, int role) const {
     QStringList lines;
     for (const Problem* p : problems) lines << QString::fromStdString(p->Text());
     return lines.join(QLatin1Char('\n'));
+  }
+  if (role == Qt::DecorationRole) {
+    // A mark that stays visible when the cell is selected.
+    const auto problems = ProblemsAt(index.row(), column);
+    if (problems.empty()) return {};
+    return problems.front()->error ? ProblemMark(QColor(210, 0, 0)) : ProblemMark(QColor(230, 150, 0));
   }
   if (role == Qt::CheckStateRole && column == kTrigger) return s.trigger ? Qt::Checked : Qt::Unchecked;
   if (role == Qt::ForegroundRole && column == kNext && s.next.empty()) return QBrush(Qt::gray);

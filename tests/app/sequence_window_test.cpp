@@ -273,6 +273,24 @@ TEST_F(SequenceTest, PreviewShowsThePlayOrderAndATriggerWait) {
   EXPECT_TRUE(Find<QLabel>("SequenceAssumption_Label")->text().contains(QStringLiteral("repeat + 1")));
 }
 
+// The Waveforms page's decoded program opens here, as the card holds it.
+TEST_F(SequenceTest, EditAsSequenceOpensTheDecodedProgram) {
+  Start();
+  Click("Make_BitBtn");  // one looping segment of 32,768 samples on channel 1
+  auto* edit = Find<QAbstractButton>("Edit_As_Sequence_Button");
+  EXPECT_FALSE(edit->isEnabled());  // nothing read yet
+  Click("Read_Memory_BitBtn");
+  ASSERT_TRUE(edit->isEnabled());
+  Click("Edit_As_Sequence_Button");
+  EXPECT_EQ(Find<QTabWidget>("PageControl1")->currentWidget(), Page());
+  ASSERT_EQ(Model()->rowCount(), 1);
+  EXPECT_EQ(Cell(0, SequenceModel::kSamples), QStringLiteral("32,768"));
+  const core::ResolvedSequence seq = core::ResolveSequence(Model()->sequence());
+  const std::vector<uint16_t>& buffer = form_->session().SampleBuffer;
+  EXPECT_EQ(seq.segments[0].channels[0], std::vector<uint16_t>(buffer.begin(), buffer.begin() + 32768));
+  EXPECT_EQ(Model()->errors(), 0);
+}
+
 TEST_F(SequenceTest, RowsAreAddedDuplicatedMovedAndRemovedAsOneUndoStepEach) {
   Start();
   OpenExample();
