@@ -710,7 +710,6 @@ void SequencePage::AddSegment() {
 }
 
 void SequencePage::DuplicateSegments() {
-  const QModelIndexList rows = table_->selectionModel()->selectedRows();
   std::set<int> picked;
   for (const QModelIndex& i : table_->selectionModel()->selectedIndexes()) picked.insert(i.row());
   if (picked.empty() && CurrentRow() >= 0) picked.insert(CurrentRow());

@@ -109,7 +109,6 @@ WaveformsPage::WaveformsPage(TForm1* form, core::Session& session) : form_(form)
 
   auto* top = new QHBoxLayout;
   top->addWidget(read_);
-  top->addWidget(edit_as_sequence_);
   top->addSpacing(8);
   top->addWidget(show_prepared_);
   top->addWidget(show_memory_);
@@ -123,6 +122,7 @@ WaveformsPage::WaveformsPage(TForm1* form, core::Session& session) : form_(form)
   left_layout->setSpacing(2);
   left_layout->addWidget(assumptions_);
   left_layout->addWidget(table_, 3);
+  left_layout->addWidget(edit_as_sequence_, 0, Qt::AlignRight);
   left_layout->addWidget(Named(new QLabel(QStringLiteral("Findings")), "Findings_Label"));
   left_layout->addWidget(findings_, 2);
 
