@@ -273,6 +273,30 @@ TEST_F(SequenceTest, PreviewShowsThePlayOrderAndATriggerWait) {
   EXPECT_TRUE(Find<QLabel>("SequenceAssumption_Label")->text().contains(QStringLiteral("repeat + 1")));
 }
 
+// A download at the card's pace stops when cancelled, says how far it got,
+// and leaves nothing for Update to build on.
+TEST_F(SequenceTest, ACancelledDownloadSaysHowFarItGot) {
+  Start("cards=2,timing=real");
+  core::Sequence seq;
+  for (int k = 0; k < 4; ++k) {
+    core::SequenceSegment s;
+    s.name = "s" + std::to_string(k);
+    s.samples = 262128;  // a quarter of the memory each: seconds at the card's pace
+    s.channels[0].kind = core::ChannelSource::Kind::kShape;
+    seq.segments.push_back(s);
+  }
+  Page()->OpenSequence(seq, QString(), QStringLiteral("big"));
+  Find<QAbstractButton>("SequenceDownload_Button")->click();
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(form_->jobs().busy());
+  EXPECT_FALSE(Find<QAbstractButton>("SequenceRead_Button")->isEnabled());  // card controls wait
+  Click("CancelJobButton");
+  EXPECT_TRUE(Log().last().startsWith(QStringLiteral("Sequence download to card 1 cancelled:"))) << Log().last().toStdString();
+  EXPECT_TRUE(Find<QAbstractButton>("SequenceRead_Button")->isEnabled());
+  Edit(0, SequenceModel::kRepeat, 3);
+  EXPECT_FALSE(Find<QAbstractButton>("SequenceUpdate_Button")->isEnabled());
+}
+
 // The Waveforms page's decoded program opens here, as the card holds it.
 TEST_F(SequenceTest, EditAsSequenceOpensTheDecodedProgram) {
   Start();
