@@ -11,6 +11,7 @@ import pytest
 import tango
 
 A, B, BAD_SLOT, ABSENT = "kv/card/1", "kv/card/2", "kv/card/9", "kv/card/3"
+PACED = "kv/paced/1"
 
 
 @pytest.fixture(scope="module")
@@ -289,3 +290,40 @@ def test_restart_reads_devices_back_from_the_database(server):
     assert sorted(server.db.get_device_name("kv6420-tango/test", "KV6420Card")) == sorted([A, B, BAD_SLOT, ABSENT])
     a.TriggerMode = 0
     a.Clock = 150000000
+
+
+def test_init_opens_the_card_again(server):
+    a = dev(A)
+    a.Clock = 75000000
+    a.Run()
+    a.Init()
+    assert a.state() == tango.DevState.ON
+    assert a.Clock == 75000000  # the memorized clock goes back to the card
+    a.Clock = 150000000
+
+
+def test_real_pace_no_call_waits(server):
+    # The simulated card at its own bus pace: a memory test takes minutes, and
+    # every call still answers at once.
+    server.register("paced", {PACED: {"Slot": 1}})
+    server.start_server("paced", sim="cards=1,timing=real")
+    p = dev(PACED)
+    calls = []
+
+    def timed(f):
+        started = time.monotonic()
+        try:
+            return f()
+        finally:
+            calls.append(time.monotonic() - started)
+
+    timed(lambda: p.ReadWords([0, 65536]))
+    timed(lambda: p.LoadSequence(sequence(65536)))
+    assert timed(lambda: wait_idle(p)) == tango.DevState.ON and json.loads(p.Result)["ok"]
+    timed(lambda: p.MemTest(""))
+    for _ in range(10):
+        assert timed(p.state) == tango.DevState.MOVING
+        timed(lambda: p.Progress)
+        assert "busy" in failed(lambda: timed(p.Run))
+    assert max(calls[:2] + calls[3:]) < 1.5, calls
+    server.stop_server("paced", kill=True)
