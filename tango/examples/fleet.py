@@ -41,8 +41,9 @@ def start(server, pcs, cards, logdir):
     return procs
 
 
-def proxies(db, timeout=30):
-    """Every exported card of the fleet, found through the database."""
+def proxies(db, expected, timeout=30):
+    """The exported cards of the fleet, found through the database; waits
+    until `expected` of them answer."""
     end = time.monotonic() + timeout
     while True:
         names = sorted(n for n in db.get_device_exported_for_class(CLASS) if n.startswith("fleet/"))
@@ -54,7 +55,7 @@ def proxies(db, timeout=30):
                 devs[n] = d
             except tango.DevFailed:
                 pass
-        if len(devs) == len(names) and names or time.monotonic() > end:
+        if len(devs) >= expected or time.monotonic() > end:
             return devs
         time.sleep(0.1)
 
@@ -91,7 +92,7 @@ def main():
         register(db, a.pcs, a.cards)
         procs = start(a.server, a.pcs, a.cards, a.logdir)
     try:
-        devs = proxies(db)
+        devs = proxies(db, a.pcs * a.cards)
         if len(devs) != a.pcs * a.cards:
             sys.exit(f"fleet: {len(devs)} of {a.pcs * a.cards} cards answer")
         load = timed_on(devs, "LoadSequence", json.dumps(SEQUENCE))
