@@ -133,7 +133,9 @@ void KV6420Card::delete_device() {
   // A long job still running finishes without waiting for the monitor this
   // thread may hold.
   closing_ = true;
-  if (open_) worker_->Call([this] { session_.Stop(slot_); session_.Close(slot_); });
+  // Closing leaves the output as it is; the next open stops it, so that the
+  // device starts from a state it knows (the control registers cannot be read).
+  if (open_) worker_->Call([this] { session_.Close(slot_); });
   worker_.reset();
   open_ = false;
 }
@@ -331,12 +333,14 @@ void KV6420Card::LoadSequence(const std::string& json) {
   } catch (const std::exception& e) {
     Fail("KV6420_BadSequence", std::string("LoadSequence: ") + e.what());
   }
-  if (load.clock) {
-    clock_ = *load.clock;
-    Push("Clock");
-  }
   StartLongWork("LoadSequence '" + load.name + "'", [this, load = std::move(load)](const core::Progress& progress) {
-    if (load.clock) session_.SetClock(slot_, *load.clock);
+    if (load.clock) {
+      session_.SetClock(slot_, *load.clock);
+      WithMonitor([&] {
+        clock_ = *load.clock;
+        Push("Clock");
+      });
+    }
     int64_t lanes_done = 0;
     const int64_t lanes = static_cast<int64_t>(load.lanes.size());
     for (const Lane& lane : load.lanes) {

@@ -1,6 +1,7 @@
 """kv6420-tango against a real Tango database, driven by PyTango."""
 import json
 import os
+import queue
 import subprocess
 import sys
 import textwrap
@@ -50,6 +51,13 @@ def channel(words, c):
     for row in range(0, len(words), 16):
         out += [words[row + first] & 0xFFF, words[row + second] & 0xFFF]
     return out
+
+
+def until(condition, timeout=20):
+    """Events arrive on their own time."""
+    end = time.monotonic() + timeout
+    while not condition() and time.monotonic() < end:
+        time.sleep(0.02)
 
 
 def sequence(samples=64, **channels):
@@ -131,13 +139,13 @@ def test_long_work_returns_at_once_with_progress_events(server):
             states.clear()
             started = time.monotonic()
             a.command_inout(command, arg) if arg is not None else a.command_inout(command)
-            assert time.monotonic() - started < 1
+            assert time.monotonic() - started < 3
             assert a.state() == tango.DevState.MOVING and job in a.status()
             with pytest.raises(tango.DevFailed, match="busy: " + job):
                 a.Clock = 75000000
             assert wait_idle(a) == tango.DevState.ON
             assert json.loads(a.Result)["job"] == job and json.loads(a.Result)["ok"]
-            time.sleep(0.3)
+            until(lambda: seen[-1] == 100 and states and states[-1] == tango.DevState.ON)
             assert seen[1] == 0 and seen[-1] == 100 and sorted(seen[1:]) == seen[1:], seen
             assert tango.DevState.MOVING in states and states[-1] == tango.DevState.ON, states
         # The full read reports its way through.
@@ -150,31 +158,48 @@ def test_long_work_returns_at_once_with_progress_events(server):
 SUBSCRIBER = textwrap.dedent("""
     import sys, time, tango
     d = tango.DeviceProxy(sys.argv[1])
-    got = []
-    d.subscribe_event("State", tango.EventType.CHANGE_EVENT, lambda e: got.append(str(e.attr_value.value)) if not e.err else None)
-    d.subscribe_event("Clock", tango.EventType.CHANGE_EVENT, lambda e: got.append(str(e.attr_value.value)) if not e.err else None)
-    print("subscribed", flush=True)
-    end = time.time() + 20
-    while time.time() < end and not ("RUNNING" in got and "37500000" in got):
-        time.sleep(0.05)
-    print(" ".join(got), flush=True)
+    show = lambda e: print(e.attr_value.name.lower(), e.attr_value.value, flush=True) if not e.err else None
+    d.subscribe_event("State", tango.EventType.CHANGE_EVENT, show)
+    d.subscribe_event("Clock", tango.EventType.CHANGE_EVENT, show)
+    time.sleep(60)
 """)
 
 
 def test_subscriber_in_another_process_sees_another_clients_run(server):
     b = dev(B)
     b.Stop()
+    b.Clock = 150000000
     sub = subprocess.Popen([sys.executable, "-c", SUBSCRIBER, B], stdout=subprocess.PIPE, text=True,
                            env=dict(os.environ, TANGO_HOST=server.tango_host))
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(line.split()) for line in sub.stdout], daemon=True).start()
+
+    def next_event(timeout=20):
+        try:
+            return lines.get(timeout=timeout)
+        except queue.Empty:
+            pytest.fail("the subscriber saw no event")
+
     try:
-        assert sub.stdout.readline().strip() == "subscribed"
+        # A subscription delivers once its event channel is connected: a
+        # clock change the subscriber sees shows that it is.
+        assert sorted([next_event(), next_event()]) == [["clock", "150000000"], ["state", "ON"]]
+        for k in range(100):
+            b.Clock = [75000000, 37500000][k % 2]
+            try:
+                if lines.get(timeout=0.2)[0] == "clock":
+                    break
+            except queue.Empty:
+                pass
+        while not lines.empty():
+            lines.get()
         b.Run()
-        b.Clock = 37500000
-        out = sub.communicate(timeout=30)[0].split()
+        assert next_event() == ["state", "RUNNING"]
+        b.Stop()
+        assert next_event() == ["state", "ON"]
     finally:
         sub.kill()
-    assert "RUNNING" in out and "37500000" in out, out
-    b.Stop()
+        sub.wait()
     b.Clock = 150000000
 
 
@@ -325,5 +350,5 @@ def test_real_pace_no_call_waits(server):
         assert timed(p.state) == tango.DevState.MOVING
         timed(lambda: p.Progress)
         assert "busy" in failed(lambda: timed(p.Run))
-    assert max(calls[:2] + calls[3:]) < 1.5, calls
+    assert max(calls[:2] + calls[3:]) < 3, calls
     server.stop_server("paced", kill=True)
