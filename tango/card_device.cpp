@@ -11,7 +11,6 @@
 #include "core/conversion.h"
 #include "core/decoder.h"
 #include "core/files.h"
-#include "tango/sequence_json.h"
 
 namespace kv6420::tango {
 
@@ -28,6 +27,12 @@ const char* const kOrigin = "KV6420Card";
 std::string Quoted(const std::string& s) {
   const std::string t = QJsonDocument(QJsonArray{QString::fromStdString(s)}).toJson(QJsonDocument::Compact).toStdString();
   return t.substr(1, t.size() - 2);  // without the brackets
+}
+
+std::string JsonList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (const std::string& i : items) out += (out.size() > 1 ? ", " : "") + Quoted(i);
+  return out + "]";
 }
 
 std::string Json(std::initializer_list<std::pair<const char*, std::string>> fields) {
@@ -323,56 +328,101 @@ void KV6420Card::SoftTrigger() {
   OnCard("SoftTrigger", [this] { session_.SoftTrigger(slot_); });
 }
 
-void KV6420Card::LoadSequence(const std::string& json) {
-  RequireIdle("LoadSequence");
-  SegmentLoad load;
+core::ResolvedSequence KV6420Card::Resolve(const std::string& what, const std::string& json,
+                                           std::vector<std::string>* warnings) {
+  core::FilePolicy files;
+  files.mode = sequence_directory_.empty() ? core::FilePolicy::Mode::kRefuse : core::FilePolicy::Mode::kWithin;
+  files.root = sequence_directory_;
+  std::vector<core::Problem> problems;
+  core::ResolvedSequence resolved;
   try {
-    load = ReadSegmentJson(json, sequence_directory_);
-  } catch (const rules::ArgumentError& e) {
-    Fail("KV6420_BadSequence", std::string("LoadSequence: ") + e.what());
+    const core::Sequence seq =
+        core::ParseSequenceJson(QByteArray::fromStdString(json), sequence_directory_, files, &problems, "sequence");
+    problems = core::CheckSequence(seq, &resolved);
+  } catch (const core::SequenceError& e) {
+    problems = e.problems();
   } catch (const std::exception& e) {
-    Fail("KV6420_BadSequence", std::string("LoadSequence: ") + e.what());
+    Fail("KV6420_BadSequence", what + ": " + e.what());
   }
-  StartLongWork("LoadSequence '" + load.name + "'", [this, load = std::move(load)](const core::Progress& progress) {
-    if (load.clock) {
-      session_.SetClock(slot_, *load.clock);
-      WithMonitor([&] {
-        clock_ = *load.clock;
-        Push("Clock");
-      });
+  std::string errors;
+  size_t shown = 0, count = 0;
+  bool file_refused = false;
+  for (const core::Problem& p : problems) {
+    if (!p.error) {
+      warnings->push_back(p.Text());
+      continue;
     }
-    int64_t lanes_done = 0;
-    const int64_t lanes = static_cast<int64_t>(load.lanes.size());
-    for (const Lane& lane : load.lanes) {
-      core::Target to;
-      to.slot = slot_;
-      to.channels = lane.channels;
-      to.triggered = load.triggered;
-      session_.LoadSamples(to, lane.samples.data(), lane.samples.size(), false);
-      progress(++lanes_done, lanes + 1);
+    ++count;
+    file_refused = file_refused || (files.mode == core::FilePolicy::Mode::kRefuse && p.field.ends_with("file"));
+    if (shown++ < 20) errors += (errors.empty() ? "" : "; ") + p.Text();
+  }
+  if (count > shown) errors += "; and " + std::to_string(count - shown) + " more";
+  if (file_refused) errors += " (file sources: set the device property SequenceDirectory to the folder they may come from)";
+  if (count > 0) Fail("KV6420_BadSequence", what + ": " + errors);
+  return resolved;
+}
+
+void KV6420Card::TakeSettings(const core::ResolvedSequence& seq) {
+  WithMonitor([&] {
+    if (seq.clock && clock_ != *seq.clock) {
+      clock_ = *seq.clock;
+      Push("Clock");
     }
-    // What the card now holds, read back and decoded.
-    // A single segment is a chain's segment without the trailing block
-    // when it is not triggered.
-    const int64_t words = rules::ChainWords(std::span<const int64_t>(&load.samples, 1)) -
-                          (load.triggered ? 0 : rules::BlockWords());
-    const core::Program p = core::Decode(session_.ReadImage(slot_, 0, words));
-    const std::string program = core::ProgramJson(p).toStdString();
-    WithMonitor([&] { program_ = program; });
-    return Json({{"job", Quoted("LoadSequence")}, {"ok", p.HasErrors() ? "false" : "true"},
-                 {"segment", Quoted(load.name)}, {"samples", std::to_string(load.samples)},
-                 {"segments_decoded", std::to_string(p.segments.size())}});
+    // Output that ran goes on, on the external trigger when a segment waits for one.
+    const core::RunMode mode = session_.Mode(slot_);
+    const Tango::DevShort trigger = mode == core::RunMode::kExternalTrigger ? 1 : mode == core::RunMode::kRunning ? 0 : trigger_;
+    if (trigger != trigger_) {
+      trigger_ = trigger;
+      Push("TriggerMode");
+    }
   });
 }
 
-void KV6420Card::UpdateSequence(const std::string&) {
-  Fail("KV6420_NeedsSequenceCore", "UpdateSequence needs the sequence core (chains with repeat and next fields); "
-                                   "this server loads one segment with LoadSequence");
+void KV6420Card::LoadSequence(const std::string& json) {
+  RequireIdle("LoadSequence");
+  std::vector<std::string> warnings;
+  core::ResolvedSequence seq = Resolve("LoadSequence", json, &warnings);
+  StartLongWork("LoadSequence", [this, seq = std::move(seq), warnings](const core::Progress& progress) {
+    const core::SequenceLoad load = session_.LoadSequence(slot_, seq, progress);
+    TakeSettings(seq);
+    // What the card now holds, read back and decoded.
+    const core::Program p = core::Decode(session_.ReadImage(slot_, 0, seq.words()));
+    const std::string program = core::ProgramJson(p).toStdString();
+    WithMonitor([&] { program_ = program; });
+    return Json({{"job", Quoted("LoadSequence")}, {"ok", load.written == load.words && !p.HasErrors() ? "true" : "false"},
+                 {"segments", std::to_string(seq.segments.size())}, {"words", std::to_string(load.words)},
+                 {"warnings", JsonList(warnings)}});
+  });
 }
 
-void KV6420Card::VerifySequence(const std::string&) {
-  Fail("KV6420_NeedsSequenceCore", "VerifySequence needs the sequence core; read the card's program with DecodeMemory "
-                                   "and the Program attribute");
+void KV6420Card::UpdateSequence(const std::string& json) {
+  RequireIdle("UpdateSequence");
+  std::vector<std::string> warnings;
+  core::ResolvedSequence seq = Resolve("UpdateSequence", json, &warnings);
+  StartLongWork("UpdateSequence", [this, seq = std::move(seq), warnings](const core::Progress&) {
+    const core::SequenceUpdate u = session_.UpdateSequence(slot_, seq);
+    TakeSettings(seq);
+    const core::Program p = core::Decode(session_.ReadImage(slot_, 0, seq.words()));
+    const std::string program = core::ProgramJson(p).toStdString();
+    WithMonitor([&] { program_ = program; });
+    return Json({{"job", Quoted("UpdateSequence")}, {"ok", u.ok() ? "true" : "false"},
+                 {"segments", std::to_string(u.segments)}, {"words_written", std::to_string(u.words_written)},
+                 {"mismatches", std::to_string(u.mismatches)}, {"warnings", JsonList(warnings)}});
+  });
+}
+
+void KV6420Card::VerifySequence(const std::string& json) {
+  RequireIdle("VerifySequence");
+  std::vector<std::string> warnings;
+  core::ResolvedSequence seq = Resolve("VerifySequence", json, &warnings);
+  StartLongWork("VerifySequence", [this, seq = std::move(seq)](const core::Progress& progress) {
+    const core::SequenceVerify v = session_.VerifySequence(slot_, seq, progress);
+    std::vector<std::string> first;
+    for (const core::SequenceDifference& d : v.first) first.push_back(d.text);
+    return Json({{"job", Quoted("VerifySequence")}, {"ok", v.ok() ? "true" : "false"},
+                 {"compared", std::to_string(v.compared)}, {"differences", std::to_string(v.differences)},
+                 {"first", JsonList(first)}});
+  });
 }
 
 void KV6420Card::MemTest(const std::string& name) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "core/sequence.h"
 #include "core/session.h"
 #include "tango/card_worker.h"
 
@@ -61,6 +62,12 @@ class KV6420Card : public TANGO_BASE_CLASS {
   // From the worker: the device's monitor held, as Tango wants for pushes
   // from threads of our own. Skipped while the device is being deleted.
   void WithMonitor(const std::function<void()>& f);
+  // A client's sequence text checked whole: DevFailed listing every error,
+  // else the resolved form and the warnings. `file` sources only inside
+  // SequenceDirectory.
+  core::ResolvedSequence Resolve(const std::string& what, const std::string& json, std::vector<std::string>* warnings);
+  // Clock and TriggerMode as a load left them (from the worker).
+  void TakeSettings(const core::ResolvedSequence& seq);
   void SetState(Tango::DevState state, const std::string& status);
   void IdleState();  // ON or RUNNING, from the session's run state
   void Push(const char* attribute);

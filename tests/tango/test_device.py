@@ -110,7 +110,7 @@ def test_load_sequence_read_words_and_program(server):
     assert time.monotonic() - started < 3
     assert wait_idle(a) == tango.DevState.ON
     result = json.loads(a.Result)
-    assert result["ok"] and result["samples"] == 64
+    assert result["ok"] and result["segments"] == 1
     program = json.loads(a.Program)
     assert len(program["segments"]) == 1 and program["findings"] == []
     data = next(s for s in program["stretches"] if s["kind"] == "data")
@@ -220,11 +220,11 @@ BAD_INPUT = [
     ("garbage JSON", lambda a: a.LoadSequence("{not json"), ["not JSON"]),
     ("wrong format", lambda a: a.LoadSequence('{"format": "x", "version": 1}'), ["format"]),
     ("value above 4095", lambda a: a.LoadSequence(sequence(8, **{"1": {"values": [0] * 7 + [4096]}})),
-     ["values[7]", "4096"]),
+     ["channels.1.values[7]", "4,096"]),
     ("samples not a multiple of 8", lambda a: a.LoadSequence(sequence(12)), ["samples", "multiple of 8"]),
     ("channel 9", lambda a: a.LoadSequence(sequence(8, **{"9": {"shape": "sine"}})), ["channels.9"]),
     ("file outside the folder", lambda a: a.LoadSequence(sequence(64, **{"1": {"file": "../outside0/secret.txt"}})),
-     ["outside SequenceDirectory"]),
+     ["channels.1.file", "outside the directory"]),
     ("two sources", lambda a: a.LoadSequence(sequence(8, **{"1": {"shape": "sine", "values": [1] * 8}})),
      ["exactly one"]),
     ("unknown test", lambda a: a.MemTest("nosuchtest"), ["nosuchtest"]),
@@ -264,9 +264,47 @@ def test_a_file_source_needs_the_property(server):
     assert "SequenceDirectory" in failed(lambda: dev(B).LoadSequence(sequence(64, **{"1": {"file": "ramp.txt"}})))
 
 
-def test_update_and_verify_say_what_they_need(server):
-    for cmd in ("UpdateSequence", "VerifySequence"):
-        assert "sequence core" in failed(lambda: dev(A).command_inout(cmd, sequence()))
+def chain(repeat_b=0, next_b="a", values_a=None):
+    """Two segments: a (values) and b (a triggered square), b going back to a."""
+    return json.dumps({"format": "kv6420-sequence", "version": 1, "clock": 75000000, "segments": [
+        {"name": "a", "samples": 16, "channels": {"1": {"values": values_a or list(range(100, 116))}}},
+        {"name": "b", "samples": 32, "trigger": True, "repeat": repeat_b, "next": next_b,
+         "channels": {"2": {"shape": "square", "cycles": 2}}, "markers": [{"sample": 8, "first": 5, "second": 10}]}]})
+
+
+def test_chain_load_update_verify(server):
+    a = dev(A)
+    a.LoadSequence(chain())
+    wait_idle(a)
+    assert json.loads(a.Result)["ok"] and json.loads(a.Result)["segments"] == 2
+    assert a.Clock == 75000000  # the sequence's clock
+    program = json.loads(a.Program)
+    assert len(program["segments"]) == 2 and not [f for f in program["findings"] if f["error"]]
+
+    # Only the command rows change: the repeat count of b.
+    a.UpdateSequence(chain(repeat_b=7))
+    wait_idle(a)
+    update = json.loads(a.Result)
+    assert update["ok"] and 0 < update["words_written"] < 200, update
+    assert 7 in [s["repeat"] for s in json.loads(a.Program)["stretches"] if s["repeat"] is not None]
+
+    a.VerifySequence(chain(repeat_b=7))
+    wait_idle(a)
+    assert json.loads(a.Result) == {"job": "VerifySequence", "ok": True, "compared": json.loads(a.Result)["compared"],
+                                    "differences": 0, "first": []}
+    a.VerifySequence(chain(repeat_b=7, values_a=[200] * 16))
+    wait_idle(a)
+    verify = json.loads(a.Result)
+    assert not verify["ok"] and verify["differences"] == 16 and '"a"' in verify["first"][0], verify
+
+    # A layout the card does not hold is refused by the update, and nothing is written.
+    before = list(a.ReadWords([0, 2048]))
+    a.UpdateSequence(sequence(64))
+    wait_idle(a)
+    refused = json.loads(a.Result)
+    assert not refused["ok"] and "full load" in refused["error"], refused
+    assert list(a.ReadWords([0, 2048])) == before
+    a.Clock = 150000000
 
 
 def test_two_clients_at_once(server):
