@@ -10,7 +10,6 @@
 #include "core/card_rules.h"
 #include "core/conversion.h"
 #include "core/decoder.h"
-#include "core/files.h"
 
 namespace kv6420::tango {
 

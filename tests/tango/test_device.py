@@ -134,6 +134,15 @@ def test_long_work_returns_at_once_with_progress_events(server):
     state_id = a.subscribe_event("State", tango.EventType.CHANGE_EVENT,
                                  lambda e: states.append(e.attr_value.value) if not e.err else None)
     try:
+        # Events flow once the subscription's channel is connected: work
+        # until one arrives.
+        for _ in range(20):
+            a.MemTest("")
+            wait_idle(a)
+            until(lambda: len(seen) > 1, timeout=0.5)
+            if len(seen) > 1:
+                break
+        until(lambda: states and states[-1] == tango.DevState.ON)
         for command, arg, job in (("MemTest", "", "MemTest"), ("DecodeMemory", None, "DecodeMemory")):
             del seen[1:]  # the value at subscription stays
             states.clear()
