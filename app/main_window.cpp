@@ -7,11 +7,15 @@
 #include <QScreen>
 #include <QStatusBar>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <limits>
 
+#include "core/sequence.h"
 #include "diag_page.h"
 #include "generator_page.h"
 #include "password_dialog.h"
 #include "memory_test_page.h"
+#include "sequence_page.h"
 #include "waveforms_page.h"
 
 namespace kv6420::app {
@@ -29,6 +33,7 @@ QString QtFilter(const QString& filter) {
 }  // namespace
 
 TForm1::TForm1() {
+  pattern_free_words_.fill(std::numeric_limits<int64_t>::max());  // no test has run
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("DLL Tester for KV6420B"));
   resize(800, 600);
@@ -61,6 +66,8 @@ TForm1::TForm1() {
   pages_->addTab(generator_, QStringLiteral("KV6420"));
   waveforms_ = new WaveformsPage(this, session_);
   pages_->addTab(waveforms_, QStringLiteral("Waveforms"));
+  sequence_ = new SequencePage(this, session_);
+  pages_->addTab(sequence_, QStringLiteral("Sequence"));
   layout->addWidget(pages_, 1);
 
   auto* bottom = new QHBoxLayout;
@@ -195,6 +202,19 @@ void TForm1::CardCall(const QString& what, std::function<void()> work, std::func
       });
 }
 
+void TForm1::NoteTestPatterns(int32_t slot) {
+  if (slot >= 1 && slot <= 4) pattern_free_words_[static_cast<size_t>(slot)] = 0;
+}
+
+void TForm1::NoteCleared(int32_t slot, int64_t words) {
+  if (slot >= 1 && slot <= 4)
+    pattern_free_words_[static_cast<size_t>(slot)] = std::max(pattern_free_words_[static_cast<size_t>(slot)], words);
+}
+
+bool TForm1::TestPatternsUnder(int32_t slot, int64_t end) const {
+  return slot >= 1 && slot <= 4 && end > pattern_free_words_[static_cast<size_t>(slot)];
+}
+
 void TForm1::FillMemory(const QString& what, const QString& log_line, uint16_t value, std::function<void()> after) {
   const int32_t slot = CardNum;
   session_.RequireCard(slot);  // nothing logged for a card that is not there
@@ -203,6 +223,8 @@ void TForm1::FillMemory(const QString& what, const QString& log_line, uint16_t v
       what, [this, slot, value](const CardJobs::Progress& progress) { session_.Fill(slot, value, progress); },
       [this, slot, value, after = std::move(after)](const QString& error) {
         const bool cancelled = error == CardJobs::CancelledText();
+        // A fill of sample values leaves no side bit where it reached.
+        if (error.isEmpty() && value <= 0x0FFF) NoteCleared(slot, core::rules::kFillWords);
         if (!error.isEmpty() && !cancelled) {
           showError(error);
         } else {
@@ -269,6 +291,16 @@ void TForm1::OpenDriverButtonClick() {
                memo1_->Append(QString::fromStdString(found->reason));
              if (!found->status.empty() && found->status[0] == 0) emit firstCardOpened();
            });
+}
+
+void TForm1::EditAsSequence(const core::MemoryImage& image, const QString& from) {
+  std::vector<core::Problem> notes;
+  core::Sequence seq = core::SequenceFromImage(image, &notes);
+  sequence_->OpenSequence(std::move(seq), QString(), from);
+  QStringList lines{QString(), QStringLiteral("Opened %1 as a sequence").arg(from)};
+  for (const core::Problem& n : notes) lines << QString::fromStdString(n.Text());
+  memo1_->Append(lines);
+  pages_->setCurrentWidget(sequence_);
 }
 
 void TForm1::CloseDriverButtonClick() {

@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
+#include <array>
 #include <functional>
 #include <vector>
 
@@ -25,6 +26,7 @@ class DiagPage;
 class MemoryTestPage;
 class TPasswordDlg;
 class WaveformsPage;
+class SequencePage;
 
 class TForm1 : public QMainWindow {
   Q_OBJECT
@@ -72,6 +74,16 @@ class TForm1 : public QMainWindow {
   // worker, logging log_line before and "DONE!" after; then runs after().
   void FillMemory(const QString& what, const QString& log_line, uint16_t value, std::function<void()> after);
 
+  // What the tester knows of memory test patterns on each slot: a memory or
+  // pattern test leaves them everywhere, side bits included; Clean_16MEG and
+  // the fills clear words 0 up to where they reach. A single segment download
+  // writes only its own lanes, so the others keep the patterns' side bits,
+  // which the card reads as end fields, repeat counts and markers.
+  void NoteTestPatterns(int32_t slot);
+  void NoteCleared(int32_t slot, int64_t words);
+  // Whether words 0 .. end - 1 of the slot may hold test patterns.
+  bool TestPatternsUnder(int32_t slot, int64_t end) const;
+
   // How errors are shown (a message box) and files chosen (a file dialog);
   // replaceable so that tests run without a person at the window.
   std::function<void(const QString&)> showError;
@@ -80,6 +92,9 @@ class TForm1 : public QMainWindow {
   // Engineering mode: show or hide the two diagnostic pages.
   void SetEngineeringMode(bool on);
   bool EngineeringMode() const { return engineering_; }
+
+  // A card's memory image, rebuilt as a sequence, opened on the Sequence page.
+  void EditAsSequence(const core::MemoryImage& image, const QString& from);
 
   // Start-up discovery ("Open Driver") and "Close Driver".
   void OpenDriverButtonClick();
@@ -113,6 +128,7 @@ class TForm1 : public QMainWindow {
   DiagPage* diag_;
   MemoryTestPage* memory_tests_;
   WaveformsPage* waveforms_;
+  SequencePage* sequence_;
   TPasswordDlg* password_;
   LogMemo* memo1_;
   LogMemo* log_memo_;
@@ -123,6 +139,7 @@ class TForm1 : public QMainWindow {
   QPushButton* cancel_;
   std::vector<QPointer<QWidget>> card_controls_;
   std::vector<bool> enabled_before_job_;
+  std::array<int64_t, 5> pattern_free_words_;  // by slot: words from 0 with no test pattern; 0 unused
   bool engineering_ = false;
   bool shown_once_ = false;
   bool closed_ = false;

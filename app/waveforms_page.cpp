@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "core/listings.h"
+#include "core/segment_check.h"
 #include "main_window.h"
 #include "memory_layout.h"
 #include "widgets.h"
@@ -56,9 +57,16 @@ WaveformsPage::WaveformsPage(TForm1* form, core::Session& session) : form_(form)
   title_->setFont(bold);
   check_ = Named(new QLabel, "Check_Label");
   check_->setWordWrap(true);
+  // The readout has a row of its own, two lines high, so that eight
+  // channels, the markers and the block under the mouse all fit at 800 wide.
   readout_ = Named(new QLabel, "Readout_Label");
+  readout_->setWordWrap(true);
   readout_->setMinimumWidth(10);
-  readout_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  readout_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  readout_->setFixedHeight(2 * readout_->fontMetrics().lineSpacing() + 2);
+  readout_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  view_text_ = Named(new QLabel, "View_Label");
+  view_text_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 
   assumptions_ = Named(new QLabel(QStringLiteral(
                            "Play order, assumed: from word 0, each end field goes on at its next block; "
@@ -89,6 +97,16 @@ WaveformsPage::WaveformsPage(TForm1* form, core::Session& session) : form_(form)
   auto* zoom_in = Button("Zoom_In_Button", QStringLiteral("Zoom In"));
   auto* zoom_out = Button("Zoom_Out_Button", QStringLiteral("Zoom Out"));
   auto* fit = Button("Fit_Button", QStringLiteral("Fit"));
+  // As narrow as their captions, so that the view's extent beside them fits at 800 wide.
+  for (QPushButton* b : {zoom_in, zoom_out, fit}) b->setFixedWidth(b->fontMetrics().horizontalAdvance(b->text()) + 20);
+  zoom_in->setToolTip(QStringLiteral("Zoom in (+, the mouse wheel, or a double-click on the traces)"));
+  zoom_out->setToolTip(QStringLiteral("Zoom out (-, the mouse wheel)"));
+  fit->setToolTip(QStringLiteral("Show every sample (Home)"));
+
+  // The decoded program, to the Sequence page's table for changing.
+  edit_as_sequence_ = Button("Edit_As_Sequence_Button", QStringLiteral("Edit as sequence"));
+  edit_as_sequence_->setToolTip(QStringLiteral("Open the card's program read here on the Sequence page"));
+  edit_as_sequence_->setEnabled(false);
 
   auto* top = new QHBoxLayout;
   top->addWidget(read_);
@@ -105,6 +123,7 @@ WaveformsPage::WaveformsPage(TForm1* form, core::Session& session) : form_(form)
   left_layout->setSpacing(2);
   left_layout->addWidget(assumptions_);
   left_layout->addWidget(table_, 3);
+  left_layout->addWidget(edit_as_sequence_, 0, Qt::AlignRight);
   left_layout->addWidget(Named(new QLabel(QStringLiteral("Findings")), "Findings_Label"));
   left_layout->addWidget(findings_, 2);
 
@@ -117,8 +136,9 @@ WaveformsPage::WaveformsPage(TForm1* form, core::Session& session) : form_(form)
   zoom->addWidget(zoom_in);
   zoom->addWidget(zoom_out);
   zoom->addWidget(fit);
-  zoom->addWidget(readout_, 1);
+  zoom->addWidget(view_text_, 1);
   right_layout->addLayout(zoom);
+  right_layout->addWidget(readout_);
 
   auto* split = new QSplitter(Qt::Horizontal);
   split->addWidget(left);
@@ -136,6 +156,9 @@ WaveformsPage::WaveformsPage(TForm1* form, core::Session& session) : form_(form)
   layout->addWidget(split, 1);
 
   form_->OnClick(read_, true, [this] { Read_Memory_BitBtnClick(); });
+  form_->OnClick(edit_as_sequence_, false, [this] {
+    if (memory_) form_->EditAsSequence(memory_->image, QStringLiteral("card %1's program").arg(memory_->slot));
+  });
   form_->OnClick(zoom_in, false, [this] { view_->Zoom(2); });
   form_->OnClick(zoom_out, false, [this] { view_->Zoom(0.5); });
   form_->OnClick(fit, false, [this] { view_->Fit(); });
@@ -152,6 +175,7 @@ WaveformsPage::WaveformsPage(TForm1* form, core::Session& session) : form_(form)
   });
   connect(findings_, &QListWidget::itemClicked, this, &WaveformsPage::FindingClicked);
   connect(view_, &TraceView::readout, readout_, &QLabel::setText);
+  connect(view_, &TraceView::viewChanged, this, [this] { view_text_->setText(view_->ViewText()); });
   connect(form_, &TForm1::waveformDownloaded, this, [this] { form_->Handle(false, [this] { WaveformDownloaded(); }); });
   // A WAV or CSV download, set-up, fill, test or memory write has replaced
   // what the last download left: it is no longer shown as what the card got.
@@ -222,6 +246,7 @@ void WaveformsPage::WaveformDownloaded() {
   if (!(file ? verify_file_ : verify_make_)->isChecked()) return;
 
   auto result = std::make_shared<Verify>();
+  auto program = std::make_shared<ProgramCheck>();
   const Samples sent = prepared_samples_;
   // The words the download wrote, the marked first row included.
   const int64_t to = std::max<int64_t>(layout::kBlockWords + layout::SingleSegmentWords(d.samples) +
@@ -229,8 +254,11 @@ void WaveformsPage::WaveformDownloaded() {
                                        2 * layout::kBlockWords);
   ReadMemory(
       QStringLiteral("Check download"), d.to.slot, to,
-      [result, sent, d](Memory& m) { *result = Session::CompareDownload(m.image, d.to, sent->data(), d.samples); },
-      [this, result, d, file] {
+      [result, program, sent, d](Memory& m) {
+        *result = Session::CompareDownload(m.image, d.to, sent->data(), d.samples);
+        *program = CheckSingleSegmentProgram(m.image, d.to, d.samples);
+      },
+      [this, result, program, d, file] {
         const QString what = QStringLiteral("Download check (%1, card %2): ")
                                  .arg(file ? QFileInfo(d.source).fileName() : d.source)
                                  .arg(d.to.slot);
@@ -244,8 +272,16 @@ void WaveformsPage::WaveformDownloaded() {
                                  Thousands(result->first_difference), Hex4(result->read), Hex4(result->expected));
           check_->setStyleSheet(QStringLiteral("color: rgb(255,0,0);"));
         }
-        check_->setText(text);
-        form_->Memo1()->Append(text);
+        // The words it wrote may all read back over a memory that holds
+        // more than its program (a memory test's side bits, an earlier chain).
+        QStringList lines{text};
+        if (!program->ok()) {
+          lines << what + QStringLiteral("words 0 to %1 hold more than this segment's program: %2")
+                              .arg(Thousands(program->end - 1), QString::fromStdString(program->obstacles.front()));
+          check_->setStyleSheet(QStringLiteral("color: rgb(255,0,0);"));
+        }
+        check_->setText(lines.join(QLatin1Char('\n')));
+        form_->Memo1()->Append(lines);
       });
 }
 
@@ -275,6 +311,7 @@ void WaveformsPage::ReadMemory(const QString& what, int32_t slot, int64_t to, st
           return;
         }
         memory_ = m;
+        edit_as_sequence_->setEnabled(true);
         shown_segment_ = -1;
         ShowProgram();
         if (after) after();

@@ -76,6 +76,7 @@ Startup Session::OpenStartupCards(uint32_t clock_hz) {
     if (r != 0 && s.reason.empty()) s.reason = LastFailure();
     s.status.push_back(r);
     if (r == 0) {
+      SerialNumber(slot);
       Stop(slot);
       kv6420_SetClock(slot, clock_hz);
       Update(slot, [clock_hz](CardSettings& c) { c.clock = clock_hz; });
@@ -138,13 +139,11 @@ int32_t Session::Open(int32_t slot) {
   const int32_t r = kv6420_Open(slot);
   if (r != KV6420_STATUS_OK && r != KV6420_STATUS_ALREADY_OPEN) return r;
   const bool first = !IsOpen(slot);
-  const int32_t serial = SerialNumber(slot);
   Update(slot, [&](CardSettings& c) {
     // The library's first open in the process stops the card; a slot
     // opened again keeps what this session last set.
     if (first && r == KV6420_STATUS_OK) c = CardSettings{};
     c.open = true;
-    c.serial = serial;
   });
   return r;
 }
@@ -157,8 +156,13 @@ int32_t Session::Close(int32_t slot) {
 
 void Session::SetDeviceId(uint32_t id) { SetDeviceID(id); }
 
+// Read when asked (a slow serial EEPROM read), and kept in the slot's record.
 int32_t Session::SerialNumber(int32_t slot) {
-  return static_cast<int32_t>(kv6420_EEPROMReadDWord(slot, rules::kSerialOffset));
+  const auto serial = static_cast<int32_t>(kv6420_EEPROMReadDWord(slot, rules::kSerialOffset));
+  Update(slot, [serial](CardSettings& c) {
+    if (c.open) c.serial = serial;
+  });
+  return serial;
 }
 
 std::string Session::LastFailure() { return kv6420_pci_last_error(); }

@@ -26,6 +26,16 @@ namespace kv6420::core {
 
 // Reports `done` of `total` steps of counted work.
 using Progress = std::function<void(int64_t done, int64_t total)>;
+// Asked between steps of long work; true stops it there.
+using Cancel = std::function<bool()>;
+
+// Sequences: the model and its results are in sequence.h.
+struct Sequence;
+struct ResolvedSequence;
+struct SequenceLoad;
+struct SequenceUpdate;
+struct SequenceReadBack;
+struct SequenceVerify;
 
 // Card work asked of a slot with no open card. Nothing was done.
 class NoCardError : public std::runtime_error {
@@ -53,7 +63,7 @@ struct CardSettings {
   uint8_t trigger_level = 0;      // the soft-trigger level with the external trigger
   bool markers = true;            // downloads mark their first data row
   std::array<int, 4> attenuator{-1, -1, -1, -1};  // levels of channels 1..4; -1 until set
-  int32_t serial = 0;             // EEPROM dword 74h, read at open
+  int32_t serial = 0;             // EEPROM dword 74h: read by start-up and SerialNumber, kept by EEPROM writes
 };
 
 // Where a waveform goes: card, channel mask, the segment's trigger flag and
@@ -248,7 +258,9 @@ class Session {
   // is written (rules::ArgumentError: count, or the first value above 4095). With verify, every sample written is read back
   // from the lanes of its channels and the words that differ are returned.
   std::vector<WordMismatch> LoadSamples(const Target& to, const uint16_t* samples, size_t n, bool verify);
-  void CleanSegmentArea(int32_t slot);
+  // Clears the area a triggered single segment of `samples` occupies
+  // (default: Clean_16MEG's, words 0 to 16,776,319).
+  void CleanSegmentArea(int32_t slot, int32_t samples = rules::kCleanSamples);
   // The last MAKE, file load or Download; none before the first, after a
   // WAV or CSV download, and once the slot's memory is written otherwise.
   const std::optional<DownloadRecord>& LastDownload() const { return last_download_; }
@@ -285,6 +297,28 @@ class Session {
   QStringList MemoryDisplay(int32_t slot);
   // Display rows of `rows` rows from word 0, without the leading empty line.
   QStringList MemoryDump(int32_t slot, int64_t rows);
+
+  // Sequences (session_sequence.cpp). A load checks the whole sequence first
+  // (SequenceError, nothing written), pauses output, sets the sequence's
+  // clock, writes the chain's image from word 0 in block writes, every word
+  // once and no reads, and resumes output (external trigger when a segment
+  // waits for one).
+  SequenceLoad LoadSequence(int32_t slot, const Sequence& seq, const Progress& progress = {},
+                            const Cancel& cancel = {});
+  SequenceLoad LoadSequence(int32_t slot, const ResolvedSequence& seq, const Progress& progress = {},
+                            const Cancel& cancel = {});
+  // Rewrites only the command rows (repeat, trigger, next) after checking
+  // that the card holds this sequence's layout; a card that does not is
+  // refused with SequenceError ("a full load is needed"), nothing written.
+  // Markers and samples stay; the new fields are read back.
+  SequenceUpdate UpdateSequence(int32_t slot, const Sequence& seq);
+  SequenceUpdate UpdateSequence(int32_t slot, const ResolvedSequence& seq);
+  // The card's program, decoded, as a sequence; `words` from word 0 are read
+  // (-1: the whole memory).
+  SequenceReadBack ReadSequence(int32_t slot, int64_t words = -1, const Progress& progress = {});
+  // The card against the sequence, word by word over the chain.
+  SequenceVerify VerifySequence(int32_t slot, const Sequence& seq, const Progress& progress = {});
+  SequenceVerify VerifySequence(int32_t slot, const ResolvedSequence& seq, const Progress& progress = {});
 
   // Registers and EEPROM.
   std::vector<RegisterValue> ConfigRegisters(int32_t slot);

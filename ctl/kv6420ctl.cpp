@@ -23,203 +23,17 @@
 #include "core/session.h"
 #include "core/version.h"
 #include "core/waveform.h"
+#include "ctl/ctl_frame.h"
+#include "ctl/sequence_commands.h"
 #include "kv6420.h"
 
 namespace {
 
 using namespace kv6420::core;
-namespace rules = kv6420::core::rules;
-
-enum Exit : int {
-  kOk = 0,
-  kTestErrors = 1,    // memtest found mismatches
-  kBadInput = 2,      // usage, bad numbers, a file that is refused
-  kNoCard = 3,        // no card in the named slot
-  kOpenFailed = 4,    // the card exists but cannot be opened (reason given)
-  kVerifyFailed = 5,  // a write did not read back: EEPROM write, --verify
-};
-
-struct Failure {
-  int code;
-  std::string message;
-};
-
-[[noreturn]] void Fail(int code, const std::string& message) { throw Failure{code, message}; }
-
-bool Interactive() { return isatty(STDERR_FILENO) != 0; }
-
-Progress Shown(const char* what) {
-  if (!Interactive()) return {};
-  return [what](int64_t done, int64_t total) {
-    std::fprintf(stderr, "\r%s %lld/%lld", what, static_cast<long long>(done), static_cast<long long>(total));
-    if (done == total) std::fprintf(stderr, "\n");
-  };
-}
-
-// A whole number in [min, max], decimal or 0x-hexadecimal. Leading zeros are
-// decimal: "010" is ten, never octal eight.
-int64_t Number(const std::string& text, int64_t min, int64_t max, const char* what) {
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const size_t first = hex ? 2 : 0;
-  bool ok = text.size() > first;
-  uint64_t v = 0;
-  for (size_t i = first; ok && i < text.size(); ++i) {
-    const char ch = text[i];
-    int d = -1;
-    if (ch >= '0' && ch <= '9') d = ch - '0';
-    else if (hex && ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
-    else if (hex && ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
-    ok = d >= 0;
-    v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
-    ok = ok && v <= static_cast<uint64_t>(max);
-  }
-  if (!ok || static_cast<int64_t>(v) < min)
-    Fail(kBadInput, std::string(what) + " '" + text + "' is not a number from " + std::to_string(min) + " to " +
-                        std::to_string(max) + " (decimal, or hexadecimal after 0x)");
-  return static_cast<int64_t>(v);
-}
-
-// A number the card's rules then judge: refused with the rule's own reason
-// (rules::ArgumentError, exit 2) like every other front end refuses it.
-int64_t Ruled(const std::string& text, const rules::Range& rule) {
-  const int64_t v = Number(text, INT64_MIN / 2, INT64_MAX / 2, std::string(rule.key).c_str());
-  rule.Check(v);
-  return v;
-}
-
-struct Option {
-  const char* name;
-  const char* value;  // the value's name, or nullptr for a flag
-  std::string help;
-};
-
-class Args;
-struct Context;
-// A step checked and ready to run: every number parsed, every input file
-// read and checked.
-using Step = std::function<int(Context&)>;
-// Checks one command's words and makes its step; touches no card.
-using Prepare = Step (*)(const Args&);
-
-// One command: its words, positional arguments, options and how its step
-// is made. The usage text is made from this table.
-struct Command {
-  const char* name;  // one or two words ("eeprom save")
-  const char* positionals;
-  size_t min_pos, max_pos;
-  std::vector<Option> options;
-  std::string help;
-  Prepare prepare;
-};
-
-// One command's words: positionals and --options, checked against its table row.
-class Args {
- public:
-  Args(const Command& command, const std::vector<std::string>& words) : command_(&command) {
-    for (size_t i = 0; i < words.size(); ++i) {
-      const std::string& w = words[i];
-      if (w.rfind("--", 0) != 0 || w.size() <= 2) {
-        positional_.push_back(w);
-        continue;
-      }
-      const std::string name = w.substr(2);
-      if (name == "help") {
-        help_ = true;
-        continue;
-      }
-      const Option* option = nullptr;
-      for (const Option& o : command.options)
-        if (name == o.name) option = &o;
-      if (option == nullptr) Fail(kBadInput, std::string(command.name) + ": unknown option " + w);
-      if (option->value != nullptr) {
-        if (i + 1 >= words.size()) Fail(kBadInput, std::string(command.name) + ": " + w + " needs a value");
-        options_[name] = words[++i];
-      } else {
-        options_[name] = "";
-      }
-    }
-    if (!help_ && (positional_.size() < command.min_pos || positional_.size() > command.max_pos))
-      Fail(kBadInput, std::string(command.name) + ": wrong number of arguments (see kv6420ctl --help)");
-  }
-  bool Has(const char* option) const { return options_.count(option) != 0; }
-  std::optional<std::string> Value(const char* option) const {
-    auto it = options_.find(option);
-    return it == options_.end() ? std::nullopt : std::optional<std::string>(it->second);
-  }
-  const std::string& At(size_t i) const { return positional_[i]; }
-  size_t Count() const { return positional_.size(); }
-  bool help() const { return help_; }
-  const Command& command() const { return *command_; }
-
- private:
-  const Command* command_;
-  std::vector<std::string> positional_;
-  std::map<std::string, std::string> options_;
-  bool help_ = false;
-};
-
-// Where no card answers on real hardware, the way to try the program
-// without one; on simulated cards the settings are the user's own.
-std::string SimHint() {
-  const char* backend = std::getenv("KV6420_PCI");
-  if (backend != nullptr && std::string(backend) == "sim") return {};
-  return "; to run on simulated cards: KV6420_PCI=sim KV6420_SIM=cards=2 kv6420ctl ...";
-}
-
-// Why the driver cannot be reached, once.
-std::string NoDriver() {
-  const std::string why = Session::LastFailure();
-  return why.empty() ? rules::StatusText(KV6420_STATUS_NO_DRIVER) : why;
-}
-
-// The session and the card in the chosen slot, opened on first use and
-// closed at the end.
-struct Context {
-  Session session;
-  int32_t slot_ = 1;
-  uint32_t id = rules::kDefaultCardId;
-  bool open = false;
-
-  ~Context() {
-    if (open) session.Close(slot_);
-  }
-  int32_t slot() {
-    if (open) return slot_;
-    session.SetDeviceId(id);
-    const int32_t r = session.Open(slot_);
-    switch (r) {
-      case KV6420_STATUS_OK: open = true; return slot_;
-      case KV6420_STATUS_NO_CARD:
-      case KV6420_STATUS_SLOT_ABOVE_COUNT: {
-        const int32_t found = session.CountCards();
-        Fail(kNoCard, std::string(NoCardError(slot_).what()) + " (" + std::to_string(found) + " found with identifier " +
-                          Hex8(id).toStdString() + ")" + (found == 0 ? SimHint() : ""));
-      }
-      case KV6420_STATUS_NO_DRIVER:
-        Fail(kOpenFailed, NoDriver() + SimHint());
-      default: Fail(kOpenFailed, "card " + std::to_string(slot_) + " cannot be opened: " + Session::LastFailure());
-    }
-  }
-};
+using namespace kv6420::ctl;
 
 void Print(const QStringList& lines) {
   for (const QString& l : lines) std::printf("%s\n", l.toLocal8Bit().constData());
-}
-
-QByteArray ReadInput(const std::string& path, qint64 max_bytes) {
-  try {
-    return ReadFileBytes(QString::fromStdString(path), max_bytes);
-  } catch (const FileError& e) {
-    Fail(kBadInput, e.what());
-  }
-}
-
-void Save(const std::string& path, const QByteArray& bytes) {
-  try {
-    SaveFile(QString::fromStdString(path), bytes);
-  } catch (const FileError& e) {
-    Fail(kBadInput, e.what());
-  }
 }
 
 // --channel, the table's default channel when none is named.
@@ -236,8 +50,7 @@ Target To(const Args& a) { return {0, 1u << (Channel(a) - 1), a.Has("trigger"), 
 Step List(const Args&) {
   return [](Context& c) {
     const std::vector<CardInfo> cards = c.session.ListCards(c.id);
-    if (c.session.CountCards() == KV6420_STATUS_NO_DRIVER)
-      Fail(kOpenFailed, NoDriver() + SimHint());
+    if (c.session.CountCards() == KV6420_STATUS_NO_DRIVER) Fail(kOpenFailed, NoDriver() + SimHint());
     if (cards.empty()) Fail(kNoCard, "no card with identifier " + Hex8(c.id).toStdString() + SimHint());
     for (const CardInfo& card : cards) {
       if (card.open_status == KV6420_STATUS_SLOT_ABOVE_COUNT)
@@ -311,24 +124,10 @@ Step EepromWriteFile(const Args& a) {
 // --verify: the download read back and compared with what it should have
 // left, one lane at a time (a WAV or CSV file's channels each have their own
 // samples); exit 5 at the first lane that differs.
-struct LaneCheck {
-  uint32_t channels;
-  const uint16_t* samples;
-};
+// Then the segment's whole area through the decoder.
+using LaneCheck = LaneSamples;
 void VerifyDownload(Context& c, const Target& to, int32_t n, const std::vector<LaneCheck>& lanes) {
-  for (const LaneCheck& lane : lanes) {
-    Target t = to;
-    t.channels = lane.channels;
-    const Verify v = c.session.VerifyDownload(t, lane.samples, n, Shown("verifying"));
-    const std::string what = lanes.size() > 1 ? "verify, channel " + std::to_string(std::countr_zero(lane.channels) + 1) + ": "
-                                              : std::string("verify: ");
-    if (!v.ok())
-      Fail(kVerifyFailed, what + std::to_string(v.differences) + " of " + std::to_string(v.compared) +
-                              " words differ; the first at word " + std::to_string(v.first_difference) + " reads " +
-                              Hex4(v.read).toStdString() + ", written " + Hex4(v.expected).toStdString() +
-                              " (in the bits the download sets)");
-    std::fprintf(stderr, "%s%lld words read back as written\n", what.c_str(), static_cast<long long>(v.compared));
-  }
+  VerifySingleSegmentDownload(c, to, n, lanes);
 }
 
 // WAV and CSV files are read whole while the steps are prepared: a refused
@@ -344,10 +143,11 @@ Step LoadDataFile(const Args& a) {
     Fail(kBadInput, path + ": its " + std::to_string(r.channels) + " channels go to card channels 1 to " +
                         std::to_string(r.channels) + "; --channel is for one-channel files");
   rules::kSegmentSamples.Check(static_cast<int64_t>(r.frames), path);
-  return [to = To(a), data, path, verify = a.Has("verify")](Context& c) mutable {
+  return [to = To(a), data, path, verify = a.Has("verify"), clean = a.Has("clean")](Context& c) mutable {
     to.slot = c.slot();
     const WaveformFileReport& r = data->report;
     for (const std::string& w : r.warnings) std::fprintf(stderr, "%s: %s\n", path.c_str(), w.c_str());
+    if (clean) CleanFirst(c, static_cast<int32_t>(r.frames));
     c.session.DownloadChannels(to, *data);
     std::fprintf(stderr, "%zu frames of %d channel%s downloaded\n", r.frames, r.channels, r.channels == 1 ? "" : "s");
     if (verify) {
@@ -385,8 +185,9 @@ Step Load(const Args& a) {
       Fail(kBadInput, what + "; " + e.what() + "; nothing written (--force loads it anyway)");
     }
   }
-  return [to, file, what, verify = a.Has("verify")](Context& c) mutable {
+  return [to, file, what, verify = a.Has("verify"), clean = a.Has("clean")](Context& c) mutable {
     to.slot = c.slot();
+    if (clean) CleanFirst(c, static_cast<int32_t>(file->load.values));
     c.session.LoadWaveform(to, *file);
     std::fprintf(stderr, "%s\n%zu values downloaded\n", what.c_str(), file->load.values);
     if (file->load.values % 8 != 0)
@@ -402,8 +203,9 @@ Step Sine(const Args& a) {
   rules::CheckSineDivisor(d);
   const int32_t n = rules::MakeLength(static_cast<int32_t>(Ruled(*a.Value("length"), rules::kMakeSamples)));
   const double divisor = a.Has("skew") ? SkewedDivisor(n, static_cast<double>(d)) : static_cast<double>(d);
-  return [to = To(a), n, divisor, verify = a.Has("verify")](Context& c) mutable {
+  return [to = To(a), n, divisor, verify = a.Has("verify"), clean = a.Has("clean")](Context& c) mutable {
     to.slot = c.slot();
+    if (clean) CleanFirst(c, n);
     c.session.MakeSine(to, n, divisor);
     if (verify) VerifyDownload(c, to, n, {{to.channels, c.session.SampleBuffer.data()}});
     return kOk;
@@ -657,7 +459,7 @@ const Option kMarker{"marker", nullptr, "markers on the first data row"};
 const Option kVerify{"verify", nullptr, "read the download back and compare; exit 5 when it differs"};
 
 const std::vector<Command>& Commands() {
-  static const std::vector<Command> table = {
+  static const std::vector<Command> table = WithSequenceCommands({
       {"list", "", 0, 0, {}, "cards found: slot, identifier, serial number", List},
       {"regs", "config|local|eeprom", 1, 1, {}, "register listing rows of the card", Regs},
       {"eeprom save", "FILE", 1, 1, {}, "EEPROM listing to FILE (the tester's file format)", EepromSave},
@@ -667,12 +469,12 @@ const std::vector<Command>& Commands() {
        {kChannel, {"raw", nullptr, "WAV/CSV: keep integer samples (0..4095) as they are"}, kTriggerFlag, kMarker,
         {"strict", nullptr, "text: refuse a file whose values stop before its end"},
         {"force", nullptr, "text: load fewer than 8 values (they play nothing) and values above 4095 (their top bits reach the sequencing fields)"},
-        kVerify},
+        kVerify, kCleanFirst},
        "download a waveform file (text, .wav, .csv) as one segment of " + Allowed(rules::kSegmentSamples), Load},
       {"sine", "", 0, 0,
        {{"divisor", "D", "period in samples: " + rules::SineDivisorList()},
         {"length", "N", Allowed(rules::kMakeSamples) + " (1048576 plays 1048448)"},
-        {"skew", nullptr, "skew the divisor by +3%"}, kChannel, kTriggerFlag, kMarker, kVerify},
+        {"skew", nullptr, "skew the divisor by +3%"}, kChannel, kTriggerFlag, kMarker, kVerify, kCleanFirst},
        "the tester's MAKE", Sine},
       {"run", "", 0, 0, {{"external", nullptr, "wait for the external trigger"}}, "start output", RunOutput},
       {"stop", "", 0, 0, {}, "stop output", StopOutput},
@@ -703,7 +505,7 @@ const std::vector<Command>& Commands() {
        "memory words to FILE, raw little-endian 16-bit", MemorySave},
       {"memory load", "FILE", 1, 1, {{"at", "W", "first word (0)"}},
        "raw little-endian 16-bit words from FILE into memory", MemoryLoad},
-  };
+  });
   return table;
 }
 
@@ -730,7 +532,9 @@ std::string Usage() {
        "Every step's numbers and input files are checked before the first step runs.\n"
        "Numbers are decimal, or hexadecimal after 0x.\n\n"
        "Exit status: 0 done, 1 memory errors found, 2 bad input, 3 no card,\n"
-       "4 open failed, 5 verify failed (EEPROM write, --verify).\n";
+       "4 open failed, 5 verify failed (EEPROM write, --verify, sequence verify; the\n"
+       "card does not hold the sequence's layout, or no program), 130 sequence load\n"
+       "stopped by Ctrl-C.\n";
   return u;
 }
 

@@ -68,7 +68,10 @@ TEST_F(SessionTest, EachCardKeepsItsOwnSettings) {
   ASSERT_EQ(session.Open(1), 0);
   ASSERT_EQ(session.Open(2), 0);
   EXPECT_EQ(session.OpenSlots(), (std::vector<int32_t>{1, 2}));
-  EXPECT_EQ(session.Settings(1).serial, static_cast<int32_t>(kv6420_EEPROMReadDWord(1, rules::kSerialOffset)));
+  EXPECT_EQ(session.Settings(1).serial, 0);  // not read until asked: a slow EEPROM read
+  const int32_t serial = session.SerialNumber(1);
+  EXPECT_EQ(serial, static_cast<int32_t>(kv6420_EEPROMReadDWord(1, rules::kSerialOffset)));
+  EXPECT_EQ(session.Settings(1).serial, serial);
   session.SetClock(2, 75000000);
   session.SetAttenuation(2, 0b1010, 17);
   session.SetTriggerSource(2, true);
