@@ -42,49 +42,47 @@ std::string LittleEndian(const std::vector<uint16_t>& words) {
   return bytes;
 }
 
-// 16-bit words for a card job: not zeroed before they are filled, and shared
-// by the job's copies rather than copied.
+// 16-bit words for a card job, shared by the job's copies rather than
+// copied: either words of their own (not zeroed before they are filled) or a
+// block's words where they lie in their message, which they keep alive.
 class WordBuffer {
  public:
   WordBuffer() = default;
-  explicit WordBuffer(size_t n) : data_(new uint16_t[n]), size_(n) {}
-  uint16_t* data() { return data_.get(); }
-  const uint16_t* data() const { return data_.get(); }
+  explicit WordBuffer(size_t n) {
+    std::shared_ptr<uint16_t[]> own(new uint16_t[n]);
+    own_ = own.get();
+    data_ = own.get();
+    owner_ = std::move(own);
+    size_ = n;
+  }
+  WordBuffer(std::shared_ptr<const void> owner, const uint16_t* words, size_t n)
+      : owner_(std::move(owner)), data_(words), size_(n) {}
+  const uint16_t* data() const { return data_; }
   size_t size() const { return size_; }
-  uint16_t& operator[](size_t i) { return data_[i]; }
   uint16_t operator[](size_t i) const { return data_[i]; }
+  // Only for words of their own.
+  uint16_t* writable() { return own_; }
 
  private:
-  std::shared_ptr<uint16_t[]> data_;
+  std::shared_ptr<const void> owner_;
+  const uint16_t* data_ = nullptr;
+  uint16_t* own_ = nullptr;
   size_t size_ = 0;
 };
 
-// A block's little-endian words, and in `bits` every bit set in any of them:
-// one pass, so a sample above 4095 shows without reading the samples again.
-WordBuffer Words(std::string_view bytes, uint16_t* bits = nullptr) {
-  WordBuffer words(bytes.size() / 2);
-  uint64_t any = 0;
+// A block's little-endian words. On a little-endian host a block on a word
+// boundary (the framer puts it on one) is used where it lies, kept alive by
+// `owner`; otherwise it is copied.
+WordBuffer Words(std::string_view bytes, std::shared_ptr<const void> owner) {
+  const size_t n = bytes.size() / 2;
   if constexpr (std::endian::native == std::endian::little) {
-    char* out = reinterpret_cast<char*>(words.data());
-    const size_t eights = bytes.size() / 8;
-    for (size_t i = 0; i < eights; ++i) {
-      uint64_t v;
-      std::memcpy(&v, bytes.data() + 8 * i, sizeof v);
-      any |= v;
-      std::memcpy(out + 8 * i, &v, sizeof v);
-    }
-    for (size_t i = 4 * eights; i < words.size(); ++i) {
-      std::memcpy(&words[i], bytes.data() + 2 * i, 2);
-      any |= words[i];
-    }
-  } else {
-    for (size_t i = 0; i < words.size(); ++i) {
-      words[i] = static_cast<uint16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                       (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
-      any |= words[i];
-    }
+    if (reinterpret_cast<uintptr_t>(bytes.data()) % alignof(uint16_t) == 0)
+      return WordBuffer(std::move(owner), reinterpret_cast<const uint16_t*>(bytes.data()), n);
   }
-  if (bits) *bits = static_cast<uint16_t>(any | any >> 16 | any >> 32 | any >> 48);
+  WordBuffer words(n);
+  for (size_t i = 0; i < n; ++i)
+    words.writable()[i] = static_cast<uint16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                                (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
   return words;
 }
 
@@ -229,14 +227,14 @@ std::optional<Job> Client::Next() {
   while (!busy_) {
     if (!message_) {
       if (messages_.empty()) return std::nullopt;
-      message_.emplace(std::move(messages_.front()));
+      message_ = std::make_shared<const scpi::Message>(std::move(messages_.front()));
       messages_.pop_front();
       if (message_->error) {
         Fail(message_->error.code, message_->error.detail);
         FinishMessage();
         continue;
       }
-      parsed_ = scpi::Parse(message_->bytes, instrument_.config().limits);
+      parsed_ = scpi::Parse(message_->text(), instrument_.config().limits);
       next_unit_ = 0;
     }
     if (next_unit_ < parsed_.units.size() && !command_error_) {
@@ -560,7 +558,10 @@ std::optional<Job> Client::Execute(const Unit& u) {
                                        std::to_string(kMaxChannelSamples));
           break;
         }
-        samples = Words(bytes, &bits);
+        samples = Words(bytes, message_);
+        // Gathered as the bytes came: the samples are read again only when
+        // some block of the message has a word above 4095.
+        bits = message_->block_bits;
       } else {
         if (static_cast<int64_t>(u.params.size()) > kMaxChannelSamples) {
           Fail(scpi::kTooMuchData, std::to_string(u.params.size()) + " samples; a channel holds " +
@@ -574,7 +575,7 @@ std::optional<Job> Client::Execute(const Unit& u) {
             Fail(scpi::kDataTypeError, "samples: one block, or a list of numbers");
             ok = false;
           } else if (auto v = integer(i, 0, 4095, "sample")) {
-            samples[i] = static_cast<uint16_t>(*v);
+            samples.writable()[i] = static_cast<uint16_t>(*v);
             bits |= samples[i];
           } else {
             ok = false;
@@ -663,7 +664,7 @@ std::optional<Job> Client::Execute(const Unit& u) {
         break;
       }
       if (count == 0 || !changes_card()) break;
-      return Job([slot, first = *first, words = Words(bytes)](core::Session& s) {
+      return Job([slot, first = *first, words = Words(bytes, message_)](core::Session& s) {
         s.WriteWords(slot, first, words.data(), static_cast<int64_t>(words.size()));
         return Reply{};
       });

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -95,6 +96,9 @@ class Client {
   const std::string& peer() const { return peer_; }
 
   void Feed(std::string_view bytes);
+  // A block's data read straight into its message (see scpi::Framer).
+  char* BlockSpace(size_t* room) { return framer_.BlockSpace(room); }
+  void BlockReceived(size_t n) { framer_.BlockReceived(n); }
   // Part of a message is held: a connection that ends now cuts it off.
   bool Partial() const { return framer_.Partial(); }
   // Complete messages (or the rest of one) still to run.
@@ -130,7 +134,8 @@ class Client {
 
   scpi::Framer framer_;
   std::deque<scpi::Message> messages_;
-  std::optional<scpi::Message> message_;  // the message running
+  // The message running; shared with the jobs that use its blocks in place.
+  std::shared_ptr<const scpi::Message> message_;
   scpi::Parsed parsed_;
   size_t next_unit_ = 0;
   std::vector<scpi::Node> path_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -25,12 +26,25 @@ struct Framed {
   bool partial = false;
 };
 
-Framed Frame(const std::string& input, size_t piece, const Limits& limits = {}) {
+// With `direct`, block data goes into the framer's block space wherever it
+// offers one, as the server's socket reads do; everything else is fed.
+Framed Frame(const std::string& input, size_t piece, const Limits& limits = {}, bool direct = false) {
   Framer f(limits);
   std::deque<Message> out;
-  for (size_t at = 0; at < input.size(); at += piece) f.Feed(std::string_view(input).substr(at, piece), out);
+  for (size_t at = 0; at < input.size();) {
+    size_t room = 0;
+    char* into = direct ? f.BlockSpace(&room) : nullptr;
+    const size_t n = std::min({piece, input.size() - at, into ? room : piece});
+    if (into) {
+      std::memcpy(into, input.data() + at, n);
+      f.BlockReceived(n);
+    } else {
+      f.Feed(std::string_view(input).substr(at, n), out);
+    }
+    at += n;
+  }
   Framed r;
-  for (const Message& m : out) r.messages.push_back(m.error ? "!" + std::to_string(m.error.code) : m.bytes);
+  for (const Message& m : out) r.messages.push_back(m.error ? "!" + std::to_string(m.error.code) : std::string(m.text()));
   r.partial = f.Partial();
   return r;
 }
@@ -49,10 +63,45 @@ class Framing : public ::testing::TestWithParam<FrameCase> {};
 // Whatever pieces the stream arrives in, the same messages come out.
 TEST_P(Framing, SameMessagesForEveryPieceSize) {
   const FrameCase& c = GetParam();
-  for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, c.input.size() + 1}) {
-    const Framed f = Frame(c.input, piece, kSmall);
-    EXPECT_EQ(f.messages, c.messages) << "pieces of " << piece;
-    EXPECT_EQ(f.partial, c.partial) << "pieces of " << piece;
+  for (bool direct : {false, true}) {
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, c.input.size() + 1}) {
+      const Framed f = Frame(c.input, piece, kSmall, direct);
+      EXPECT_EQ(f.messages, c.messages) << "pieces of " << piece << (direct ? ", blocks direct" : "");
+      EXPECT_EQ(f.partial, c.partial) << "pieces of " << piece << (direct ? ", blocks direct" : "");
+    }
+  }
+}
+
+// A block's data starts on an 8-byte boundary whatever its header's length,
+// so its words are used where they lie; the message's text is unchanged.
+TEST(Framing, BlockDataLiesOnAWordBoundary) {
+  for (const std::string header : {"D #", "SOUR1:DATA:DAC #", "SOURce1:DATA:DAC #", "*CLS;MEM:DATA 64,#"}) {
+    const std::string input = header + "18abcdefgh\n";
+    for (bool direct : {false, true}) {
+      Framer f;
+      std::deque<Message> out;
+      size_t at = 0;
+      for (size_t room = 0; at < input.size();) {
+        char* into = direct ? f.BlockSpace(&room) : nullptr;
+        const size_t n = into ? std::min(room, input.size() - at) : 1;
+        if (into) {
+          std::memcpy(into, input.data() + at, n);
+          f.BlockReceived(n);
+        } else {
+          f.Feed(std::string_view(input).substr(at, 1), out);
+        }
+        at += n;
+      }
+      ASSERT_EQ(out.size(), 1u) << header;
+      const std::string_view text = out[0].text();
+      EXPECT_EQ(text, input.substr(0, input.size() - 1)) << header;
+      const Parsed p = Parse(text);
+      ASSERT_EQ(p.units.size(), 1u + (header[0] == '*')) << header;
+      const Param& block = p.units.back().params.back();
+      ASSERT_EQ(block.kind, ParamKind::kBlock);
+      EXPECT_EQ(block.text, "abcdefgh");
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(block.text.data()) % 8, 0u) << header << (direct ? " direct" : "");
+    }
   }
 }
 
@@ -79,6 +128,46 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"indefinite_block", "D #0abc\nX\n", {"!-161", "X"}, false},
         FrameCase{"bad_block_length", "D #3a1\nX\n", {"!-161", "X"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The bits of a message's block words, gathered as they arrive, must show a
+// word above 4095 wherever it lies, whichever way the bytes came: the samples
+// are not read again when they show none.
+TEST(Framing, BlockBitsShowEveryWord) {
+  for (size_t words : {size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{100}}) {
+    for (size_t at = 0; at < words; at += std::max<size_t>(1, words / 7)) {
+      std::string data(2 * words, '\0');
+      for (size_t i = 0; i < words; ++i) data[2 * i] = static_cast<char>(i & 0xFF);  // low bytes only
+      data[2 * at + 1] = 0x10;                                                      // one word at 1000h + ...
+      const std::string length = std::to_string(data.size());
+      const std::string input = "*CLS;D #" + std::to_string(length.size()) + length + data + "\n";
+      for (bool direct : {false, true}) {
+        for (size_t piece : {size_t{1}, size_t{3}, input.size()}) {
+          Framer f;
+          std::deque<Message> out;
+          for (size_t k = 0; k < input.size();) {
+            size_t room = 0;
+            char* into = direct ? f.BlockSpace(&room) : nullptr;
+            const size_t n = std::min({piece, input.size() - k, into ? room : piece});
+            if (into) {
+              std::memcpy(into, input.data() + k, n);
+              f.BlockReceived(n);
+            } else {
+              f.Feed(std::string_view(input).substr(k, n), out);
+            }
+            k += n;
+          }
+          ASSERT_EQ(out.size(), 1u);
+          EXPECT_EQ(out[0].block_bits, WordBits(data)) << words << " words, high at " << at;
+          EXPECT_EQ(out[0].block_bits & 0xF000, 0x1000) << words << " words, high at " << at;
+        }
+      }
+    }
+  }
+  // Odd: the first byte is a word's high byte.
+  EXPECT_EQ(WordBits(std::string("\x12\x34\x56", 3), true), (0x12 | 0x56) << 8 | 0x34);
+  EXPECT_EQ(WordBits(std::string("\x12\x34\x56", 3), false), 0x34 << 8 | 0x12 | 0x56);
+  EXPECT_EQ(WordBits({}), 0);
+}
 
 struct ParseCase {
   const char* name;
