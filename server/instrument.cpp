@@ -692,6 +692,13 @@ std::optional<Job> Client::Execute(const Unit& u) {
         return Reply{scpi::Block(std::string_view(json.constData(), static_cast<size_t>(json.size()))), {}};
       });
     }
+    case kMemClear:
+      // Zeroes the single segment area, as the tester's Clean_16MEG does.
+      if (!Count(u, 0, 0) || !changes_card()) break;
+      return Job([slot](core::Session& s) {
+        s.CleanSegmentArea(slot);
+        return Reply{};
+      });
     case kDiagMemTest: {
       if (!Count(u, 0, 1)) break;
       int64_t runs = 1;

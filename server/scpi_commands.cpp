@@ -34,6 +34,7 @@ const std::vector<scpi::CommandDef>& CommandDefs() {
       {kFuncSine, "[SOURce#]:FUNCtion:SINusoid", true, false},
       {kMemData, "MEMory:DATA", true, true},
       {kMemDecode, "MEMory:DECode", false, true},
+      {kMemClear, "MEMory:CLEar", true, false},
       {kDiagMemTest, "DIAGnostic:MEMory:TEST", false, true},
       {kDiagEeprom, "DIAGnostic:EEPROM", true, true},
       {kDiagEepromList, "DIAGnostic:EEPROM:LIST", false, true},

@@ -40,6 +40,7 @@ enum Command : int {
   kFuncSine,
   kMemData,
   kMemDecode,
+  kMemClear,
   kDiagMemTest,
   kDiagEeprom,
   kDiagEepromList,

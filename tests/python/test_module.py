@@ -15,7 +15,7 @@ def stub():
             members[node.name] = {n.name for n in node.body if isinstance(n, ast.FunctionDef) and not n.name.startswith("_")}
         elif isinstance(node, ast.FunctionDef):
             names.add(node.name)
-        elif isinstance(node, ast.AnnAssign):
+        elif isinstance(node, ast.AnnAssign) and not node.target.id.startswith("_"):
             names.add(node.target.id)
     return names, members
 
