@@ -152,6 +152,9 @@ const Range kSegments{"segments", "segments", 1, layout::kMaxSegments, 1, "segme
 const Range kRepeat{"repeat", "", 0, 16383, 1, "the repeat count field (14 bits)"};
 const Range kBlockNumber{"block", "blocks", 0, (1 << 18) - 1, 1, "an 18-bit block number"};
 
+const Range kChainWords{"chain words", "words", 0, layout::kMemoryWords, 1,
+                        "a chain's words from word 0 (8 x samples + 128 a segment)"};
+
 int64_t ChainWords(std::span<const int64_t> samples_per_segment) {
   int64_t words = 0;
   for (int64_t n : samples_per_segment) words += 8 * n + 2 * layout::kBlockWords;

@@ -126,6 +126,8 @@ extern const Range kRepeat;        // the repeat field: 0..16383
 extern const Range kBlockNumber;   // 18-bit block numbers
 // Words a chain of these segment sample counts takes: 8 x samples + 128 each.
 int64_t ChainWords(std::span<const int64_t> samples_per_segment);
+// A chain's words, 8 x samples + 128 each, from word 0: within the memory.
+extern const Range kChainWords;
 
 // ---- tests
 // The library's memory and pattern tests, chosen by name; RunTest takes the name.

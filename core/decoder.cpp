@@ -14,11 +14,12 @@ using namespace layout;
 
 const char* const kPlayAssumptions =
     "Play order assumed, not known from the card: output starts at word 0 and runs through the "
-    "words; at the command rows of an end field (end code 01 or 11) it continues at the next block; "
-    "a lead block runs on into its data. Repeat counts, loop blocks and the difference between end "
-    "codes 01 and 11 are shown as stored; whether a repeat count of 0 means one play is not known. "
-    "A segment whose trailing block carries an end field (code 11) is taken to return through a "
-    "lead block, where a triggered card waits for its trigger.";
+    "words; a lead block runs on into its data. At the command rows of an end field (end code 01 "
+    "or 11) it goes back to the loop block while the end's repeat count is not used up (a stretch "
+    "plays repeat + 1 times), then on to the next block. A segment whose trailing block carries an "
+    "end field (code 11) is triggered: each time output enters its lead block it holds the lead "
+    "value until a trigger. Markers show on both samples of their row. The fields are also shown "
+    "as stored.";
 
 const char* KindName(StretchKind kind) {
   switch (kind) {

@@ -24,6 +24,16 @@ namespace kv6420::core {
 
 // Reports `done` of `total` steps of counted work.
 using Progress = std::function<void(int64_t done, int64_t total)>;
+// Asked between steps of long work; true stops it there.
+using Cancel = std::function<bool()>;
+
+// Sequences: the model and its results are in sequence.h.
+struct Sequence;
+struct ResolvedSequence;
+struct SequenceLoad;
+struct SequenceUpdate;
+struct SequenceReadBack;
+struct SequenceVerify;
 
 // The card's sample clocks, from the library's own table, in the tester's order.
 const std::vector<uint32_t>& CardClocks();
@@ -259,6 +269,28 @@ class Session {
   QStringList MemoryDisplay(int32_t slot);
   // Display rows of `rows` rows from word 0, without the leading empty line.
   QStringList MemoryDump(int32_t slot, int64_t rows);
+
+  // Sequences (session_sequence.cpp). A load checks the whole sequence first
+  // (SequenceError, nothing written), pauses output, sets the sequence's
+  // clock, writes the chain's image from word 0 in block writes, every word
+  // once and no reads, and resumes output (external trigger when a segment
+  // waits for one).
+  SequenceLoad LoadSequence(int32_t slot, const Sequence& seq, const Progress& progress = {},
+                            const Cancel& cancel = {});
+  SequenceLoad LoadSequence(int32_t slot, const ResolvedSequence& seq, const Progress& progress = {},
+                            const Cancel& cancel = {});
+  // Rewrites only the command rows (repeat, trigger, next) after checking
+  // that the card holds this sequence's layout; a card that does not is
+  // refused with SequenceError ("a full load is needed"), nothing written.
+  // Markers and samples stay; the new fields are read back.
+  SequenceUpdate UpdateSequence(int32_t slot, const Sequence& seq);
+  SequenceUpdate UpdateSequence(int32_t slot, const ResolvedSequence& seq);
+  // The card's program, decoded, as a sequence; `words` from word 0 are read
+  // (-1: the whole memory).
+  SequenceReadBack ReadSequence(int32_t slot, int64_t words = -1, const Progress& progress = {});
+  // The card against the sequence, word by word over the chain.
+  SequenceVerify VerifySequence(int32_t slot, const Sequence& seq, const Progress& progress = {});
+  SequenceVerify VerifySequence(int32_t slot, const ResolvedSequence& seq, const Progress& progress = {});
 
   // Registers and EEPROM.
   std::vector<RegisterValue> ConfigRegisters(int32_t slot);

@@ -39,22 +39,6 @@ WaveformFileData Refused(std::string why) {
   return data;
 }
 
-// A fraction of signed full scale as a code: floor(x * 2048) + 2048, exact
-// for float and double samples (scaling by 2048 loses no bits). Values
-// beyond full scale are clipped and counted; -1 for a sample that is not a
-// number.
-inline int FullScaleCode(double x, size_t& clipped) {
-  const double v = x * 2048.0;
-  if (!(v >= -2048.0 && v <= 2048.0)) [[unlikely]] {
-    if (std::isnan(v)) return -1;
-    ++clipped;
-    return v > 0 ? kMaxCode : 0;
-  }
-  int floor = static_cast<int>(v);  // toward zero, then down for negatives
-  if (floor > v) --floor;
-  return std::min(floor + kMidCode, kMaxCode);
-}
-
 std::string Number(double v) { return Format("%.17g", v); }
 
 // The warnings every file gets from the same facts, once its samples are in.

@@ -33,6 +33,23 @@ enum class SampleScaling {
   kRaw,
 };
 
+// A fraction x of signed full scale as a code: floor(x * 2048) + 2048, exact
+// for float and double samples (scaling by 2048 loses no bits). Values
+// beyond full scale are clipped to 0 or 4095 and counted in `clipped`; -1
+// for a sample that is not a number. The one rule for WAV and CSV samples
+// and for computed shapes.
+inline int FullScaleCode(double x, size_t& clipped) {
+  const double v = x * 2048.0;
+  if (!(v >= -2048.0 && v <= 2048.0)) [[unlikely]] {
+    if (v != v) return -1;
+    ++clipped;
+    return v > 0 ? 4095 : 0;
+  }
+  int floor = static_cast<int>(v);  // toward zero, then down for negatives
+  if (floor > v) --floor;
+  return floor + 2048 < 4095 ? floor + 2048 : 4095;
+}
+
 struct WaveformFileReport {
   size_t frames = 0;             // samples per channel
   int channels = 0;

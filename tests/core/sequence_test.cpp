@@ -1,0 +1,633 @@
+// Sequences on simulated cards, checked against the library itself: the
+// composed memory image against kv6420_CreateSegments called once per
+// channel, loads and updates against the bus trace, a chain taken from a
+// file to the card and back, the validator's refusals with their places, the
+// shapes where their closed form is known and a preview worked out by hand.
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/decoder.h"
+#include "core/sequence.h"
+#include "core/session.h"
+#include "core/waveform_files.h"
+#include "clocks.h"
+#include "memory_layout.h"
+#include "sim_fixture.h"
+
+namespace {
+
+using namespace kv6420::core;
+using kv6420::layout::CommandRow;
+
+std::vector<int32_t> Values(int64_t n, int seed) {
+  std::vector<int32_t> v(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) v[static_cast<size_t>(i)] = static_cast<int32_t>((i * 37 + seed * 511) % 4096);
+  return v;
+}
+
+ChannelSource ValuesSource(std::vector<int32_t> v) {
+  ChannelSource s;
+  s.kind = ChannelSource::Kind::kValues;
+  s.values = std::move(v);
+  return s;
+}
+
+ChannelSource ShapeSource(ShapeKind kind, double cycles, double amplitude = 0.9) {
+  ChannelSource s;
+  s.kind = ChannelSource::Kind::kShape;
+  s.shape.kind = kind;
+  s.shape.cycles = cycles;
+  s.shape.amplitude = amplitude;
+  return s;
+}
+
+SequenceSegment Seg(std::string name, int64_t samples) {
+  SequenceSegment s;
+  s.name = std::move(name);
+  s.samples = samples;
+  return s;
+}
+
+// Four segments: distinct data on every channel, repeats, a triggered pair,
+// backward nexts and markers, one of them in a command row. Played: intro,
+// loop, burst, tail, intro ...
+Sequence FourSegments() {
+  Sequence seq;
+  SequenceSegment a = Seg("intro", 64);
+  for (int c = 0; c < 8; ++c) a.channels[static_cast<size_t>(c)] = ValuesSource(Values(64, c + 1));
+  a.repeat = 3;
+  a.lead = 100;
+  a.trail = 4000;
+  a.markers = {{0, 15, 15}, {62, 1, 8}};  // row 31: the last command row
+  SequenceSegment b = Seg("burst", 128);
+  b.channels[0] = ShapeSource(ShapeKind::kSine, 4);
+  b.channels[3] = ShapeSource(ShapeKind::kSquare, 2);
+  b.channels[7] = ValuesSource(Values(128, 9));
+  b.trigger = true;
+  b.repeat = 2;
+  b.lead = 0;
+  b.trail = 4095;
+  b.markers = {{17, 3, 0}};
+  SequenceSegment c = Seg("loop", 24);
+  for (int k = 0; k < 8; k += 2) c.channels[static_cast<size_t>(k)] = ValuesSource(Values(24, 20 + k));
+  c.next = "burst";  // backward
+  c.repeat = 16383;
+  a.next = "loop";
+  b.next = "tail";
+  SequenceSegment d = Seg("tail", 40);
+  d.channels[4] = ShapeSource(ShapeKind::kTriangle, 1);
+  d.trigger = true;
+  d.next = "intro";
+  d.lead = 1234;
+  d.trail = 7;
+  seq.segments = {a, b, c, d};
+  return seq;
+}
+
+class SequenceTest : public SimTest {
+ protected:
+  Session session;
+
+  static std::vector<uint16_t> CardWords(int card, int64_t from, int64_t to) {
+    std::vector<uint16_t> out;
+    for (int64_t w = from; w < to; ++w) out.push_back(kv6420_sim_memory(card, static_cast<uint32_t>(w)));
+    return out;
+  }
+
+  // What kv6420_CreateSegments leaves when called once per channel with that
+  // channel's samples on cleared memory, with kv6420_SetMarkers for each marker.
+  static void LibraryChain(int slot, const ResolvedSequence& r) {
+    for (int c = 0; c < 8; ++c) {
+      std::vector<SegmentDescriptor> d(r.segments.size());
+      for (size_t i = 0; i < r.segments.size(); ++i) {
+        const ResolvedSegment& s = r.segments[i];
+        d[i] = {static_cast<int32_t>(i), s.channels[static_cast<size_t>(c)].data(), static_cast<uint32_t>(s.samples),
+                static_cast<int32_t>(s.repeat), s.lead, s.trail, s.trigger ? 1 : 0, s.next};
+      }
+      kv6420_CreateSegments(slot, 1u << c, static_cast<uint32_t>(d.size()), d.data());
+    }
+    for (const ResolvedSegment& s : r.segments)
+      for (const Marker& m : s.markers)
+        kv6420_SetMarkers(slot, static_cast<int32_t>(s.data_start() + 16 * (m.sample / 2)),
+                          static_cast<uint8_t>(m.first), static_cast<uint8_t>(m.second));
+  }
+};
+
+// ---- the image against the library
+
+struct ImageCase {
+  const char* name;
+  Sequence (*make)();
+};
+
+Sequence OneLoop() {
+  Sequence s;
+  SequenceSegment a = Seg("only", 8);
+  a.channels[2] = ValuesSource(Values(8, 3));
+  s.segments = {a};
+  return s;
+}
+
+Sequence OneTriggered() {
+  Sequence s = OneLoop();
+  s.segments[0].trigger = true;
+  s.segments[0].repeat = 5;
+  s.segments[0].markers = {{7, 9, 6}};
+  return s;
+}
+
+class ImageAgainstLibrary : public SequenceTest, public ::testing::WithParamInterface<ImageCase> {};
+
+TEST_P(ImageAgainstLibrary, ComposedImageIsCreateSegmentsOncePerChannel) {
+  const ResolvedSequence r = ResolveSequence(GetParam().make());
+  const MemoryImage image = ComposeImage(r);
+  ASSERT_EQ(image.first, 0);
+  ASSERT_EQ(image.end(), r.words());
+  OpenSlots(2);
+  LibraryChain(1, r);
+  EXPECT_EQ(CardWords(1, 0, image.end()), image.words);
+
+  // The session's load: the same words, each written once, never a read.
+  Take();
+  const SequenceLoad load = session.LoadSequence(2, r);
+  EXPECT_EQ(load.written, image.end());
+  std::set<uint32_t> written;
+  int64_t writes = 0;
+  for (const kv6420_sim_access& a : Take()) {
+    if (a.space != 2) continue;
+    EXPECT_STREQ(a.op, "W16") << "a load reads nothing";
+    ++writes;
+    written.insert(a.offset / 2);
+  }
+  EXPECT_EQ(writes, image.end());
+  EXPECT_EQ(static_cast<int64_t>(written.size()), image.end());
+  EXPECT_EQ(CardWords(2, 0, image.end()), image.words);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, ImageAgainstLibrary,
+                         ::testing::Values(ImageCase{"one_looping", OneLoop}, ImageCase{"one_triggered", OneTriggered},
+                                           ImageCase{"four", FourSegments}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- file -> card -> file -> card
+
+TEST_F(SequenceTest, FourSegmentChainGoesFileCardFileCardWithTheSameMemory) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const std::string base = dir.path().toStdString();
+  // Sources from files too: a CSV of two channels and a text file.
+  std::vector<uint16_t> left(64), right(64);
+  for (int i = 0; i < 64; ++i) {
+    left[static_cast<size_t>(i)] = static_cast<uint16_t>(64 * i);
+    right[static_cast<size_t>(i)] = static_cast<uint16_t>(4095 - 60 * i);
+  }
+  {
+    QFile csv(dir.filePath("two.csv"));
+    ASSERT_TRUE(csv.open(QIODevice::WriteOnly));
+    csv.write("left,right\n");
+    for (int i = 0; i < 64; ++i)
+      csv.write(QByteArray::number((left[static_cast<size_t>(i)] - 2048) / 2048.0, 'g', 17) + "," +
+                QByteArray::number((right[static_cast<size_t>(i)] - 2048) / 2048.0, 'g', 17) + "\n");
+    QFile txt(dir.filePath("wave.txt"));
+    ASSERT_TRUE(txt.open(QIODevice::WriteOnly));
+    for (int i = 0; i < 24; ++i) txt.write(QByteArray::number(100 * i) + "\n");
+  }
+  Sequence seq = FourSegments();
+  seq.clock = 75000000;
+  seq.segments[0].channels[5].kind = ChannelSource::Kind::kFile;
+  seq.segments[0].channels[5].path = "two.csv";
+  seq.segments[0].channels[5].file_channel = 2;
+  seq.segments[2].channels[1].kind = ChannelSource::Kind::kFile;
+  seq.segments[2].channels[1].path = "wave.txt";
+  const std::string file = base + "/chain.json";
+  WriteSequenceFile(file, seq);
+
+  OpenSlots(2);
+  // Card 1 first holds a longer chain, whose leftovers the read-back leaves out.
+  Sequence longer = FourSegments();
+  longer.segments[3].samples = 4096;
+  session.LoadSequence(1, longer);
+  const Sequence from_file = ReadSequenceFile(file);
+  EXPECT_EQ(from_file.clock, 75000000);
+  const SequenceLoad load = session.LoadSequence(1, from_file);
+  EXPECT_TRUE(load.warnings.empty()) << load.warnings.front().Text();
+  EXPECT_EQ(kv6420_sim_ctrl(1, 0) & kv6420::clocks::SelectBit(75000000), kv6420::clocks::SelectBit(75000000));
+
+  const SequenceReadBack back = session.ReadSequence(1);
+  ASSERT_EQ(back.sequence.segments.size(), 4u);
+  EXPECT_EQ(back.words, load.words);
+  for (const Problem& p : back.notes) EXPECT_FALSE(p.error) << p.Text();
+  const std::vector<SequenceSegment>& got = back.sequence.segments;
+  EXPECT_EQ(got[0].repeat, 3);
+  EXPECT_EQ(got[1].repeat, 2);
+  EXPECT_EQ(got[2].repeat, 16383);
+  EXPECT_EQ((std::vector<bool>{got[0].trigger, got[1].trigger, got[2].trigger, got[3].trigger}),
+            (std::vector<bool>{false, true, false, true}));
+  EXPECT_EQ((std::vector<std::string>{got[0].next, got[1].next, got[2].next, got[3].next}),
+            (std::vector<std::string>{"s3", "s4", "s2", ""}));  // the last back to the first is the default
+  EXPECT_EQ(got[0].lead, 100);
+  EXPECT_EQ(got[3].trail, 7);
+  EXPECT_EQ(got[0].markers, (std::vector<Marker>{{0, 15, 15}, {62, 1, 8}}));
+  EXPECT_EQ(got[1].markers, (std::vector<Marker>{{16, 3, 0}}));  // sample 17's row
+  ASSERT_EQ(got[0].channels[5].kind, ChannelSource::Kind::kValues);
+  EXPECT_EQ(got[0].channels[5].values, std::vector<int32_t>(right.begin(), right.end()));
+  EXPECT_EQ(got[1].channels[1].kind, ChannelSource::Kind::kMid) << "a channel of 2047 only stays unnamed";
+
+  const std::string saved = base + "/saved.json";
+  WriteSequenceFile(saved, back.sequence);
+  session.LoadSequence(2, ReadSequenceFile(saved));
+  EXPECT_EQ(CardWords(2, 0, load.words), CardWords(1, 0, load.words));
+  EXPECT_TRUE(session.VerifySequence(2, from_file).ok());
+}
+
+// ---- updating in place
+
+TEST_F(SequenceTest, UpdateWritesOnlyCommandRowWordsAndKeepsMarkers) {
+  OpenSlots(1);
+  Sequence seq = FourSegments();
+  const ResolvedSequence before = ResolveSequence(seq);
+  session.LoadSequence(1, before);
+  // A marker the sequence does not know, set on the card in a command row.
+  const int64_t extra = CommandRow(before.segments[2].data_end(), 1);
+  kv6420_SetMarkers(1, static_cast<int32_t>(extra), 5, 10);
+  const std::vector<uint16_t> loaded = CardWords(1, 0, before.words());
+
+  seq.segments[0].repeat = 0;
+  seq.segments[1].trigger = false;  // its trailing end goes
+  seq.segments[2].trigger = true;   // and this one gets one
+  seq.segments[2].next = "tail";   // burst is left out of the play
+  seq.segments[3].repeat = 77;
+  const ResolvedSequence after = ResolveSequence(seq);
+  Take();
+  const SequenceUpdate up = session.UpdateSequence(1, after);
+  EXPECT_TRUE(up.ok());
+  std::set<int64_t> rows;  // every command row of either layout
+  for (const ResolvedSegment& s : after.segments)
+    for (int r = 0; r < 3; ++r) rows.insert({CommandRow(s.data_end(), r), CommandRow(s.end(), r)});
+  int64_t writes = 0;
+  for (const kv6420_sim_access& a : Take()) {
+    if (a.space != 2) continue;
+    const int64_t word = a.offset / 2;
+    EXPECT_TRUE(rows.count(word - word % 16)) << a.op << " word " << word << " is in no command row";
+    if (std::string(a.op) == "W16") {
+      ++writes;
+      EXPECT_NE(word % 16, 3);
+      EXPECT_NE(word % 16, 11) << "marker words are not written";
+    }
+  }
+  EXPECT_EQ(writes, up.words_written);
+  EXPECT_GT(writes, 0);
+
+  // The card now holds what a load of the new sequence writes, plus the extra marker.
+  std::vector<uint16_t> want = ComposeImage(after).words;
+  want[static_cast<size_t>(extra - extra % 16 + 3)] |= 0x5000;
+  want[static_cast<size_t>(extra - extra % 16 + 11)] |= 0xA000;
+  const std::vector<uint16_t> now = CardWords(1, 0, after.words());
+  EXPECT_EQ(now, want);
+  for (size_t w = 0; w < now.size(); ++w)
+    if ((now[w] & 0x0FFF) != (loaded[w] & 0x0FFF)) ADD_FAILURE() << "sample bits of word " << w << " changed";
+  const SequenceReadBack back = session.ReadSequence(1, after.words());
+  ASSERT_EQ(back.sequence.segments.size(), 4u);
+  EXPECT_EQ(back.sequence.segments[3].repeat, 77);
+  EXPECT_TRUE(back.sequence.segments[2].trigger);
+  EXPECT_FALSE(back.sequence.segments[1].trigger);
+  EXPECT_EQ(back.sequence.segments[2].next, "");  // tail follows loop
+  EXPECT_EQ(back.sequence.segments[1].markers, (std::vector<Marker>{{16, 3, 0}}));
+}
+
+TEST_F(SequenceTest, UpdateOfAnotherLayoutIsRefusedUnwritten) {
+  OpenSlots(1);
+  Sequence seq = FourSegments();
+  session.LoadSequence(1, seq);
+  const std::vector<uint16_t> loaded = CardWords(1, 0, ResolveSequence(seq).words());
+  seq.segments[1].samples = 136;  // segment 2 on now start elsewhere
+  seq.segments[1].channels[7] = ValuesSource(Values(136, 9));
+  Take();
+  try {
+    session.UpdateSequence(1, seq);
+    ADD_FAILURE() << "an update over another layout was taken";
+  } catch (const SequenceError& e) {
+    EXPECT_EQ(e.problems().front().segment, "burst");
+    EXPECT_NE(std::string(e.what()).find("a full load is needed"), std::string::npos) << e.what();
+  }
+  for (const kv6420_sim_access& a : Take()) EXPECT_FALSE(a.space == 2 && std::string(a.op) == "W16") << "written";
+  EXPECT_EQ(CardWords(1, 0, static_cast<int64_t>(loaded.size())), loaded);
+}
+
+// ---- refusals
+
+struct BadCase {
+  const char* name;
+  std::string segments;  // the "segments" list of the file
+  std::string segment, field;
+  const char* text;      // a part of the problem's text
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
+class BadSequences : public SequenceTest, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(BadSequences, AreRefusedWithThePlaceAndNothingWritten) {
+  QTemporaryDir dir;
+  QFile text(dir.filePath("big.txt"));
+  ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+  text.write("1\n2\n5000\n4\n5\n6\n7\n8\n");
+  text.close();
+  const QByteArray json = QByteArray(R"({"format": "kv6420-sequence", "version": 1, "segments": )") +
+                          GetParam().segments.c_str() + "}";
+  // The reader's problems come back from the check, and so stop a load.
+  std::vector<Problem> read;
+  const Sequence seq = ParseSequenceJson(json, dir.path().toStdString(), {}, &read, "s.json");
+  const std::vector<Problem> problems = CheckSequence(seq);
+  ASSERT_TRUE(HasErrors(problems));
+  const auto hit = std::find_if(problems.begin(), problems.end(), [&](const Problem& p) {
+    return p.error && p.segment == GetParam().segment && p.field == GetParam().field &&
+           p.text.find(GetParam().text) != std::string::npos;
+  });
+  std::string all;
+  for (const Problem& p : problems) all += p.Text() + "\n";
+  EXPECT_NE(hit, problems.end()) << all;
+
+  OpenSlots(1);
+  EXPECT_THROW(session.LoadSequence(1, seq), SequenceError);
+  for (const kv6420_sim_access& a : Take()) EXPECT_NE(a.space, 2) << "the card's memory was touched";
+}
+
+const std::string kValues8 = R"("values": [1, 2, 3, 4, 5, 6, 7, 8])";
+std::string operator""_s(const char* s, size_t n) { return std::string(s, n); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadSequences,
+    ::testing::Values(
+        BadCase{"samples_not_multiple_of_8", R"([{"name": "a", "samples": 12}])", "a", "samples", "a multiple of 8"},
+        BadCase{"samples_zero", R"([{"name": "a", "samples": 0}])", "a", "samples", "samples 0 is not"},
+        BadCase{"value_above_4095", R"([{"name": "a", "channels": {"2": {"values": [1,2,3,4096,5,6,7,8]}}}])", "a",
+                "channels.2.values[3]", "4,096"},
+        BadCase{"value_count", R"([{"name": "a", "samples": 16, "channels": {"1": {)"_s + kValues8 + "}}}]", "a",
+                "channels.1.values", "8 values for 16 samples"},
+        BadCase{"repeat_too_big", R"([{"name": "a", "samples": 8, "repeat": 16384}])", "a", "repeat", "0 to 16383"},
+        BadCase{"next_names_nothing", R"([{"name": "a", "samples": 8, "next": "b"}])", "a", "next", "\"b\""},
+        BadCase{"duplicate_name", R"([{"name": "a", "samples": 8}, {"name": "a", "samples": 8}])", "a", "name",
+                "used already"},
+        BadCase{"lead_too_big", R"([{"name": "a", "samples": 8, "lead": 5000}])", "a", "lead", "5,000"},
+        BadCase{"chain_past_memory",
+                R"([{"name": "a", "samples": 2097136}, {"name": "b", "samples": 8}])", "", "segments",
+                "more than the memory's 16,777,216"},
+        BadCase{"file_missing", R"([{"name": "a", "samples": 8, "channels": {"1": {"file": "none.csv"}}}])", "a",
+                "channels.1.file", "no such file"},
+        BadCase{"text_file_value_above_4095",
+                R"([{"name": "a", "samples": 8, "channels": {"3": {"file": "big.txt"}}}])", "a", "channels.3.file",
+                "5,000"},
+        BadCase{"amplitude", R"([{"name": "a", "samples": 8, "channels": {"1": {"shape": "sine", "amplitude": 1.5}}}])",
+                "a", "channels.1.amplitude", "0 to 1"},
+        BadCase{"unknown_shape", R"([{"name": "a", "samples": 8, "channels": {"1": {"shape": "saw"}}}])", "a",
+                "channels.1.shape", "unknown shape"},
+        BadCase{"marker_outside", R"([{"name": "a", "samples": 8, "markers": [{"sample": 8, "first": 1}]}])", "a",
+                "markers[0].sample", "0 to 7"},
+        BadCase{"marker_nibble", R"([{"name": "a", "samples": 8, "markers": [{"sample": 1, "first": 16}]}])", "a",
+                "markers[0].first", "16"},
+        BadCase{"channel_nine", R"([{"name": "a", "samples": 8, "channels": {"9": {)"_s + kValues8 + "}}}]", "a",
+                "channels.9", "\"1\" to \"8\""},
+        BadCase{"misspelt_key", R"([{"name": "a", "samples": 8, "repeats": 2}])", "a", "repeats", "unknown key"},
+        BadCase{"no_segments", R"([])", "", "segments", "no segment"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SequenceTest, EveryViolationIsReportedAtOnceWithItsLine) {
+  const QByteArray json = R"({"format": "kv6420-sequence", "version": 1, "clock": 100,
+  "segments": [
+    {"name": "a", "samples": 12, "repeat": -1},
+    {"name": "b", "samples": 8, "next": "a"},
+    {"name": "c", "samples": 8}
+  ]})";
+  std::vector<Problem> problems;
+  const Sequence seq = ParseSequenceJson(json, "/tmp", {}, &problems, "s.json");
+  EXPECT_TRUE(problems.empty());
+  problems = CheckSequence(seq);
+  std::map<std::string, std::string> where;
+  for (const Problem& p : problems) where[p.Where()] = p.Text();
+  EXPECT_TRUE(where.count("s.json, clock"));
+  EXPECT_TRUE(where.count("s.json:3, segment \"a\", samples"));
+  EXPECT_TRUE(where.count("s.json:3, segment \"a\", repeat"));
+  ASSERT_TRUE(where.count("s.json:5, segment \"c\", next"));
+  EXPECT_NE(where["s.json:5, segment \"c\", next"].find("warning: "), std::string::npos) << "c is never played";
+  EXPECT_EQ(problems.size(), 4u);
+
+  const QByteArray broken = "{\"format\": \"kv6420-sequence\",\n \"version\": 1,\n \"segments\": [,]}";
+  problems.clear();
+  ParseSequenceJson(broken, "/tmp", {}, &problems, "b.json");
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].line, 3);
+  EXPECT_THROW(ParseSequenceJson(broken, "/tmp"), SequenceError);
+}
+
+TEST_F(SequenceTest, FilePolicyRefusesOrConfinesFileSources) {
+  QTemporaryDir dir, outside;
+  ASSERT_TRUE(QDir(dir.path()).mkdir("waves"));
+  QFile inside(dir.filePath("waves/w.txt")), away(outside.filePath("w.txt"));
+  for (QFile* f : {&inside, &away}) {
+    ASSERT_TRUE(f->open(QIODevice::WriteOnly));
+    f->write("1 2 3 4 5 6 7 8\n");
+    f->close();
+  }
+  ASSERT_TRUE(QFile::link(away.fileName(), dir.filePath("waves/link.txt")));
+  auto check = [&](const char* path, FilePolicy policy) {
+    const QByteArray json = QByteArray(R"({"format": "kv6420-sequence", "version": 1, "segments": [
+      {"name": "a", "samples": 8, "channels": {"1": {"file": ")") + path + R"("}}}]})";
+    return CheckSequence(ParseSequenceJson(json, dir.path().toStdString(), policy));
+  };
+  const FilePolicy within{FilePolicy::Mode::kWithin, dir.filePath("waves").toStdString()};
+  EXPECT_TRUE(check("waves/w.txt", within).empty());
+  EXPECT_TRUE(HasErrors(check("waves/link.txt", within))) << "a link out of the directory";
+  EXPECT_TRUE(HasErrors(check("waves/../../" + outside.path().toUtf8() + "/w.txt", within)));
+  EXPECT_TRUE(HasErrors(check("waves/w.txt", {FilePolicy::Mode::kRefuse, {}})));
+  EXPECT_TRUE(check("waves/link.txt", {}).empty());
+}
+
+// ---- shapes
+
+struct ShapePoint {
+  const char* name;
+  Shape shape;
+  int64_t samples;
+  std::vector<std::pair<int64_t, uint16_t>> at;  // sample -> code
+};
+
+void PrintTo(const ShapePoint& c, std::ostream* os) { *os << c.name; }
+
+Shape MakeShape(ShapeKind kind, double amplitude, double offset = 0) {
+  Shape s;
+  s.kind = kind;
+  s.amplitude = amplitude;
+  s.offset = offset;
+  return s;
+}
+
+class Shapes : public ::testing::TestWithParam<ShapePoint> {};
+
+TEST_P(Shapes, TakeTheirClosedFormValues) {
+  const std::vector<uint16_t> codes = ShapeCodes(GetParam().shape, GetParam().samples);
+  ASSERT_EQ(static_cast<int64_t>(codes.size()), GetParam().samples);
+  for (const auto& [i, code] : GetParam().at) EXPECT_EQ(codes[static_cast<size_t>(i)], code) << "sample " << i;
+}
+
+Shape With(Shape s, void (*f)(Shape&)) {
+  f(s);
+  return s;
+}
+
+// Codes by the WAV/CSV rule: +1 -> 4095, +0.5 -> 3072, 0 -> 2048, -0.5 -> 1024, -1 -> 0.
+INSTANTIATE_TEST_SUITE_P(
+    ClosedForms, Shapes,
+    ::testing::Values(
+        ShapePoint{"sine_peaks", MakeShape(ShapeKind::kSine, 1), 64, {{0, 2048}, {16, 4095}, {32, 2048}, {48, 0}}},
+        ShapePoint{"sine_phase_90",
+                   With(MakeShape(ShapeKind::kSine, 0.5), [](Shape& s) { s.phase = 90; }), 64, {{0, 3072}, {32, 1024}}},
+        ShapePoint{"square_duty_edge",
+                   With(MakeShape(ShapeKind::kSquare, 0.5), [](Shape& s) { s.duty = 0.25; }), 64,
+                   {{0, 3072}, {15, 3072}, {16, 1024}, {63, 1024}}},
+        ShapePoint{"triangle", MakeShape(ShapeKind::kTriangle, 1), 64, {{0, 2048}, {16, 4095}, {32, 2048}, {48, 0}}},
+        ShapePoint{"ramp_up", MakeShape(ShapeKind::kRampUp, 1), 64, {{0, 0}, {32, 2048}, {48, 3072}}},
+        ShapePoint{"ramp_down", MakeShape(ShapeKind::kRampDown, 1), 64, {{0, 4095}, {32, 2048}, {48, 1024}}},
+        ShapePoint{"pulse_edges",
+                   With(MakeShape(ShapeKind::kPulse, 0.5, -0.5), [](Shape& s) { s.duty = 0.125; s.cycles = 2; }), 64,
+                   {{0, 2048}, {3, 2048}, {4, 1024}, {31, 1024}, {32, 2048}, {36, 1024}}},
+        ShapePoint{"dc", MakeShape(ShapeKind::kDc, 1, -0.25), 16, {{0, 1536}, {15, 1536}}},
+        ShapePoint{"gaussian_peak_and_one_sigma",
+                   With(MakeShape(ShapeKind::kGaussian, 0.5), [](Shape& s) { s.width = 0.1; }), 640,
+                   // 0.5 exp(-1/2) = 0.3032653..., x 2048 = 621.09
+                   {{320, 3072}, {384, 2048 + 621}, {256, 2048 + 621}, {0, 2048}}},
+        ShapePoint{"chirp_start_and_end",
+                   // 0 to 2 periods a segment: phase t^2, a peak at t = 1/2, a trough at t = 1/sqrt(2) (not a
+                   // sample), the last sample just short of a whole period.
+                   With(MakeShape(ShapeKind::kChirp, 1), [](Shape& s) { s.start_cycles = 0; s.end_cycles = 2; }), 64,
+                   {{0, 2048}, {32, 4095}}},
+        ShapePoint{"chirp_constant_rate_is_a_sine",
+                   With(MakeShape(ShapeKind::kChirp, 1), [](Shape& s) { s.start_cycles = 2; s.end_cycles = 2; }), 64,
+                   {{0, 2048}, {8, 4095}, {16, 2048}, {24, 0}, {40, 4095}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ShapesNoise, IsSeededAndStaysWithinItsAmplitude) {
+  Shape s = MakeShape(ShapeKind::kNoise, 0.25, 0.5);
+  const std::vector<uint16_t> a = ShapeCodes(s, 4096), b = ShapeCodes(s, 4096);
+  EXPECT_EQ(a, b);
+  s.seed = 2;
+  EXPECT_NE(ShapeCodes(s, 4096), a);
+  const auto [lo, hi] = std::minmax_element(a.begin(), a.end());
+  EXPECT_GE(*lo, 2048 + 512);  // 0.25
+  EXPECT_LT(*hi, 2048 + 1536);  // 0.75
+  EXPECT_GT(*hi - *lo, 900) << "spread over the range";
+}
+
+TEST(ShapesRule, AreTheWavAndCsvCodes) {
+  // A CSV of the shape's own fractions reads back as the same codes.
+  Shape s = MakeShape(ShapeKind::kSine, 0.8, 0.1);
+  s.cycles = 3;
+  const std::vector<uint16_t> codes = ShapeCodes(s, 256);
+  std::string csv = "x\n";
+  for (int i = 0; i < 256; ++i) {
+    char line[40];
+    std::snprintf(line, sizeof line, "%.17g\n", 0.1 + 0.8 * std::sin(2 * M_PI * (3.0 * i / 256 - std::floor(3.0 * i / 256))));
+    csv += line;
+  }
+  const WaveformFileData data = ReadCsvText(csv, SampleScaling::kFullScale);
+  ASSERT_TRUE(data.ok()) << data.report.error;
+  EXPECT_TRUE(std::equal(codes.begin(), codes.end(), data.channel(0).begin()));
+}
+
+// ---- preview
+
+TEST_F(SequenceTest, PreviewOfThreeSegmentsIsTheHandWrittenOne) {
+  Sequence seq;
+  SequenceSegment a = Seg("A", 8), b = Seg("B", 8), c = Seg("C", 8);
+  a.channels[0] = ValuesSource({10, 11, 12, 13, 14, 15, 16, 17});
+  a.repeat = 1;
+  b.channels[0] = ValuesSource({20, 21, 22, 23, 24, 25, 26, 27});
+  b.trigger = true;
+  b.repeat = 1;
+  b.lead = 100;
+  b.trail = 200;
+  b.markers = {{2, 1, 2}};
+  c.channels[0] = ValuesSource({30, 31, 32, 33, 34, 35, 36, 37});
+  seq.segments = {a, b, c};
+  const ResolvedSequence r = ResolveSequence(seq);
+  const Rendering out = RenderSequence(r, 100, Triggers{false, {10, 50}});
+
+  // A's lead block, A twice; B entered at its data (a looping segment's next
+  // skips the lead block), B's trailing block; B's repeat goes back to its
+  // lead block, where it waits: the trigger at 10 came while nothing waited
+  // and is lost, the one at 50 starts it. Then lead, data and trailing once
+  // more, C from its lead block, and A again from its data.
+  std::vector<uint16_t> want;
+  auto run = [&](int from, int count) {
+    for (int i = 0; i < count; ++i) want.push_back(static_cast<uint16_t>(from + i));
+  };
+  auto hold = [&](int v, int count) { want.insert(want.end(), static_cast<size_t>(count), static_cast<uint16_t>(v)); };
+  hold(2047, 8);   // 0: A lead
+  run(10, 8);      // 8: A
+  run(10, 8);      // 16: A repeat 1
+  run(20, 8);      // 24: B data
+  hold(200, 8);    // 32: B trailing
+  hold(100, 10);   // 40: waiting
+  hold(100, 8);    // 50: B lead
+  run(20, 8);      // 58: B data
+  hold(200, 8);    // 66: B trailing
+  hold(2047, 8);   // 74: C lead
+  run(30, 8);      // 82: C
+  run(10, 8);      // 90: A
+  run(10, 2);      // 98: A repeat 1
+  EXPECT_EQ(out.channels[0], want);
+  // Lead and trailing blocks hold their value on every channel.
+  std::vector<uint16_t> other = want;
+  for (uint16_t& v : other)
+    if (v != 100 && v != 200) v = 2047;
+  EXPECT_EQ(out.channels[1], other);
+
+  std::vector<std::tuple<int64_t, std::string, std::string>> events;
+  for (const PlayEvent& e : out.events)
+    events.emplace_back(e.sample, PlayEventName(e.kind), out.segment_names[static_cast<size_t>(e.segment)]);
+  const std::vector<std::tuple<int64_t, std::string, std::string>> want_events = {
+      {0, "segment", "A"},  {16, "repeat", "A"},    {24, "segment", "B"}, {40, "repeat", "B"}, {40, "waiting", "B"},
+      {50, "triggered", "B"}, {74, "segment", "C"}, {90, "segment", "A"}, {98, "repeat", "A"}};
+  EXPECT_EQ(events, want_events);
+
+  std::vector<uint8_t> marks(100, 0);
+  for (int t : {26, 27, 60, 61}) marks[static_cast<size_t>(t)] = 0x12;
+  EXPECT_EQ(out.markers, marks);
+  EXPECT_EQ(out.assumptions, kPlayAssumptions);
+
+  // At once: no wait at all; and from the card's memory the same as from the sequence.
+  const Rendering quick = RenderSequence(r, 100);
+  EXPECT_EQ(std::count_if(quick.events.begin(), quick.events.end(),
+                          [](const PlayEvent& e) { return e.kind == PlayEventKind::kWaitingForTrigger; }),
+            0);
+  OpenSlots(1);
+  session.LoadSequence(1, r);
+  const Rendering card = RenderImage(session.ReadImage(1, 0, r.words()), 100, Triggers{false, {10, 50}});
+  EXPECT_EQ(card.channels, out.channels);
+  EXPECT_EQ(card.markers, out.markers);
+}
+
+TEST_F(SequenceTest, CancelledLoadStopsBetweenBlocksAndLeavesOutputStopped) {
+  OpenSlots(1);
+  session.Run(1, false);
+  Sequence seq;
+  SequenceSegment a = Seg("long", 65536);
+  seq.segments = {a};
+  int asked = 0;
+  const SequenceLoad load = session.LoadSequence(1, seq, {}, [&] { return ++asked > 2; });
+  EXPECT_TRUE(load.cancelled);
+  EXPECT_EQ(load.written, 2 * 65536);
+  EXPECT_LT(load.written, load.words);
+  EXPECT_FALSE(session.Running(1));
+}
+
+}  // namespace
