@@ -33,6 +33,7 @@
 #include "core/listings.h"
 #include "core/session.h"
 #include "core/version.h"
+#include "python/binding.h"
 #include "core/waveform.h"
 #include "kv6420.h"
 #include "kv6420_sim.h"
@@ -645,6 +646,16 @@ class EepromVerifyError(VerifyError):
 
 }  // namespace
 
+namespace kv6420::python {
+
+void OnCard(py::handle card, const std::function<void(Session&, int32_t)>& f) {
+  const Card& c = card.cast<const Card&>();
+  const int32_t slot = c.OpenSlot();
+  c.OnOpenCard([&](Session& s) { f(s, slot); });
+}
+
+}  // namespace kv6420::python
+
 PYBIND11_MODULE(kv6420, m) {
   m.doc() = R"(The KV6420 arbitrary waveform generator from Python.
 
@@ -923,4 +934,6 @@ configuring while a card is open (RuntimeError).)");
   sim.def(
       "cards", [] { return OnLibrary([](Session&) { return kv6420_sim_cards(); }); },
       "How many simulated cards there are.");
+
+  kv6420::python::BindSequences(m);
 }
