@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/decoder.h"
+#include "core/sequence.h"
 #include "core/files.h"
 #include "core/waveform.h"
 #include "kv6420.h"
@@ -309,6 +310,7 @@ std::optional<Job> Client::Execute(const Unit& u) {
     return std::nullopt;
   }
   path_ = m.next_path;
+  if (IsSequenceCommand(m.id)) return ExecuteSequence(u, m.id, m.suffix);
   Cards& cards = instrument_.cards();
   const int32_t slot = slot_;
   const CardState card = cards.Get(slot);
@@ -753,6 +755,10 @@ std::optional<Job> Client::Execute(const Unit& u) {
         return Reply{};
       });
     }
+    case kSeqData: case kSeqLoad: case kSeqUpdate: case kSeqVerify: case kSeqDelete: case kSeqCount:
+    case kSeqSamples: case kSeqDac: case kSeqRepeat: case kSeqTrigger: case kSeqNext: case kSeqLead:
+    case kSeqTrail:
+      break;  // ExecuteSequence, above
     case kDiagEepromList:
       if (!Count(u, 0, 0) || !CardReady()) break;
       return Job([slot](core::Session& s) {

@@ -21,6 +21,10 @@
 #include "core/session.h"
 #include "server/scpi_parser.h"
 
+namespace kv6420::core {
+struct Sequence;
+}
+
 namespace kv6420::server {
 
 // A card as the server last set it. Its control registers are write-only, so
@@ -60,6 +64,9 @@ struct Config {
   std::string version;
   bool allow_eeprom_write = false;
   std::string backup_dir = ".";  // EEPROM backups before a write
+  // Where a sequence's `file` sources may come from (links resolved); none:
+  // file sources are refused.
+  std::optional<std::string> files_dir;
   scpi::Limits limits;
 };
 
@@ -119,6 +126,8 @@ class Client {
 
  private:
   std::optional<Job> Execute(const scpi::Unit& unit);
+  // The SEQuence subsystem (sequence_handlers.cpp).
+  std::optional<Job> ExecuteSequence(const scpi::Unit& unit, int command, int suffix);
   void Respond(std::string text);
   void Fail(int code, std::string detail);
   void FinishMessage();
@@ -148,6 +157,10 @@ class Client {
   std::deque<scpi::Error> errors_;
   uint8_t esr_ = 0, ese_ = 0, sre_ = 0;
   int32_t slot_ = 1;
+  // The sequence this connection builds (SEQuence:DATA, SEQuence:SEGMent);
+  // its own until loaded. Shared with its load job, which runs while the
+  // connection waits.
+  std::shared_ptr<core::Sequence> sequence_;
 };
 
 }  // namespace kv6420::server
