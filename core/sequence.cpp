@@ -454,15 +454,20 @@ class Parser {
       src.values.reserve(static_cast<size_t>(a.size()));
       int bad = 0;
       for (qsizetype i = 0; i < a.size(); ++i) {
+        // A whole number up to 65535 is kept for the check to name; anything
+        // else is no code at all.
         const double d = a[i].toDouble(-1.5);
-        if (!a[i].isDouble() || d != std::floor(d) || d < -1e9 || d > 1e9) {
-          if (bad++ < 5) Add(seg, field + ".values[" + std::to_string(i) + "]", line, "not a whole number");
+        if (!a[i].isDouble() || d != std::floor(d) || d < 0 || d > 65535) {
+          if (bad++ < 5)
+            Add(seg, field + ".values[" + std::to_string(i) + "]", line,
+                a[i].isDouble() && d == std::floor(d) ? "value " + Number(d) + " is not 0 to 4095"
+                                                      : std::string("not a whole number 0 to 4095"));
           src.values.push_back(0);
           continue;
         }
-        src.values.push_back(static_cast<int32_t>(d));
+        src.values.push_back(static_cast<uint16_t>(d));
       }
-      if (bad > 5) Add(seg, field + ".values", line, std::to_string(bad) + " entries in all are not whole numbers");
+      if (bad > 5) Add(seg, field + ".values", line, std::to_string(bad) + " entries in all are not whole numbers 0 to 4095");
     } else if (o.contains("file")) {
       Unknown(o, {"file", "channel", "scaling"}, seg, field + ".", line);
       src.kind = ChannelSource::Kind::kFile;
@@ -553,7 +558,7 @@ QJsonObject SourceJson(const ChannelSource& src) {
     case ChannelSource::Kind::kMid: break;
     case ChannelSource::Kind::kValues: {
       QJsonArray a;
-      for (int32_t v : src.values) a.append(J(v));
+      for (uint16_t v : src.values) a.append(J(v));
       o["values"] = a;
       break;
     }
@@ -632,6 +637,21 @@ bool ResolvedSequence::triggered() const {
 }
 
 namespace {
+
+// Whether every value is a 12-bit code: an OR of them all has a bit above the
+// sample bits exactly when one is above 4095. Four at a time, so that the
+// check of 16 Mi words costs less than a copy of them.
+bool AllCodes(const uint16_t* v, size_t n) {
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint64_t four;
+    std::memcpy(&four, v + i, sizeof four);
+    any |= four;
+  }
+  for (; i < n; ++i) any |= v[i];
+  return (any & 0xF000F000F000F000ull) == 0;
+}
 
 // A source file read once however many channels use it.
 struct LoadedFile {
@@ -844,10 +864,16 @@ class Checker {
         if (static_cast<int64_t>(src.values.size()) != n)
           Add(&s, field + ".values", Num(static_cast<int64_t>(src.values.size())) + " values for " + Num(n) +
                                          " samples: give one value a sample");
+        // One fast pass finds whether any value is above 4095; only then are
+        // they named.
+        if (AllCodes(src.values.data(), src.values.size())) {
+          if (out != nullptr && static_cast<int64_t>(src.values.size()) == n) out->assign(src.values.begin(), src.values.end());
+          return;
+        }
         int64_t bad = 0;
         for (size_t i = 0; i < src.values.size(); ++i) {
-          const int32_t v = src.values[i];
-          if (v >= 0 && v <= R::kSampleValue.max) continue;
+          const uint16_t v = src.values[i];
+          if (v <= R::kSampleValue.max) continue;
           if (bad++ < 10)
             Add(&s, field + ".values[" + std::to_string(i) + "]",
                 "value " + Num(v) + " is not " + R::kSampleValue.Describe(), "sample value");
@@ -855,10 +881,6 @@ class Checker {
         if (bad > 10)
           Add(&s, field + ".values", Num(bad) + " values in all lie outside " + R::kSampleValue.Describe(),
               "sample value");
-        if (out != nullptr && bad == 0 && static_cast<int64_t>(src.values.size()) == n) {
-          out->resize(static_cast<size_t>(n));
-          std::copy(src.values.begin(), src.values.end(), out->begin());
-        }
         return;
       }
       case ChannelSource::Kind::kFile: {

@@ -108,12 +108,12 @@ struct Shape {
 struct ChannelSource {
   enum class Kind {
     kMid,     // not named: every sample 2047
-    kValues,  // `values`, codes 0..4095 (kept as given so that the check can name a bad one)
+    kValues,  // `values`, codes 0..4095 (one above 4095 is kept so that the check can name it)
     kFile,    // `path` (relative to the sequence file), `file_channel` of a WAV or CSV file
     kShape,   // `shape`
   };
   Kind kind = Kind::kMid;
-  std::vector<int32_t> values;
+  std::vector<uint16_t> values;
   std::string path;      // as the sequence file gives it
   int file_channel = 1;  // 1-based, for a file of several channels
   SampleScaling scaling = SampleScaling::kFullScale;  // a WAV or CSV file's samples as WAV/CSV loads take them

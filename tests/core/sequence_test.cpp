@@ -6,6 +6,9 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/card_rules.h"
 #include "core/decoder.h"
 #include "core/sequence.h"
 #include "core/session.h"
@@ -28,13 +32,13 @@ namespace {
 using namespace kv6420::core;
 using kv6420::layout::CommandRow;
 
-std::vector<int32_t> Values(int64_t n, int seed) {
-  std::vector<int32_t> v(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) v[static_cast<size_t>(i)] = static_cast<int32_t>((i * 37 + seed * 511) % 4096);
+std::vector<uint16_t> Values(int64_t n, int seed) {
+  std::vector<uint16_t> v(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) v[static_cast<size_t>(i)] = static_cast<uint16_t>((i * 37 + seed * 511) % 4096);
   return v;
 }
 
-ChannelSource ValuesSource(std::vector<int32_t> v) {
+ChannelSource ValuesSource(std::vector<uint16_t> v) {
   ChannelSource s;
   s.kind = ChannelSource::Kind::kValues;
   s.values = std::move(v);
@@ -239,7 +243,7 @@ TEST_F(SequenceTest, FourSegmentChainGoesFileCardFileCardWithTheSameMemory) {
   EXPECT_EQ(got[0].markers, (std::vector<Marker>{{0, 15, 15}, {62, 1, 8}}));
   EXPECT_EQ(got[1].markers, (std::vector<Marker>{{16, 3, 0}}));  // sample 17's row
   ASSERT_EQ(got[0].channels[5].kind, ChannelSource::Kind::kValues);
-  EXPECT_EQ(got[0].channels[5].values, std::vector<int32_t>(right.begin(), right.end()));
+  EXPECT_EQ(got[0].channels[5].values, right);
   EXPECT_EQ(got[1].channels[1].kind, ChannelSource::Kind::kMid) << "a channel of 2047 only stays unnamed";
 
   const std::string saved = base + "/saved.json";
@@ -372,6 +376,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"samples_zero", R"([{"name": "a", "samples": 0}])", "a", "samples", "samples 0 is not"},
         BadCase{"value_above_4095", R"([{"name": "a", "channels": {"2": {"values": [1,2,3,4096,5,6,7,8]}}}])", "a",
                 "channels.2.values[3]", "4,096"},
+        BadCase{"negative_value", R"([{"name": "a", "channels": {"1": {"values": [1,2,3,4,-1,6,7,8]}}}])", "a",
+                "channels.1.values[4]", "value -1 is not 0 to 4095"},
         BadCase{"value_count", R"([{"name": "a", "samples": 16, "channels": {"1": {)"_s + kValues8 + "}}}]", "a",
                 "channels.1.values", "8 values for 16 samples"},
         BadCase{"repeat_too_big", R"([{"name": "a", "samples": 8, "repeat": 16384}])", "a", "repeat", "0 to 16383"},
@@ -543,6 +549,37 @@ TEST(ShapesRule, AreTheWavAndCsvCodes) {
   EXPECT_TRUE(std::equal(codes.begin(), codes.end(), data.channel(0).begin()));
 }
 
+// ---- the published schema
+
+TEST(SequenceSchema, StatesTheLimitsTheCheckUses) {
+  QFile f(KV6420_SEQUENCE_SCHEMA);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QJsonObject schema = QJsonDocument::fromJson(f.readAll()).object();
+  const QJsonObject top = schema["properties"].toObject();
+  const QJsonObject defs = schema["$defs"].toObject();
+  const QJsonObject seg = defs["segment"].toObject()["properties"].toObject();
+  EXPECT_EQ(top["format"].toObject()["const"].toString().toStdString(), kSequenceFormat);
+  EXPECT_EQ(top["version"].toObject()["const"].toInt(), kSequenceVersion);
+  std::vector<int64_t> clocks;
+  for (const QJsonValue v : top["clock"].toObject()["enum"].toArray()) clocks.push_back(v.toInteger());
+  std::vector<int64_t> card_clocks;
+  for (const auto& c : kv6420::core::rules::Clocks()) card_clocks.push_back(c.value);
+  EXPECT_EQ(clocks, card_clocks);
+  namespace R = kv6420::core::rules;
+  EXPECT_EQ(top["segments"].toObject()["maxItems"].toInteger(), R::kSegments.max);
+  EXPECT_EQ(seg["samples"].toObject()["minimum"].toInteger(), R::kChainSamples.min);
+  EXPECT_EQ(seg["samples"].toObject()["maximum"].toInteger(), R::kChainSamples.max);
+  EXPECT_EQ(seg["samples"].toObject()["multipleOf"].toInteger(), R::kChainSamples.step);
+  EXPECT_EQ(seg["repeat"].toObject()["maximum"].toInteger(), R::kRepeat.max);
+  EXPECT_EQ(defs["code"].toObject()["maximum"].toInteger(), R::kSampleValue.max);
+  EXPECT_EQ(defs["nibble"].toObject()["maximum"].toInteger(), R::kMarkerNibble.max);
+  std::vector<std::string> shapes;
+  const QJsonArray sources = defs["source"].toObject()["oneOf"].toArray();
+  for (const QJsonValue v : sources[2].toObject()["properties"].toObject()["shape"].toObject()["enum"].toArray())
+    shapes.push_back(v.toString().toStdString());
+  EXPECT_EQ(shapes, ShapeNames());
+}
+
 // ---- preview
 
 TEST_F(SequenceTest, PreviewOfThreeSegmentsIsTheHandWrittenOne) {
@@ -614,6 +651,43 @@ TEST_F(SequenceTest, PreviewOfThreeSegmentsIsTheHandWrittenOne) {
   const Rendering card = RenderImage(session.ReadImage(1, 0, r.words()), 100, Triggers{false, {10, 50}});
   EXPECT_EQ(card.channels, out.channels);
   EXPECT_EQ(card.markers, out.markers);
+}
+
+TEST_F(SequenceTest, VerifyNamesSegmentChannelAndSample) {
+  OpenSlots(1);
+  const Sequence seq = FourSegments();
+  const ResolvedSequence r = ResolveSequence(seq);
+  session.LoadSequence(1, r);
+  EXPECT_TRUE(session.VerifySequence(1, r).ok());
+  // Sample 17 of channel 3 in "loop", then the repeat field of "burst".
+  const ResolvedSegment& loop = r.segments[2];
+  const int64_t word = loop.data_start() + 16 * 8 + kv6420::layout::LaneOf(3).second;
+  kv6420_sim_set_memory(1, static_cast<uint32_t>(word), 0);
+  const int64_t field = CommandRow(r.segments[1].end(), 0) + 5;
+  kv6420_sim_set_memory(1, static_cast<uint32_t>(field), kv6420_sim_memory(1, static_cast<uint32_t>(field)) ^ 0x1000);
+  const SequenceVerify v = session.VerifySequence(1, seq);
+  EXPECT_EQ(v.differences, 2);
+  EXPECT_EQ(v.compared, r.words());
+  ASSERT_EQ(v.first.size(), 2u);
+  EXPECT_EQ(v.first[0].segment, "burst");
+  EXPECT_TRUE(v.first[0].place.command_row);
+  EXPECT_NE(v.first[0].text.find("trailing block (end fields)"), std::string::npos) << v.first[0].text;
+  EXPECT_EQ(v.first[1].segment, "loop");
+  EXPECT_EQ(v.first[1].place.channel, 3);
+  EXPECT_EQ(v.first[1].place.sample, 17);
+  EXPECT_NE(v.first[1].text.find("segment \"loop\", channel 3, sample 17"), std::string::npos) << v.first[1].text;
+}
+
+TEST_F(SequenceTest, LoadResumesOutputAsItRan) {
+  OpenSlots(1);
+  session.Run(1, false);
+  session.LoadSequence(1, FourSegments());
+  EXPECT_EQ(session.Mode(1), RunMode::kExternalTrigger) << "a segment waits for a trigger";
+  session.LoadSequence(1, OneLoop());
+  EXPECT_EQ(session.Mode(1), RunMode::kRunning);
+  session.Stop(1);
+  session.LoadSequence(1, OneLoop());
+  EXPECT_EQ(session.Mode(1), RunMode::kStopped);
 }
 
 TEST_F(SequenceTest, CancelledLoadStopsBetweenBlocksAndLeavesOutputStopped) {
