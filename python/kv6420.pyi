@@ -2,7 +2,7 @@
 
 import os
 from types import TracebackType
-from typing import Any, Dict, Iterable, Optional, Sequence, Tuple, Type, Union
+from typing import Any, Callable, Dict, Iterable, Optional, Tuple, Type, Union
 
 import numpy
 import numpy.typing
@@ -14,6 +14,9 @@ MEMORY_WORDS: int
 MAX_SAMPLES: int
 DEFAULT_ID: int
 ALTERNATIVE_ID: int
+PLAY_ASSUMPTIONS: str
+SEQUENCE_FORMAT: str
+SEQUENCE_VERSION: int
 __version__: str
 
 Channels = Union[int, Iterable[int]]
@@ -128,6 +131,185 @@ class Card:
     def write_eeprom(self, offset: int, value: int) -> None: ...
     def eeprom_listing(self) -> list[str]: ...
     def eeprom_write_file(self, path: Path, force: bool = False) -> EepromWrite: ...
+    def load_sequence(
+        self, sequence: Sequence, verify: bool = False, progress: Optional[Callable[[int, int], None]] = None
+    ) -> SequenceLoad: ...
+    def update_sequence(self, sequence: Sequence) -> SequenceUpdate: ...
+    def read_sequence(self) -> Sequence: ...
+    def verify_sequence(self, sequence: Sequence) -> SequenceVerify: ...
+    def render_program(self, samples: int, triggers: Optional[Iterable[int]] = None) -> Rendering: ...
+
+class SequenceError(ValueError):
+    """A sequence was refused, nothing written; problems holds every problem."""
+
+    problems: list[Problem]
+    def __init__(self, problems: Iterable[Problem]) -> None: ...
+
+class Problem:
+    """One thing wrong with a sequence, or worth knowing about it, with its place."""
+
+    @property
+    def segment(self) -> str: ...
+    @property
+    def field(self) -> str: ...
+    @property
+    def file(self) -> str: ...
+    @property
+    def line(self) -> int: ...
+    @property
+    def text(self) -> str: ...
+    @property
+    def error(self) -> bool: ...
+    @property
+    def rule(self) -> str: ...
+    @property
+    def where(self) -> str: ...
+
+class Shape:
+    """A computed waveform for a channel of a segment; made by kv6420.shape."""
+
+    @property
+    def kind(self) -> str: ...
+    cycles: float
+    start_cycles: float
+    end_cycles: float
+    amplitude: float
+    offset: float
+    phase: float
+    duty: float
+    width: float
+    seed: int
+    def codes(self, samples: int) -> Words: ...
+
+class shape:
+    """Computed waveforms for Sequence.add's channels (a submodule); parameters as keywords."""
+
+    SHAPES: Tuple[str, ...]
+    @staticmethod
+    def sine(**parameters: float) -> Shape: ...
+    @staticmethod
+    def square(**parameters: float) -> Shape: ...
+    @staticmethod
+    def triangle(**parameters: float) -> Shape: ...
+    @staticmethod
+    def ramp_up(**parameters: float) -> Shape: ...
+    @staticmethod
+    def ramp_down(**parameters: float) -> Shape: ...
+    @staticmethod
+    def pulse(**parameters: float) -> Shape: ...
+    @staticmethod
+    def dc(**parameters: float) -> Shape: ...
+    @staticmethod
+    def gaussian(**parameters: float) -> Shape: ...
+    @staticmethod
+    def noise(**parameters: float) -> Shape: ...
+    @staticmethod
+    def chirp(**parameters: float) -> Shape: ...
+
+# A channel's source: codes, a shape, a file path, or (path, channel of the file).
+Source = Union[Samples, Shape, Path, Tuple[Path, int]]
+Marker = Tuple[int, int, int]
+
+class Segment:
+    """One segment of a Sequence; its fields can be changed in place."""
+
+    @property
+    def name(self) -> str: ...
+    samples: int
+    repeat: int
+    trigger: bool
+    next: Optional[str]
+    lead: int
+    trail: int
+    channels: Dict[int, Any]
+    markers: list[Marker]
+
+class PlayEvent:
+    """Something the sequencer does in a rendering."""
+
+    @property
+    def sample(self) -> int: ...
+    @property
+    def kind(self) -> str: ...
+    @property
+    def segment(self) -> str: ...
+    @property
+    def index(self) -> int: ...
+    @property
+    def repeat(self) -> int: ...
+    @property
+    def text(self) -> str: ...
+
+# (codes (8, samples) uint16, markers (samples,) uint8, events).
+Rendering = Tuple[Words, numpy.typing.NDArray[numpy.uint8], list[PlayEvent]]
+
+class Sequence:
+    """The card's program as named segments in memory order."""
+
+    def __init__(self, clock: Optional[int] = None, base_dir: Optional[Path] = None) -> None: ...
+    def add(
+        self,
+        name: str,
+        samples: Optional[int] = None,
+        channels: Optional[Dict[int, Source]] = None,
+        repeat: int = 0,
+        trigger: bool = False,
+        next: Optional[str] = None,
+        lead: int = 2047,
+        trail: int = 2047,
+        markers: Optional[Iterable[Union[Marker, Dict[str, int]]]] = None,
+    ) -> Segment: ...
+    @staticmethod
+    def load(path: Path, allow_files: bool = True) -> Sequence: ...
+    @staticmethod
+    def from_json(text: str, base_dir: Optional[Path] = None, allow_files: bool = True) -> Sequence: ...
+    def json(self) -> str: ...
+    def save(self, path: Path) -> None: ...
+    def check(self) -> list[Problem]: ...
+    def render(self, samples: int, triggers: Optional[Iterable[int]] = None) -> Rendering: ...
+    clock: Optional[int]
+    @property
+    def segments(self) -> list[Segment]: ...
+    @property
+    def names(self) -> list[str]: ...
+    @property
+    def notes(self) -> list[Problem]: ...
+    def __len__(self) -> int: ...
+    def __getitem__(self, key: Union[int, str]) -> Segment: ...
+
+class SequenceLoad:
+    """What Card.load_sequence wrote."""
+
+    @property
+    def words(self) -> int: ...
+    @property
+    def written(self) -> int: ...
+    @property
+    def cancelled(self) -> bool: ...
+    @property
+    def warnings(self) -> list[Problem]: ...
+
+class SequenceUpdate:
+    """What Card.update_sequence read and wrote."""
+
+    @property
+    def segments(self) -> int: ...
+    @property
+    def words_read(self) -> int: ...
+    @property
+    def words_written(self) -> int: ...
+
+class SequenceVerify:
+    """The card against a sequence, word by word over the chain."""
+
+    @property
+    def compared(self) -> int: ...
+    @property
+    def differences(self) -> int: ...
+    @property
+    def first(self) -> list[Tuple[int, int, int, str]]: ...
+    @property
+    def ok(self) -> bool: ...
 
 class sim:
     """Simulated cards, for tests and demos without a card (a submodule)."""

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -89,10 +88,10 @@ struct SegmentView {
 
 // ---- values
 
-// Codes as given, kept as they are so that the check names a bad one by its
-// index and value; what is no whole number at all is refused here, since the
-// model cannot hold it.
-std::vector<int32_t> ToCodes(py::handle values, const std::string& what) {
+// Codes as given: one above 4095 is kept, so that the check names it by its
+// index and value; what is no 16-bit whole number at all is refused here,
+// since the model cannot hold it.
+std::vector<uint16_t> ToCodes(py::handle values, const std::string& what) {
   py::module_ np = py::module_::import("numpy");
   if (py::isinstance<py::str>(values) || py::isinstance<py::bytes>(values))
     throw py::type_error(what + " must be integers 0 to 4095 (a list or a numpy array), not " +
@@ -103,31 +102,22 @@ std::vector<int32_t> ToCodes(py::handle values, const std::string& what) {
   const char kind = a.dtype().kind();
   if (kind == 'b' || (kind != 'i' && kind != 'u' && kind != 'f' && kind != 'O'))
     throw py::type_error(what + " must be integers 0 to 4095, not " + py::str(a.dtype()).cast<std::string>());
-  if (kind == 'f') {
-    py::array whole = np.attr("equal")(np.attr("trunc")(a), a);
-    if (!np.attr("all")(whole).cast<bool>()) {
-      const auto bad = np.attr("argmin")(whole).cast<int64_t>();
-      throw py::value_error(what + "[" + std::to_string(bad) + "] is " +
-                            py::repr(a[py::int_(bad)]).cast<std::string>() + "; values are integers 0 to 4095");
-    }
+  py::array f = np.attr("asarray")(a, "float64");
+  py::array fit = np.attr("logical_and")(np.attr("equal")(np.attr("trunc")(f), f),
+                                         np.attr("logical_and")(np.attr("greater_equal")(f, 0),
+                                                                np.attr("less_equal")(f, 65535)));
+  if (!np.attr("all")(fit).cast<bool>()) {
+    const auto bad = np.attr("argmin")(fit).cast<int64_t>();
+    throw py::value_error(what + "[" + std::to_string(bad) + "] is " + py::repr(a[py::int_(bad)]).cast<std::string>() +
+                          "; values are integers 0 to 4095");
   }
-  // Values beyond 32 bits keep their side of the range, so the check still refuses them.
-  constexpr double lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
-  py::array clipped = kind == 'O' ? np.attr("asarray")(a, "float64") : a;
-  clipped = np.attr("clip")(clipped, lo, hi);
-  auto codes = py::array_t<int32_t, py::array::c_style | py::array::forcecast>::ensure(clipped);
+  auto codes = py::array_t<uint16_t, py::array::c_style | py::array::forcecast>::ensure(f);
   if (!codes) throw py::error_already_set();
-  return std::vector<int32_t>(codes.data(), codes.data() + codes.size());
+  return std::vector<uint16_t>(codes.data(), codes.data() + codes.size());
 }
 
-py::object CodesArray(const std::vector<int32_t>& v) {
-  const bool codes = std::all_of(v.begin(), v.end(), [](int32_t x) { return x >= 0 && x <= 4095; });
-  if (codes) {
-    py::array_t<uint16_t> a(static_cast<py::ssize_t>(v.size()));
-    std::copy(v.begin(), v.end(), a.mutable_data());
-    return std::move(a);
-  }
-  py::array_t<int32_t> a(static_cast<py::ssize_t>(v.size()));
+py::object CodesArray(const std::vector<uint16_t>& v) {
+  py::array_t<uint16_t> a(static_cast<py::ssize_t>(v.size()));
   std::copy(v.begin(), v.end(), a.mutable_data());
   return std::move(a);
 }

@@ -242,8 +242,8 @@ std::optional<Job> Client::ExecuteSequence(const Unit& u, int command, int suffi
       src.kind = core::ChannelSource::Kind::kValues;
       src.values.resize(block.text.size() / 2);
       for (size_t i = 0; i < src.values.size(); ++i)
-        src.values[i] = static_cast<unsigned char>(block.text[2 * i]) |
-                        static_cast<unsigned char>(block.text[2 * i + 1]) << 8;
+        src.values[i] = static_cast<uint16_t>(static_cast<unsigned char>(block.text[2 * i]) |
+                                              static_cast<unsigned char>(block.text[2 * i + 1]) << 8);
       s->channels[static_cast<size_t>(*channel - 1)] = std::move(src);
       break;
     }
