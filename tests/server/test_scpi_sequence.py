@@ -270,7 +270,7 @@ def test_a_sequence_belongs_to_its_connection_and_another_lock_is_respected(serv
     # Building goes on under another's lock; loading waits for its release.
     a.write("SEQ:SEGM1:REP 3")
     assert errors(a) == []
-    b.write("SYST:LOCK:REL")
+    assert b.query("SYST:LOCK:REL;*OPC?") == "1"  # released before a asks
     a.write("SEQ:LOAD")
     assert a.query("*OPC?") == "1" and errors(a) == []
     assert a.query("SEQ:VER?").startswith("0,")
