@@ -226,3 +226,14 @@ def test_a_sequence_cannot_change_while_a_card_uses_it(card):
     card.load_sequence(seq, progress=change)
     assert seen and "in use" in seen[0]
     assert seq["big"].repeat == 0
+
+
+def test_the_cards_program_renders_as_the_sequence_does(card):
+    seq = four_segments()
+    card.load_sequence(seq)
+    for triggers in (None, [3000, 9000]):
+        from_seq = seq.render(samples=12000, triggers=triggers)
+        from_card = card.render_program(samples=12000, triggers=triggers)
+        np.testing.assert_array_equal(from_card[0], from_seq[0])
+        np.testing.assert_array_equal(from_card[1], from_seq[1])
+        assert [(e.sample, e.kind, e.index) for e in from_card[2]] == [(e.sample, e.kind, e.index) for e in from_seq[2]]
