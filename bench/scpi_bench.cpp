@@ -217,10 +217,12 @@ void RealPace(benchmark::State& state) {
 }
 
 // The least a server can do with the bytes: a blocking receive loop into one
-// buffer, then the same reply, on a thread whose CPU clock can be read.
+// buffer, then the same reply, on a thread whose CPU clock can be read. With
+// `keep`, the buffer holds the whole message, as a server that downloads a
+// block after it has come must.
 class PlainReceiver {
  public:
-  PlainReceiver() {
+  explicit PlainReceiver(bool keep) : keep_(keep) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -247,12 +249,13 @@ class PlainReceiver {
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const size_t message = Message().size();
-    std::vector<char> buffer(256 * 1024);
+    std::vector<char> buffer(keep_ ? message : 256 * 1024);
     const std::string reply = std::string(kReply) + "\n";
     for (;;) {
       size_t got = 0;
       while (got < message) {
-        const ssize_t n = recv(fd, buffer.data(), std::min(buffer.size(), message - got), 0);
+        const size_t at = keep_ ? got : 0;
+        const ssize_t n = recv(fd, buffer.data() + at, std::min(buffer.size() - at, message - got), 0);
         if (n <= 0) break;
         got += static_cast<size_t>(n);
       }
@@ -262,26 +265,28 @@ class PlainReceiver {
     close(fd);
   }
 
+  const bool keep_;
   int listener_ = -1;
   int port_ = 0;
   std::thread thread_;
   clockid_t cpu_{};
 };
 
-// The server's network thread against the plain receive loop, the same
+// The server's network thread against the plain receive loops, the same
 // message to each in turn, so that a busy machine's drift falls on both.
 void ReceiveCpu(benchmark::State& state) {
   InProcessServer server("cards=1");
   server.PinNetwork(1);
-  PlainReceiver plain;
+  PlainReceiver plain(false), keeping(true);
   cpu_set_t before;
   pthread_getaffinity_np(pthread_self(), sizeof before, &before);
   Pin(pthread_self(), 0);
   const int to_server = Connect(server.port());
   const int to_plain = Connect(plain.port());
+  const int to_keeping = Connect(keeping.port());
   SendAll(to_server, "MARK OFF;*OPC?\n");
   if (ReadLine(to_server) != "1") std::abort();
-  double server_cpu = 0, plain_cpu = 0;
+  double server_cpu = 0, plain_cpu = 0, keeping_cpu = 0;
   for (auto _ : state) {
     double before = server.NetworkCpu();
     SendAll(to_server, Message());
@@ -291,14 +296,21 @@ void ReceiveCpu(benchmark::State& state) {
     SendAll(to_plain, Message());
     if (ReadLine(to_plain) != kReply) std::abort();
     plain_cpu += plain.Cpu() - before;
+    before = keeping.Cpu();
+    SendAll(to_keeping, Message());
+    if (ReadLine(to_keeping) != kReply) std::abort();
+    keeping_cpu += keeping.Cpu() - before;
   }
   close(to_server);
   close(to_plain);
+  close(to_keeping);
   pthread_setaffinity_np(pthread_self(), sizeof before, &before);
   const double mb = MegaBytes(state);
   state.counters["server_ms_per_MB"] = 1e3 * server_cpu / mb;
   state.counters["plain_ms_per_MB"] = 1e3 * plain_cpu / mb;
   state.counters["server_per_plain"] = server_cpu / plain_cpu;
+  state.counters["keeping_ms_per_MB"] = 1e3 * keeping_cpu / mb;
+  state.counters["server_per_keeping"] = server_cpu / keeping_cpu;
 }
 
 BENCHMARK_CAPTURE(LibraryDownload, fast, "cards=1")->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -318,12 +330,14 @@ class Reporter : public benchmark::ConsoleReporter {
       seconds[name] = r.GetAdjustedRealTime();
       const auto cpu = r.counters.find("server_per_plain");
       if (cpu != r.counters.end()) receive_cpu = cpu->second;
+      const auto keeping = r.counters.find("server_per_keeping");
+      if (keeping != r.counters.end()) keeping_cpu = keeping->second;
       const auto pace = r.counters.find("scpi_per_direct");
       if (pace != r.counters.end()) real_pace = pace->second;
     }
   }
   std::map<std::string, double> seconds;
-  double receive_cpu = 0, real_pace = 0;
+  double receive_cpu = 0, keeping_cpu = 0, real_pace = 0;
 };
 
 void Ratio(const char* what, const std::map<std::string, double>& m, const std::string& a, const std::string& b) {
@@ -341,6 +355,8 @@ int main(int argc, char** argv) {
         "LibraryDownload/fast");
   if (reporter.receive_cpu > 0)
     std::printf("server network thread CPU per MB / plain receive loop: %.3fx\n", reporter.receive_cpu);
+  if (reporter.keeping_cpu > 0)
+    std::printf("server network thread CPU per MB / receive loop keeping the message: %.3fx\n", reporter.keeping_cpu);
   if (reporter.real_pace > 0)
     std::printf("at the card's pace (timing=real): SCPI / library directly: %.3fx\n", reporter.real_pace);
   benchmark::Shutdown();
