@@ -87,15 +87,6 @@ WordBuffer Words(std::string_view bytes, std::shared_ptr<const void> owner) {
   return words;
 }
 
-// The first sample above 4095, or -1; `bits` (every bit set in any sample)
-// says whether to look at all.
-int64_t FirstAbove4095(const WordBuffer& samples, uint16_t bits) {
-  if ((bits & 0xF000) == 0) return -1;
-  for (size_t i = 0; i < samples.size(); ++i)
-    if (samples[i] > 4095) return static_cast<int64_t>(i);
-  return -1;
-}
-
 Reply Failed(int code, std::string detail) { return Reply{std::nullopt, {Error{code, std::move(detail)}}}; }
 
 // A sample clock in hertz: a number with an optional frequency suffix, or
@@ -544,7 +535,6 @@ std::optional<Job> Client::Execute(const Unit& u) {
       const int channel = Channel(u, m.suffix, layout::kChannels);
       if (!channel || !Count(u, 1, SIZE_MAX)) break;
       WordBuffer samples;
-      uint16_t bits = 0;
       if (u.params[0].kind == ParamKind::kBlock) {
         if (u.params.size() > 1) {
           Fail(scpi::kParameterNotAllowed, "samples: one block, or a list of numbers");
@@ -561,9 +551,6 @@ std::optional<Job> Client::Execute(const Unit& u) {
           break;
         }
         samples = Words(bytes, message_);
-        // Gathered as the bytes came: the samples are read again only when
-        // some block of the message has a word above 4095.
-        bits = message_->block_bits;
       } else {
         if (static_cast<int64_t>(u.params.size()) > kMaxChannelSamples) {
           Fail(scpi::kTooMuchData, std::to_string(u.params.size()) + " samples; a channel holds " +
@@ -578,7 +565,6 @@ std::optional<Job> Client::Execute(const Unit& u) {
             ok = false;
           } else if (auto v = integer(i, 0, 4095, "sample")) {
             samples.writable()[i] = static_cast<uint16_t>(*v);
-            bits |= samples[i];
           } else {
             ok = false;
           }
@@ -591,17 +577,16 @@ std::optional<Job> Client::Execute(const Unit& u) {
         Fail(scpi::kDataOutOfRange, std::to_string(n) + " samples; a multiple of 8 is needed");
         break;
       }
-      const int64_t high = FirstAbove4095(samples, bits);
-      if (high >= 0) {
-        Fail(scpi::kDataOutOfRange, "sample " + std::to_string(high) + " is " + std::to_string(samples[high]) +
-                                        "; samples are 0 to 4095");
-        break;
-      }
       if (!changes_card()) break;
+      // The session checks the samples (0 to 4095) before it writes any, on
+      // the card worker: the network thread only receives them.
       return Job([slot, channel, samples, &cards](core::Session& s) {
         const CardState c = cards.Get(slot);
-        s.Download({slot, 1u << (channel - 1), c.external, c.markers}, samples.data(),
-                   static_cast<int32_t>(samples.size()));
+        try {
+          s.LoadSamples({slot, 1u << (channel - 1), c.external, c.markers}, samples.data(), samples.size(), false);
+        } catch (const core::SampleError& e) {
+          return Failed(scpi::kDataOutOfRange, std::string(e.what()) + "; nothing written");
+        }
         return Reply{};
       });
     }

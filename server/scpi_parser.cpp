@@ -439,43 +439,6 @@ void Bytes::AlignEnd(size_t alignment, size_t short_enough) {
   size_ += pad;
 }
 
-uint16_t WordBits(std::string_view bytes, bool odd) {
-  const char* p = bytes.data();
-  size_t n = bytes.size();
-  unsigned low = 0, high = 0;
-  if (odd && n > 0) {
-    high |= static_cast<unsigned char>(*p++);
-    --n;
-  }
-  // 32 bytes at a time into two 16-byte vectors (SSE2 registers on x86-64),
-  // kept apart so neither waits for the other; byte positions are kept, so
-  // even offsets are low bytes on any host.
-  typedef uint64_t Wide __attribute__((vector_size(16)));
-  Wide a{}, b{};
-  for (; n >= 2 * sizeof(Wide); p += 2 * sizeof(Wide), n -= 2 * sizeof(Wide)) {
-    Wide u, v;
-    std::memcpy(&u, p, sizeof u);
-    std::memcpy(&v, p + sizeof u, sizeof v);
-    a |= u;
-    b |= v;
-  }
-  a |= b;
-  unsigned char folded[8];
-  const uint64_t all = a[0] | a[1];
-  std::memcpy(folded, &all, sizeof folded);
-  for (size_t i = 0; i < 8; i += 2) {
-    low |= folded[i];
-    high |= folded[i + 1];
-  }
-  for (size_t i = 0; i < n; ++i) (i % 2 ? high : low) |= static_cast<unsigned char>(p[i]);
-  return static_cast<uint16_t>(low | high << 8);
-}
-
-void Framer::BlockBytes(const char* p, size_t n) {
-  const bool odd = (block_length_ - block_left_) % 2 != 0;
-  current_.block_bits |= WordBits(std::string_view(p, n), odd);
-}
-
 char* Framer::BlockSpace(size_t* room) {
   *room = 0;
   if (state_ != State::kBlockData || !storing_ || block_left_ == 0) return nullptr;
@@ -491,8 +454,6 @@ char* Framer::BlockSpace(size_t* room) {
 void Framer::BlockReceived(size_t n) {
   // The block's length was checked against the limits when it was announced.
   current_.bytes.Commit(n);
-  // Looked at now, while the socket's copy is still in the cache.
-  BlockBytes(current_.bytes.view().data() + current_.bytes.size() - n, n);
   partial_ = true;
   cr_pending_ = false;
   block_left_ -= n;
@@ -609,7 +570,6 @@ void Framer::Feed(std::string_view data, std::deque<Message>& out) {
       case State::kBlockData: {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(block_left_, static_cast<uint64_t>(end - p)));
         Store(p, n);
-        if (storing_) BlockBytes(p, n);
         p += n;
         block_left_ -= n;
         cr_pending_ = false;

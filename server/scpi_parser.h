@@ -119,16 +119,9 @@ struct Message {
   // Set when the framer refused the message (too long, bad block header):
   // then nothing of it may run.
   Error error;
-  // Every bit set in any 16-bit little-endian word of the message's blocks,
-  // gathered as the bytes arrived: with no bit of 0xF000 set, no block holds
-  // a word above 4095, and nobody needs to read them again to know.
-  uint16_t block_bits = 0;
   std::string_view text() const { return bytes.view(); }
 };
 
-// Every bit set in any of the 16-bit little-endian words of `bytes`; with
-// `odd`, the first byte is the second (high) byte of a word.
-uint16_t WordBits(std::string_view bytes, bool odd = false);
 
 // Cuts a byte stream into program messages. Inside a definite-length block
 // (#<n><length><bytes>) every byte is data, LF included; a block header whose
@@ -154,7 +147,6 @@ class Framer {
   void Refuse(int code, std::string detail);
   void Store(const char* p, size_t n);
   void EndMessage(std::deque<Message>& out);
-  void BlockBytes(const char* p, size_t n);
 
   Limits limits_;
   State state_ = State::kText;

@@ -129,46 +129,6 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"bad_block_length", "D #3a1\nX\n", {"!-161", "X"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The bits of a message's block words, gathered as they arrive, must show a
-// word above 4095 wherever it lies, whichever way the bytes came: the samples
-// are not read again when they show none.
-TEST(Framing, BlockBitsShowEveryWord) {
-  for (size_t words : {size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{100}}) {
-    for (size_t at = 0; at < words; at += std::max<size_t>(1, words / 7)) {
-      std::string data(2 * words, '\0');
-      for (size_t i = 0; i < words; ++i) data[2 * i] = static_cast<char>(i & 0xFF);  // low bytes only
-      data[2 * at + 1] = 0x10;                                                      // one word at 1000h + ...
-      const std::string length = std::to_string(data.size());
-      const std::string input = "*CLS;D #" + std::to_string(length.size()) + length + data + "\n";
-      for (bool direct : {false, true}) {
-        for (size_t piece : {size_t{1}, size_t{3}, input.size()}) {
-          Framer f;
-          std::deque<Message> out;
-          for (size_t k = 0; k < input.size();) {
-            size_t room = 0;
-            char* into = direct ? f.BlockSpace(&room) : nullptr;
-            const size_t n = std::min({piece, input.size() - k, into ? room : piece});
-            if (into) {
-              std::memcpy(into, input.data() + k, n);
-              f.BlockReceived(n);
-            } else {
-              f.Feed(std::string_view(input).substr(k, n), out);
-            }
-            k += n;
-          }
-          ASSERT_EQ(out.size(), 1u);
-          EXPECT_EQ(out[0].block_bits, WordBits(data)) << words << " words, high at " << at;
-          EXPECT_EQ(out[0].block_bits & 0xF000, 0x1000) << words << " words, high at " << at;
-        }
-      }
-    }
-  }
-  // Odd: the first byte is a word's high byte.
-  EXPECT_EQ(WordBits(std::string("\x12\x34\x56", 3), true), (0x12 | 0x56) << 8 | 0x34);
-  EXPECT_EQ(WordBits(std::string("\x12\x34\x56", 3), false), 0x34 << 8 | 0x12 | 0x56);
-  EXPECT_EQ(WordBits({}), 0);
-}
-
 struct ParseCase {
   const char* name;
   std::string message;
