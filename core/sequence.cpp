@@ -9,6 +9,8 @@
 #include <QJsonParseError>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <numbers>
@@ -550,80 +552,216 @@ Sequence ReadSequenceFile(const std::string& path, const FilePolicy& policy, std
 
 namespace {
 
-QJsonValue J(int64_t v) { return QJsonValue(static_cast<qint64>(v)); }
+// The file is written by hand rather than by QJsonDocument: keys in the
+// order a reader expects (name first), and values 16 to a line, so that a
+// whole card's program stays a file of about 100 MB that reads back.
+class JsonWriter {
+ public:
+  std::string out;
 
-QJsonObject SourceJson(const ChannelSource& src) {
-  QJsonObject o;
+  void Text(const std::string& s) {
+    out += '"';
+    for (unsigned char ch : s) {
+      switch (ch) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (ch < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", ch);
+            out += esc;
+          } else {
+            out += static_cast<char>(ch);
+          }
+      }
+    }
+    out += '"';
+  }
+  void Int(int64_t v) { out += std::to_string(v); }
+  // The shortest text that reads back as the same double.
+  void Real(double v) {
+    char text[32];
+    for (int digits = 15; digits <= 17; ++digits) {
+      std::snprintf(text, sizeof text, "%.*g", digits, v);
+      if (std::strtod(text, nullptr) == v) break;
+    }
+    out += text;
+  }
+  void Key(const char* key) {
+    Text(key);
+    out += ": ";
+  }
+  void Indent(int level) { out.append(static_cast<size_t>(2 * level), ' '); }
+};
+
+void WriteSource(JsonWriter& w, const ChannelSource& src, int level) {
   switch (src.kind) {
-    case ChannelSource::Kind::kMid: break;
+    case ChannelSource::Kind::kMid: w.out += "{}"; break;
     case ChannelSource::Kind::kValues: {
-      QJsonArray a;
-      for (uint16_t v : src.values) a.append(J(v));
-      o["values"] = a;
+      w.out += "{\"values\": [";
+      for (size_t i = 0; i < src.values.size(); ++i) {
+        if (i % 16 == 0) {
+          w.out += i == 0 ? "\n" : ",\n";
+          w.Indent(level + 1);
+        } else {
+          w.out += ", ";
+        }
+        w.Int(src.values[i]);
+      }
+      if (!src.values.empty()) {
+        w.out += '\n';
+        w.Indent(level);
+      }
+      w.out += "]}";
       break;
     }
     case ChannelSource::Kind::kFile:
-      o["file"] = QString::fromStdString(src.path);
-      if (src.file_channel != 1) o["channel"] = src.file_channel;
-      if (src.scaling == SampleScaling::kRaw) o["scaling"] = "raw";
+      w.out += '{';
+      w.Key("file");
+      w.Text(src.path);
+      if (src.file_channel != 1) {
+        w.out += ", ";
+        w.Key("channel");
+        w.Int(src.file_channel);
+      }
+      if (src.scaling == SampleScaling::kRaw) w.out += ", \"scaling\": \"raw\"";
+      w.out += '}';
       break;
     case ChannelSource::Kind::kShape: {
       const Shape& s = src.shape;
       const Shape d;
-      o["shape"] = ShapeName(s.kind);
-      auto put = [&](const char* key, double v, double def) {
-        if (v != def) o[key] = v;
+      w.out += '{';
+      w.Key("shape");
+      w.Text(ShapeName(s.kind));
+      auto put = [&](const char* key, double v) {
+        w.out += ", ";
+        w.Key(key);
+        w.Real(v);
       };
       if (s.kind == ShapeKind::kChirp) {
-        o["start_cycles"] = s.start_cycles;
-        o["end_cycles"] = s.end_cycles;
+        put("start_cycles", s.start_cycles);
+        put("end_cycles", s.end_cycles);
       } else if (s.kind != ShapeKind::kDc && s.kind != ShapeKind::kNoise) {
-        o["cycles"] = s.cycles;
+        put("cycles", s.cycles);
       }
-      put("amplitude", s.amplitude, d.amplitude);
-      put("offset", s.offset, d.offset);
-      put("phase", s.phase, d.phase);
-      if (s.kind == ShapeKind::kSquare || s.kind == ShapeKind::kPulse) o["duty"] = s.duty;
-      if (s.kind == ShapeKind::kGaussian) o["width"] = s.width;
-      if (s.kind == ShapeKind::kNoise) o["seed"] = static_cast<qint64>(s.seed);
+      if (s.amplitude != d.amplitude) put("amplitude", s.amplitude);
+      if (s.offset != d.offset) put("offset", s.offset);
+      if (s.phase != d.phase) put("phase", s.phase);
+      if (s.kind == ShapeKind::kSquare || s.kind == ShapeKind::kPulse) put("duty", s.duty);
+      if (s.kind == ShapeKind::kGaussian) put("width", s.width);
+      if (s.kind == ShapeKind::kNoise) {
+        w.out += ", ";
+        w.Key("seed");
+        w.out += std::to_string(s.seed);
+      }
+      w.out += '}';
       break;
     }
   }
-  return o;
 }
 
 }  // namespace
 
 QByteArray SequenceJson(const Sequence& seq) {
-  QJsonObject top;
-  top["format"] = kSequenceFormat;
-  top["version"] = kSequenceVersion;
-  if (seq.clock) top["clock"] = J(*seq.clock);
-  QJsonArray segs;
-  for (const SequenceSegment& s : seq.segments) {
-    QJsonObject o;
-    o["name"] = QString::fromStdString(s.name);
-    o["samples"] = J(s.samples);
-    QJsonObject ch;
+  JsonWriter w;
+  w.out += "{\n";
+  w.Indent(1);
+  w.Key("format");
+  w.Text(kSequenceFormat);
+  w.out += ",\n";
+  w.Indent(1);
+  w.Key("version");
+  w.Int(kSequenceVersion);
+  w.out += ",\n";
+  if (seq.clock) {
+    w.Indent(1);
+    w.Key("clock");
+    w.Int(*seq.clock);
+    w.out += ",\n";
+  }
+  w.Indent(1);
+  w.Key("segments");
+  w.out += "[";
+  for (size_t i = 0; i < seq.segments.size(); ++i) {
+    const SequenceSegment& s = seq.segments[i];
+    w.out += i == 0 ? "\n" : ",\n";
+    w.Indent(2);
+    w.out += "{\n";
+    auto field = [&](const char* key) {
+      w.out += ",\n";
+      w.Indent(3);
+      w.Key(key);
+    };
+    w.Indent(3);
+    w.Key("name");
+    w.Text(s.name);
+    field("samples");
+    w.Int(s.samples);
+    if (s.repeat != 0) {
+      field("repeat");
+      w.Int(s.repeat);
+    }
+    if (s.trigger) {
+      field("trigger");
+      w.out += "true";
+    }
+    if (!s.next.empty()) {
+      field("next");
+      w.Text(s.next);
+    }
+    if (s.lead != kMidScale) {
+      field("lead");
+      w.Int(s.lead);
+    }
+    if (s.trail != kMidScale) {
+      field("trail");
+      w.Int(s.trail);
+    }
+    if (!s.markers.empty()) {
+      field("markers");
+      w.out += "[";
+      for (size_t m = 0; m < s.markers.size(); ++m) {
+        w.out += m == 0 ? "\n" : ",\n";
+        w.Indent(4);
+        w.out += "{\"sample\": " + std::to_string(s.markers[m].sample) + ", \"first\": " +
+                 std::to_string(s.markers[m].first) + ", \"second\": " + std::to_string(s.markers[m].second) + "}";
+      }
+      w.out += "\n";
+      w.Indent(3);
+      w.out += "]";
+    }
+    bool any = false;
     for (int c = 0; c < kSequenceChannels; ++c) {
       const ChannelSource& src = s.channels[static_cast<size_t>(c)];
-      if (src.kind != ChannelSource::Kind::kMid) ch[QString::number(c + 1)] = SourceJson(src);
+      if (src.kind == ChannelSource::Kind::kMid) continue;
+      if (!any) {
+        field("channels");
+        w.out += "{";
+      }
+      w.out += any ? ",\n" : "\n";
+      any = true;
+      w.Indent(4);
+      w.Key(std::to_string(c + 1).c_str());
+      WriteSource(w, src, 4);
     }
-    if (!ch.isEmpty()) o["channels"] = ch;
-    if (s.repeat != 0) o["repeat"] = J(s.repeat);
-    if (s.trigger) o["trigger"] = true;
-    if (!s.next.empty()) o["next"] = QString::fromStdString(s.next);
-    if (s.lead != kMidScale) o["lead"] = J(s.lead);
-    if (s.trail != kMidScale) o["trail"] = J(s.trail);
-    if (!s.markers.empty()) {
-      QJsonArray ms;
-      for (const Marker& m : s.markers) ms.append(QJsonObject{{"sample", J(m.sample)}, {"first", m.first}, {"second", m.second}});
-      o["markers"] = ms;
+    if (any) {
+      w.out += "\n";
+      w.Indent(3);
+      w.out += "}";
     }
-    segs.append(o);
+    w.out += "\n";
+    w.Indent(2);
+    w.out += "}";
   }
-  top["segments"] = segs;
-  return QJsonDocument(top).toJson(QJsonDocument::Indented);
+  if (!seq.segments.empty()) {
+    w.out += "\n";
+    w.Indent(1);
+  }
+  w.out += "]\n}\n";
+  return QByteArray::fromStdString(w.out);
 }
 
 void WriteSequenceFile(const std::string& path, const Sequence& seq) {
@@ -688,10 +826,11 @@ class Checker {
     }
     // The chain's words, from the samples given (a bad count counts as given).
     int64_t words = 0;
-    for (const SequenceSegment& s : segs) words += 8 * std::max<int64_t>(s.samples, 0) + 2 * kBlockWords;
+    // (Each count capped at the memory, so that no sum of wild counts wraps.)
+    for (const SequenceSegment& s : segs) words += 8 * std::clamp<int64_t>(s.samples, 0, kMemoryWords) + 2 * kBlockWords;
     if (!R::kChainWords.Holds(words)) {
       int64_t samples = 0;
-      for (const SequenceSegment& s : segs) samples += std::max<int64_t>(s.samples, 0);
+      for (const SequenceSegment& s : segs) samples += std::clamp<int64_t>(s.samples, 0, kMemoryWords);
       Add(nullptr, "segments",
           "the chain takes " + Num(words) + " words (8 x " + Num(samples) + " samples + 128 x " +
               Num(static_cast<int64_t>(segs.size())) + " segments), " + Num(words - R::kChainWords.max) +
@@ -1047,7 +1186,40 @@ void SegmentMarkers(uint16_t* words, const ResolvedSegment& s) {
 
 }  // namespace
 
+void CheckResolved(const ResolvedSequence& seq) {
+  std::vector<Problem> wrong;
+  auto add = [&](const std::string& segment, const std::string& field, const std::string& text) {
+    Problem p;
+    p.segment = segment;
+    p.field = field;
+    p.text = text;
+    wrong.push_back(p);
+  };
+  if (!R::kSegments.Holds(static_cast<int64_t>(seq.segments.size())))
+    add({}, "segments", Num(static_cast<int64_t>(seq.segments.size())) + " segments: a chain holds 1 to " +
+                            Num(R::kSegments.max));
+  int64_t start = 0;
+  for (const ResolvedSegment& s : seq.segments) {
+    if (!R::kChainSamples.Holds(s.samples)) add(s.name, "samples", "samples " + Num(s.samples) + " is not " + R::kChainSamples.Describe());
+    if (s.start != start) add(s.name, "start", "starts at word " + Num(s.start) + ", not at word " + Num(start));
+    for (const auto& ch : s.channels)
+      if (static_cast<int64_t>(ch.size()) != s.samples || !AllCodes(ch.data(), ch.size()))
+        add(s.name, "channels", "a channel does not hold " + Num(s.samples) + " codes 0 to 4095");
+    if (s.next < 0 || static_cast<size_t>(s.next) >= seq.segments.size()) add(s.name, "next", "names no segment");
+    if (s.repeat > static_cast<uint32_t>(R::kRepeat.max)) add(s.name, "repeat", "is not " + R::kRepeat.Describe());
+    if (s.lead > R::kBlockValue.max || s.trail > R::kBlockValue.max) add(s.name, "lead", "a block value above 4095");
+    for (const Marker& m : s.markers)
+      if (m.sample < 0 || m.sample >= s.samples) add(s.name, "markers", "a marker outside the segment");
+    if (!wrong.empty()) break;
+    start = s.end();
+  }
+  if (wrong.empty() && !R::kChainWords.Holds(seq.words()))
+    add({}, "segments", "the chain's " + Num(seq.words()) + " words do not fit the memory");
+  if (!wrong.empty()) throw SequenceError(std::move(wrong));
+}
+
 MemoryImage ComposeImage(const ResolvedSequence& seq) {
+  CheckResolved(seq);
   MemoryImage image;
   image.first = 0;
   image.words.resize(static_cast<size_t>(seq.words()));
@@ -1073,8 +1245,13 @@ MemoryImage ComposeImage(const ResolvedSequence& seq) {
 }
 
 CommandRowFields CommandRowsOf(const ResolvedSequence& seq, int segment) {
+  // Only what this segment's fields use is checked: the update calls it for
+  // every segment of a sequence it has checked whole.
+  const ResolvedSegment& s = seq.segments.at(static_cast<size_t>(segment));
+  if (s.next < 0 || static_cast<size_t>(s.next) >= seq.segments.size())
+    throw SequenceError({Problem{s.name, "next", {}, 0, "names no segment", true, {}}});
   CommandRowFields f;
-  SegmentFields(f.data.data(), f.trailing.data(), seq, seq.segments.at(static_cast<size_t>(segment)));
+  SegmentFields(f.data.data(), f.trailing.data(), seq, s);
   return f;
 }
 
@@ -1372,12 +1549,25 @@ class Player {
 
 }  // namespace
 
+namespace {
+
+void CheckRenderSamples(int64_t samples) {
+  if (samples < 0 || samples > kMaxRenderSamples)
+    throw SequenceError({Problem{{}, "samples", {}, 0,
+                                 "a preview of " + Num(samples) + " samples: give 0 to " + Num(kMaxRenderSamples),
+                                 true, {}}});
+}
+
+}  // namespace
+
 Rendering RenderImage(const MemoryImage& image, int64_t samples, const Triggers& triggers) {
+  CheckRenderSamples(samples);
   const Program prog = Decode(image);
   return Player(image, prog, {}, triggers).Run(samples);
 }
 
 Rendering RenderSequence(const ResolvedSequence& seq, int64_t samples, const Triggers& triggers) {
+  CheckRenderSamples(samples);
   const MemoryImage image = ComposeImage(seq);
   const Program prog = Decode(image);
   std::vector<std::string> names;

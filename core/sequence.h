@@ -220,7 +220,11 @@ std::vector<uint16_t> ShapeCodes(const Shape& shape, int64_t samples);
 // eight lanes, end codes, repeat counts, next and loop blocks and markers,
 // word for word what kv6420_CreateSegments called once per channel with
 // that channel's samples leaves on cleared memory, with the markers set.
+// A resolved form that does not hold together (made by hand: a channel of
+// the wrong length, a start out of place) is refused with SequenceError.
 MemoryImage ComposeImage(const ResolvedSequence& seq);
+// That check alone.
+void CheckResolved(const ResolvedSequence& seq);
 
 // The side nibbles (bits 15-12) a load puts into one segment's command rows,
 // markers left out: the last three rows of its data region and of its
@@ -329,6 +333,8 @@ struct Rendering {
 
 // The first `samples` output samples of the sequence, or of the program in a
 // card's memory image (decoded first; segment names are "s1", "s2", ...).
+// More than kMaxRenderSamples is refused (SequenceError).
+constexpr int64_t kMaxRenderSamples = int64_t{1} << 26;
 Rendering RenderSequence(const ResolvedSequence& seq, int64_t samples, const Triggers& triggers = {});
 Rendering RenderImage(const MemoryImage& image, int64_t samples, const Triggers& triggers = {});
 

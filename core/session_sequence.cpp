@@ -57,10 +57,8 @@ SequenceLoad Session::LoadSequence(int32_t slot, const Sequence& seq, const Prog
 SequenceLoad Session::LoadSequence(int32_t slot, const ResolvedSequence& seq, const Progress& progress,
                                    const Cancel& cancel) {
   rules::CheckSlot(slot);
-  if (seq.segments.empty()) throw SequenceError({SegmentProblem({}, "segments", "the sequence has no segment")});
-  const MemoryImage image = ComposeImage(seq);
+  const MemoryImage image = ComposeImage(seq);  // refuses a resolved form that does not hold together
   const int64_t count = static_cast<int64_t>(image.words.size());
-  rules::kChainWords.Check(count);
   SequenceLoad load;
   load.words = count;
   MemoryRewritten(slot);
@@ -88,8 +86,7 @@ SequenceUpdate Session::UpdateSequence(int32_t slot, const Sequence& seq) {
 
 SequenceUpdate Session::UpdateSequence(int32_t slot, const ResolvedSequence& seq) {
   rules::CheckSlot(slot);
-  if (seq.segments.empty()) throw SequenceError({SegmentProblem({}, "segments", "the sequence has no segment")});
-  rules::kChainWords.Check(seq.words());
+  CheckResolved(seq);
   SequenceUpdate up;
   up.segments = static_cast<int>(seq.segments.size());
   const size_t n = seq.segments.size();
@@ -141,6 +138,26 @@ SequenceUpdate Session::UpdateSequence(int32_t slot, const ResolvedSequence& seq
                                      "the card's trailing block at words " + std::to_string(s.data_end()) + " to " +
                                          std::to_string(s.end() - 1) +
                                          " is not this segment's: its program has another layout; a full load is needed"));
+      break;
+    }
+    // The sample bits there must be this sequence's: an update keeps them,
+    // so a changed sample or trailing value would silently stay as it was.
+    for (int k = 0; k < 96 && wrong.size() < 20; ++k) {
+      const int w = k % kRowWords;
+      uint16_t want = s.trail;
+      std::string what = "the trailing value";
+      if (k < 48) {
+        const LaneWord lane = LaneAt(w);
+        const int64_t sample = s.samples - 6 + 2 * (k / kRowWords) + (lane.second ? 1 : 0);
+        want = s.channels[static_cast<size_t>(lane.channel - 1)][static_cast<size_t>(sample)];
+        what = "channel " + std::to_string(lane.channel) + ", sample " + std::to_string(sample);
+      }
+      const uint16_t got = rows[k] & kSampleMask;
+      if (got == want) continue;
+      wrong.push_back(SegmentProblem(s.name, k < 48 ? "channels" : "trail",
+                                     what + " reads " + std::to_string(got) + " on the card, " + std::to_string(want) +
+                                         " in this sequence: an update changes only repeat, trigger and next; a "
+                                         "full load is needed"));
       break;
     }
   }

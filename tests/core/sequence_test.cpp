@@ -253,6 +253,39 @@ TEST_F(SequenceTest, FourSegmentChainGoesFileCardFileCardWithTheSameMemory) {
   EXPECT_TRUE(session.VerifySequence(2, from_file).ok());
 }
 
+TEST_F(SequenceTest, FileKeepsEveryFieldAndReadsBackTheSame) {
+  Sequence seq = FourSegments();
+  seq.clock = 37500000;
+  seq.segments[0].name = "intro \"A\"\\1";  // quotes and a backslash
+  seq.segments[1].next = seq.segments[3].name;
+  ChannelSource& chirp = seq.segments[3].channels[6];
+  chirp = ShapeSource(ShapeKind::kChirp, 0, 0.3);
+  chirp.shape.start_cycles = 0.1;
+  chirp.shape.end_cycles = 7.25;
+  chirp.shape.phase = -33.3;
+  chirp.shape.offset = 1.0 / 3;
+  ChannelSource& noise = seq.segments[3].channels[7];
+  noise = ShapeSource(ShapeKind::kNoise, 0, 0.5);
+  noise.shape.seed = 1234567890123ull;
+  seq.segments[2].channels[1].kind = ChannelSource::Kind::kFile;
+  seq.segments[2].channels[1].path = "waves/a b.csv";
+  seq.segments[2].channels[1].file_channel = 3;
+  seq.segments[2].channels[1].scaling = SampleScaling::kRaw;
+  const QByteArray text = SequenceJson(seq);
+  EXPECT_TRUE(text.startsWith("{\n  \"format\": \"kv6420-sequence\",\n  \"version\": 1,")) << text.left(80).constData();
+  const Sequence back = ParseSequenceJson(text, "/nowhere");
+  EXPECT_EQ(SequenceJson(back), text);
+  EXPECT_EQ(back.clock, 37500000);
+  EXPECT_EQ(back.segments[0].name, seq.segments[0].name);
+  EXPECT_EQ(back.segments[3].channels[6].shape.offset, 1.0 / 3);
+  EXPECT_EQ(back.segments[3].channels[6].shape.phase, -33.3);
+  EXPECT_EQ(back.segments[3].channels[7].shape.seed, 1234567890123ull);
+  EXPECT_EQ(back.segments[2].channels[1].path, "waves/a b.csv");
+  EXPECT_EQ(back.segments[2].channels[1].scaling, SampleScaling::kRaw);
+  EXPECT_EQ(back.segments[0].channels[4].values, seq.segments[0].channels[4].values);
+  EXPECT_EQ(back.segments[1].markers, seq.segments[1].markers);
+}
+
 // ---- updating in place
 
 TEST_F(SequenceTest, UpdateWritesOnlyCommandRowWordsAndKeepsMarkers) {
@@ -313,18 +346,27 @@ TEST_F(SequenceTest, UpdateOfAnotherLayoutIsRefusedUnwritten) {
   Sequence seq = FourSegments();
   session.LoadSequence(1, seq);
   const std::vector<uint16_t> loaded = CardWords(1, 0, ResolveSequence(seq).words());
-  seq.segments[1].samples = 136;  // segment 2 on now start elsewhere
-  seq.segments[1].channels[7] = ValuesSource(Values(136, 9));
-  Take();
-  try {
-    session.UpdateSequence(1, seq);
-    ADD_FAILURE() << "an update over another layout was taken";
-  } catch (const SequenceError& e) {
-    EXPECT_EQ(e.problems().front().segment, "burst");
-    EXPECT_NE(std::string(e.what()).find("a full load is needed"), std::string::npos) << e.what();
+  // Another length: segments 2 on start elsewhere. Another trailing value,
+  // or another sample in a command row, would stay as the card has them.
+  Sequence longer = seq, trail = seq, sample = seq;
+  longer.segments[1].samples = 136;
+  longer.segments[1].channels[7] = ValuesSource(Values(136, 9));
+  trail.segments[3].trail = 8;
+  sample.segments[2].channels[6].values[22] ^= 1;
+  const std::vector<std::pair<Sequence*, std::string>> cases = {
+      {&longer, "burst"}, {&trail, "tail"}, {&sample, "loop"}};
+  for (const auto& [changed, segment] : cases) {
+    Take();
+    try {
+      session.UpdateSequence(1, *changed);
+      ADD_FAILURE() << "an update over another program was taken: " << segment;
+    } catch (const SequenceError& e) {
+      EXPECT_EQ(e.problems().front().segment, segment);
+      EXPECT_NE(std::string(e.what()).find("a full load is needed"), std::string::npos) << e.what();
+    }
+    for (const kv6420_sim_access& a : Take()) EXPECT_FALSE(a.space == 2 && std::string(a.op) == "W16") << "written";
+    EXPECT_EQ(CardWords(1, 0, static_cast<int64_t>(loaded.size())), loaded);
   }
-  for (const kv6420_sim_access& a : Take()) EXPECT_FALSE(a.space == 2 && std::string(a.op) == "W16") << "written";
-  EXPECT_EQ(CardWords(1, 0, static_cast<int64_t>(loaded.size())), loaded);
 }
 
 // ---- refusals
@@ -433,6 +475,35 @@ TEST_F(SequenceTest, EveryViolationIsReportedAtOnceWithItsLine) {
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_EQ(problems[0].line, 3);
   EXPECT_THROW(ParseSequenceJson(broken, "/tmp"), SequenceError);
+}
+
+TEST_F(SequenceTest, MoreSegmentsThanAChainHoldsAreRefused) {
+  Sequence seq;
+  for (int i = 0; i < 32769; ++i) seq.segments.push_back(Seg("s" + std::to_string(i), 8));
+  const std::vector<Problem> problems = CheckSequence(seq);
+  ASSERT_EQ(problems.size(), 1u) << problems.front().Text();
+  EXPECT_EQ(problems[0].rule, "segments");
+  EXPECT_EQ(problems[0].text, "32,769 segments: a chain holds at most 32,768");
+  seq.segments.pop_back();
+  EXPECT_TRUE(CheckSequence(seq).empty());
+}
+
+TEST_F(SequenceTest, ResolvedFormsMadeByHandAreCheckedBeforeAnythingIsWritten) {
+  OpenSlots(1);
+  const ResolvedSequence good = ResolveSequence(FourSegments());
+  std::vector<ResolvedSequence> bad(5, good);
+  bad[0].segments[1].channels[2].pop_back();
+  bad[1].segments[2].start += 64;
+  bad[2].segments[3].next = 4;
+  bad[3].segments[0].channels[0][5] = 4096;
+  bad[4].segments[1].markers.push_back({128, 1, 1});
+  Take();
+  for (const ResolvedSequence& r : bad) {
+    EXPECT_THROW(session.LoadSequence(1, r), SequenceError);
+    EXPECT_THROW(session.UpdateSequence(1, r), SequenceError);
+  }
+  for (const kv6420_sim_access& a : Take()) EXPECT_NE(a.space, 2) << "the card's memory was touched";
+  EXPECT_THROW(RenderSequence(good, kMaxRenderSamples + 1), SequenceError);
 }
 
 TEST_F(SequenceTest, FilePolicyRefusesOrConfinesFileSources) {
