@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "core/conversion.h"
+#include "core/segment_check.h"
 #include "core/waveform.h"
 #include "core/waveform_files.h"
 #include "kv6420.h"
@@ -312,10 +313,14 @@ void GeneratorPage::Make_BitBtnClick() {
   form_->jobs().Start(
       QStringLiteral("MAKE"),
       [this, to, n, divisor](const CardJobs::Progress& progress) { session_.MakeSine(to, n, divisor, progress); },
-      [this](const QString& error) {
+      [this, to, n](const QString& error) {
         SetCaption(make_, QStringLiteral("MAKE"), kGreen);
-        if (!error.isEmpty()) form_->showError(error);
-        else emit form_->waveformDownloaded();
+        if (!error.isEmpty()) {
+          form_->showError(error);
+          return;
+        }
+        LogTestPatternsUnder(to, n);
+        emit form_->waveformDownloaded();
       });
 }
 
@@ -324,9 +329,13 @@ void GeneratorPage::Clean_BitBtnClick() {
   const int32_t slot = session_.CardNum;
   form_->jobs().Start(
       QStringLiteral("Clean_16MEG"), [this, slot](const CardJobs::Progress&) { session_.CleanSegmentArea(slot); },
-      [this](const QString& error) {
+      [this, slot](const QString& error) {
         SetCaption(clean_, QStringLiteral("Clean_16MEG"), kGreen);
-        if (!error.isEmpty()) form_->showError(error);
+        if (!error.isEmpty()) {
+          form_->showError(error);
+          return;
+        }
+        form_->NoteCleared(slot, SingleSegmentEnd({slot, 0, true, false}, kCleanSamples));
       });
 }
 
@@ -383,13 +392,14 @@ void GeneratorPage::Load_Waveform_File_BitBtnClick() {
   form_->jobs().Start(
       QStringLiteral("Load_Waveform_File"),
       [this, to, path, load](const CardJobs::Progress&) { *load = session_.LoadWaveformFile(to, path); },
-      [this, path, load](const QString& error) {
+      [this, to, path, load](const QString& error) {
         SetCaption(load_, QStringLiteral("Load_Waveform_File"), kGreen);
         if (!error.isEmpty()) {
           form_->showError(error);
           return;
         }
         LogFileLoad(path, *load);
+        LogTestPatternsUnder(to, static_cast<int32_t>(load->values));
         emit form_->waveformDownloaded();
       });
 }
@@ -403,7 +413,7 @@ void GeneratorPage::LoadDataFile(const core::Target& to, const QString& path) {
       [this, to, path, report](const CardJobs::Progress&) {
         *report = session_.LoadWaveformDataFile(to, path, SampleScaling::kFullScale);
       },
-      [this, path, report](const QString& error) {
+      [this, to, path, report](const QString& error) {
         SetCaption(load_, QStringLiteral("Load_Waveform_File"), kGreen);
         const QString shown = QDir::toNativeSeparators(path);
         if (!error.isEmpty() || !report->error.empty()) {
@@ -419,7 +429,22 @@ void GeneratorPage::LoadDataFile(const core::Target& to, const QString& path) {
         for (const std::string& w : report->warnings) lines << QString::fromStdString(w);
         form_->Memo1()->Append(lines);
         form_->SetStatus(lines[1]);
+        LogTestPatternsUnder(to, static_cast<int32_t>(report->frames));
       });
+}
+
+// Clean_16MEG stays the way to a clean memory; the log says when a download
+// went over what a memory test left.
+void GeneratorPage::LogTestPatternsUnder(const core::Target& to, int32_t n) {
+  const int64_t end = SingleSegmentEnd(to, n);
+  if (!form_->TestPatternsUnder(to.slot, end)) return;
+  form_->Memo1()->Append(
+      {QStringLiteral("Card %1 holds memory test patterns under this download (words 0 to %2): the channels it "
+                      "does not write keep their upper bits, which the card reads as segment ends, repeat counts "
+                      "and markers.")
+           .arg(to.slot)
+           .arg(end - 1),
+       QStringLiteral("Hit \"Clean_16MEG\", then download again.")});
 }
 
 // What a file load took: how many values, where it stopped and why.

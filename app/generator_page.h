@@ -47,6 +47,8 @@ class GeneratorPage : public QWidget {
   int SelectedDivisorItem() const;
   core::Target DownloadTarget() const;
   void LogFileLoad(const QString& path, const core::FileLoad& load);
+  // A log line when the download went over memory test patterns.
+  void LogTestPatternsUnder(const core::Target& to, int32_t n);
   void LoadDataFile(const core::Target& to, const QString& path);
 
   TForm1* form_;

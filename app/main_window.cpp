@@ -7,6 +7,8 @@
 #include <QScreen>
 #include <QStatusBar>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <limits>
 
 #include "diag_page.h"
 #include "generator_page.h"
@@ -29,6 +31,7 @@ QString QtFilter(const QString& filter) {
 }  // namespace
 
 TForm1::TForm1() {
+  pattern_free_words_.fill(std::numeric_limits<int64_t>::max());  // no test has run
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("DLL Tester for KV6420B"));
   resize(800, 600);
@@ -195,12 +198,27 @@ void TForm1::CardCall(const QString& what, std::function<void()> work, std::func
       });
 }
 
+void TForm1::NoteTestPatterns(int32_t slot) {
+  if (slot >= 1 && slot <= 4) pattern_free_words_[static_cast<size_t>(slot)] = 0;
+}
+
+void TForm1::NoteCleared(int32_t slot, int64_t words) {
+  if (slot >= 1 && slot <= 4)
+    pattern_free_words_[static_cast<size_t>(slot)] = std::max(pattern_free_words_[static_cast<size_t>(slot)], words);
+}
+
+bool TForm1::TestPatternsUnder(int32_t slot, int64_t end) const {
+  return slot >= 1 && slot <= 4 && end > pattern_free_words_[static_cast<size_t>(slot)];
+}
+
 void TForm1::FillMemory(const QString& what, const QString& log_line, uint16_t value, std::function<void()> after) {
   memo1_->Append({QString(), log_line});
   const int32_t slot = session_.CardNum;
   jobs_.Start(
       what, [this, slot, value](const CardJobs::Progress& progress) { session_.Fill(slot, value, progress); },
-      [this, after = std::move(after)](const QString& error) {
+      [this, slot, value, after = std::move(after)](const QString& error) {
+        // A fill of sample values leaves no side bit where it reached.
+        if (error.isEmpty() && value <= 0x0FFF) NoteCleared(slot, core::kFillWords);
         memo1_->Append(error == CardJobs::CancelledText() ? QStringLiteral("Cancelled: part of the memory keeps its old values.")
                                                           : QStringLiteral("DONE!"));
         if (after) after();

@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
+#include <array>
 #include <functional>
 #include <vector>
 
@@ -65,6 +66,16 @@ class TForm1 : public QMainWindow {
   // worker, logging log_line before and "DONE!" after; then runs after().
   void FillMemory(const QString& what, const QString& log_line, uint16_t value, std::function<void()> after);
 
+  // What the tester knows of memory test patterns on each slot: a memory or
+  // pattern test leaves them everywhere, side bits included; Clean_16MEG and
+  // the fills clear words 0 up to where they reach. A single segment download
+  // writes only its own lanes, so the others keep the patterns' side bits,
+  // which the card reads as end fields, repeat counts and markers.
+  void NoteTestPatterns(int32_t slot);
+  void NoteCleared(int32_t slot, int64_t words);
+  // Whether words 0 .. end - 1 of the slot may hold test patterns.
+  bool TestPatternsUnder(int32_t slot, int64_t end) const;
+
   // How errors are shown (a message box) and files chosen (a file dialog);
   // replaceable so that tests run without a person at the window.
   std::function<void(const QString&)> showError;
@@ -116,6 +127,7 @@ class TForm1 : public QMainWindow {
   QPushButton* cancel_;
   std::vector<QPointer<QWidget>> card_controls_;
   std::vector<bool> enabled_before_job_;
+  std::array<int64_t, 5> pattern_free_words_;  // by slot: words from 0 with no test pattern; 0 unused
   bool engineering_ = false;
   bool shown_once_ = false;
   bool closed_ = false;

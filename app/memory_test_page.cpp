@@ -151,6 +151,7 @@ void MemoryTestPage::RunCounted(const QString& start, int runs, int32_t (*test)(
         *total = session_.RunTest(slot, test, runs, progress);
       },
       [=, this](const QString& error) {
+        form_->NoteTestPatterns(slot);  // a stopped test left part of them
         if (error == CardJobs::CancelledText()) form_->Memo1()->Append(QStringLiteral("Cancelled."));
         else form_->Memo1()->Append(*total > 0 ? error_prefix + QString::number(*total) : no_error);
       },

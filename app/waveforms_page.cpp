@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "core/listings.h"
+#include "core/segment_check.h"
 #include "main_window.h"
 #include "memory_layout.h"
 #include "widgets.h"
@@ -222,6 +223,7 @@ void WaveformsPage::WaveformDownloaded() {
   if (!(file ? verify_file_ : verify_make_)->isChecked()) return;
 
   auto result = std::make_shared<Verify>();
+  auto program = std::make_shared<ProgramCheck>();
   const Samples sent = prepared_samples_;
   // The words the download wrote, the marked first row included.
   const int64_t to = std::max<int64_t>(layout::kBlockWords + layout::SingleSegmentWords(d.samples) +
@@ -229,8 +231,11 @@ void WaveformsPage::WaveformDownloaded() {
                                        2 * layout::kBlockWords);
   ReadMemory(
       QStringLiteral("Check download"), d.to.slot, to,
-      [result, sent, d](Memory& m) { *result = Session::CompareDownload(m.image, d.to, sent->data(), d.samples); },
-      [this, result, d, file] {
+      [result, program, sent, d](Memory& m) {
+        *result = Session::CompareDownload(m.image, d.to, sent->data(), d.samples);
+        *program = CheckSingleSegmentProgram(m.image, d.to, d.samples);
+      },
+      [this, result, program, d, file] {
         const QString what = QStringLiteral("Download check (%1, card %2): ")
                                  .arg(file ? QFileInfo(d.source).fileName() : d.source)
                                  .arg(d.to.slot);
@@ -244,8 +249,16 @@ void WaveformsPage::WaveformDownloaded() {
                                  Thousands(result->first_difference), Hex4(result->read), Hex4(result->expected));
           check_->setStyleSheet(QStringLiteral("color: rgb(255,0,0);"));
         }
-        check_->setText(text);
-        form_->Memo1()->Append(text);
+        // The words it wrote may all read back over a memory that holds
+        // more than its program (a memory test's side bits, an earlier chain).
+        QStringList lines{text};
+        if (!program->ok()) {
+          lines << what + QStringLiteral("words 0 to %1 hold more than this segment's program: %2")
+                              .arg(Thousands(program->end - 1), QString::fromStdString(program->obstacles.front()));
+          check_->setStyleSheet(QStringLiteral("color: rgb(255,0,0);"));
+        }
+        check_->setText(lines.join(QLatin1Char('\n')));
+        form_->Memo1()->Append(lines);
       });
 }
 

@@ -402,9 +402,9 @@ void Session::MemoryRewritten(int32_t slot) {
   if (last_download_ && last_download_->to.slot == slot) last_download_.reset();
 }
 
-void Session::CleanSegmentArea(int32_t slot) {
+void Session::CleanSegmentArea(int32_t slot, int32_t samples) {
   MemoryRewritten(slot);
-  kv6420_CleanSingleSegmentArea(slot, kCleanSamples);
+  kv6420_CleanSingleSegmentArea(slot, samples);
 }
 
 void Session::TwoSegmentSetUp() {

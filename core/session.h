@@ -236,7 +236,9 @@ class Session {
   // is written (SampleError). With verify, every sample written is read back
   // from the lanes of its channels and the words that differ are returned.
   std::vector<WordMismatch> LoadSamples(const Target& to, const uint16_t* samples, size_t n, bool verify);
-  void CleanSegmentArea(int32_t slot);
+  // Clears the area a triggered single segment of `samples` occupies
+  // (default: Clean_16MEG's, words 0 to 16,776,319).
+  void CleanSegmentArea(int32_t slot, int32_t samples = kCleanSamples);
   // The last MAKE, file load or Download; none before the first, after a
   // WAV or CSV download, and once the slot's memory is written otherwise.
   const std::optional<DownloadRecord>& LastDownload() const { return last_download_; }

@@ -23,176 +23,17 @@
 #include "core/session.h"
 #include "core/version.h"
 #include "core/waveform.h"
+#include "ctl/ctl_frame.h"
+#include "ctl/sequence_commands.h"
 #include "kv6420.h"
 
 namespace {
 
 using namespace kv6420::core;
-
-enum Exit : int {
-  kOk = 0,
-  kTestErrors = 1,    // memtest found mismatches
-  kBadInput = 2,      // usage, bad numbers, a file that is refused
-  kNoCard = 3,        // no card in the named slot
-  kOpenFailed = 4,    // the card exists but cannot be opened (reason given)
-  kVerifyFailed = 5,  // a write did not read back: EEPROM write, --verify
-};
-
-struct Failure {
-  int code;
-  std::string message;
-};
-
-[[noreturn]] void Fail(int code, const std::string& message) { throw Failure{code, message}; }
-
-bool Interactive() { return isatty(STDERR_FILENO) != 0; }
-
-Progress Shown(const char* what) {
-  if (!Interactive()) return {};
-  return [what](int64_t done, int64_t total) {
-    std::fprintf(stderr, "\r%s %lld/%lld", what, static_cast<long long>(done), static_cast<long long>(total));
-    if (done == total) std::fprintf(stderr, "\n");
-  };
-}
-
-// A whole number in [min, max], decimal or 0x-hexadecimal. Leading zeros are
-// decimal: "010" is ten, never octal eight.
-int64_t Number(const std::string& text, int64_t min, int64_t max, const char* what) {
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const size_t first = hex ? 2 : 0;
-  bool ok = text.size() > first;
-  uint64_t v = 0;
-  for (size_t i = first; ok && i < text.size(); ++i) {
-    const char ch = text[i];
-    int d = -1;
-    if (ch >= '0' && ch <= '9') d = ch - '0';
-    else if (hex && ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
-    else if (hex && ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
-    ok = d >= 0;
-    v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
-    ok = ok && v <= static_cast<uint64_t>(max);
-  }
-  if (!ok || static_cast<int64_t>(v) < min)
-    Fail(kBadInput, std::string(what) + " '" + text + "' is not a number from " + std::to_string(min) + " to " +
-                        std::to_string(max) + " (decimal, or hexadecimal after 0x)");
-  return static_cast<int64_t>(v);
-}
-
-struct Option {
-  const char* name;
-  const char* value;  // the value's name, or nullptr for a flag
-  const char* help;
-};
-
-class Args;
-struct Context;
-// A step checked and ready to run: every number parsed, every input file
-// read and checked.
-using Step = std::function<int(Context&)>;
-// Checks one command's words and makes its step; touches no card.
-using Prepare = Step (*)(const Args&);
-
-// One command: its words, positional arguments, options and how its step
-// is made. The usage text is made from this table.
-struct Command {
-  const char* name;  // one or two words ("eeprom save")
-  const char* positionals;
-  size_t min_pos, max_pos;
-  std::vector<Option> options;
-  const char* help;
-  Prepare prepare;
-};
-
-// One command's words: positionals and --options, checked against its table row.
-class Args {
- public:
-  Args(const Command& command, const std::vector<std::string>& words) : command_(&command) {
-    for (size_t i = 0; i < words.size(); ++i) {
-      const std::string& w = words[i];
-      if (w.rfind("--", 0) != 0 || w.size() <= 2) {
-        positional_.push_back(w);
-        continue;
-      }
-      const std::string name = w.substr(2);
-      if (name == "help") {
-        help_ = true;
-        continue;
-      }
-      const Option* option = nullptr;
-      for (const Option& o : command.options)
-        if (name == o.name) option = &o;
-      if (option == nullptr) Fail(kBadInput, std::string(command.name) + ": unknown option " + w);
-      if (option->value != nullptr) {
-        if (i + 1 >= words.size()) Fail(kBadInput, std::string(command.name) + ": " + w + " needs a value");
-        options_[name] = words[++i];
-      } else {
-        options_[name] = "";
-      }
-    }
-    if (!help_ && (positional_.size() < command.min_pos || positional_.size() > command.max_pos))
-      Fail(kBadInput, std::string(command.name) + ": wrong number of arguments (see kv6420ctl --help)");
-  }
-  bool Has(const char* option) const { return options_.count(option) != 0; }
-  std::optional<std::string> Value(const char* option) const {
-    auto it = options_.find(option);
-    return it == options_.end() ? std::nullopt : std::optional<std::string>(it->second);
-  }
-  const std::string& At(size_t i) const { return positional_[i]; }
-  size_t Count() const { return positional_.size(); }
-  bool help() const { return help_; }
-  const Command& command() const { return *command_; }
-
- private:
-  const Command* command_;
-  std::vector<std::string> positional_;
-  std::map<std::string, std::string> options_;
-  bool help_ = false;
-};
-
-// The session and the card in the chosen slot, opened on first use and
-// closed at the end.
-struct Context {
-  Session session;
-  int32_t slot_ = 1;
-  uint32_t id = 0x10B59052;
-  bool open = false;
-
-  ~Context() {
-    if (open) session.Close(slot_);
-  }
-  int32_t slot() {
-    if (open) return slot_;
-    session.SetDeviceId(id);
-    const int32_t r = session.Open(slot_);
-    switch (r) {
-      case KV6420_STATUS_OK: open = true; return slot_;
-      case KV6420_STATUS_NO_CARD:
-      case KV6420_STATUS_SLOT_ABOVE_COUNT:
-        Fail(kNoCard, "no card in slot " + std::to_string(slot_) + " (" + std::to_string(session.CountCards()) + " found)");
-      case KV6420_STATUS_NO_DRIVER: Fail(kOpenFailed, "kernel driver not reachable: " + Session::LastFailure());
-      default: Fail(kOpenFailed, "card " + std::to_string(slot_) + " cannot be opened: " + Session::LastFailure());
-    }
-  }
-};
+using namespace kv6420::ctl;
 
 void Print(const QStringList& lines) {
   for (const QString& l : lines) std::printf("%s\n", l.toLocal8Bit().constData());
-}
-
-QByteArray ReadInput(const std::string& path, qint64 max_bytes) {
-  try {
-    return ReadFileBytes(QString::fromStdString(path), max_bytes);
-  } catch (const FileError& e) {
-    Fail(kBadInput, e.what());
-  }
-}
-
-void Save(const std::string& path, const QByteArray& bytes) {
-  try {
-    SaveFile(QString::fromStdString(path), bytes);
-  } catch (const FileError& e) {
-    Fail(kBadInput, e.what());
-  }
 }
 
 uint32_t Channels(const Args& a, bool required) {
@@ -290,24 +131,10 @@ Step EepromWriteFile(const Args& a) {
 // --verify: the download read back and compared with what it should have
 // left, one lane at a time (a WAV or CSV file's channels each have their own
 // samples); exit 5 at the first lane that differs.
-struct LaneCheck {
-  uint32_t channels;
-  const uint16_t* samples;
-};
+// Then the segment's whole area through the decoder.
+using LaneCheck = LaneSamples;
 void VerifyDownload(Context& c, const Target& to, int32_t n, const std::vector<LaneCheck>& lanes) {
-  for (const LaneCheck& lane : lanes) {
-    Target t = to;
-    t.channels = lane.channels;
-    const Verify v = c.session.VerifyDownload(t, lane.samples, n, Shown("verifying"));
-    const std::string what = lanes.size() > 1 ? "verify, channel " + std::to_string(std::countr_zero(lane.channels) + 1) + ": "
-                                              : std::string("verify: ");
-    if (!v.ok())
-      Fail(kVerifyFailed, what + std::to_string(v.differences) + " of " + std::to_string(v.compared) +
-                              " words differ; the first at word " + std::to_string(v.first_difference) + " reads " +
-                              Hex4(v.read).toStdString() + ", written " + Hex4(v.expected).toStdString() +
-                              " (in the bits the download sets)");
-    std::fprintf(stderr, "%s%lld words read back as written\n", what.c_str(), static_cast<long long>(v.compared));
-  }
+  VerifySingleSegmentDownload(c, to, n, lanes);
 }
 
 // WAV and CSV files are read whole while the steps are prepared: a refused
@@ -322,10 +149,11 @@ Step LoadDataFile(const Args& a) {
   if (r.channels > 1 && a.Has("channel"))
     Fail(kBadInput, path + ": its " + std::to_string(r.channels) + " channels go to card channels 1 to " +
                         std::to_string(r.channels) + "; --channel is for one-channel files");
-  return [to = To(a, r.channels == 1), data, path, verify = a.Has("verify")](Context& c) mutable {
+  return [to = To(a, r.channels == 1), data, path, verify = a.Has("verify"), clean = a.Has("clean")](Context& c) mutable {
     to.slot = c.slot();
     const WaveformFileReport& r = data->report;
     for (const std::string& w : r.warnings) std::fprintf(stderr, "%s: %s\n", path.c_str(), w.c_str());
+    if (clean) CleanFirst(c, static_cast<int32_t>(r.frames));
     c.session.DownloadChannels(to, *data);
     std::fprintf(stderr, "%zu frames of %d channel%s downloaded\n", r.frames, r.channels, r.channels == 1 ? "" : "s");
     if (verify) {
@@ -353,8 +181,9 @@ Step Load(const Args& a) {
   const std::string what = path + ": " + DescribeLoad(file->load).toStdString();
   if (file->load.stopped_early && a.Has("strict"))
     Fail(kBadInput, what + "; the file does not end there, nothing done (--strict)");
-  return [to, file, what, verify = a.Has("verify")](Context& c) mutable {
+  return [to, file, what, verify = a.Has("verify"), clean = a.Has("clean")](Context& c) mutable {
     to.slot = c.slot();
+    if (clean) CleanFirst(c, static_cast<int32_t>(file->load.values));
     c.session.LoadWaveform(to, *file);
     std::fprintf(stderr, "%s\n%zu values downloaded\n", what.c_str(), file->load.values);
     if (file->load.values % 8 != 0)
@@ -370,8 +199,9 @@ Step Sine(const Args& a) {
   if (d != 4 && d != 8 && d != 16 && d != 32 && d != 64) Fail(kBadInput, "sine: divisor 4, 8, 16, 32 or 64");
   const int32_t n = MakeLength(static_cast<int32_t>(Number(*a.Value("length"), 1, 1048576, "length")));
   const double divisor = a.Has("skew") ? SkewedDivisor(n, static_cast<double>(d)) : static_cast<double>(d);
-  return [to = To(a, false), n, divisor, verify = a.Has("verify")](Context& c) mutable {
+  return [to = To(a, false), n, divisor, verify = a.Has("verify"), clean = a.Has("clean")](Context& c) mutable {
     to.slot = c.slot();
+    if (clean) CleanFirst(c, n);
     c.session.MakeSine(to, n, divisor);
     if (verify) VerifyDownload(c, to, n, {{to.channels, c.session.SampleBuffer.data()}});
     return kOk;
@@ -621,7 +451,7 @@ const Option kMarker{"marker", nullptr, "markers on the first data row"};
 const Option kVerify{"verify", nullptr, "read the download back and compare; exit 5 when it differs"};
 
 const std::vector<Command>& Commands() {
-  static const std::vector<Command> table = {
+  static const std::vector<Command> table = WithSequenceCommands({
       {"list", "", 0, 0, {}, "cards found: slot, identifier, serial number", List},
       {"regs", "config|local|eeprom", 1, 1, {}, "register listing rows of the card", Regs},
       {"eeprom save", "FILE", 1, 1, {}, "EEPROM listing to FILE (the tester's file format)", EepromSave},
@@ -629,11 +459,11 @@ const std::vector<Command>& Commands() {
        "check, back up, write changed dwords, verify", EepromWriteFile},
       {"load", "FILE", 1, 1,
        {kChannel, {"raw", nullptr, "WAV/CSV: keep integer samples (0..4095) as they are"}, kTriggerFlag, kMarker,
-        {"strict", nullptr, "text: refuse a file whose values stop before its end"}, kVerify},
+        {"strict", nullptr, "text: refuse a file whose values stop before its end"}, kVerify, kCleanFirst},
        "download a waveform file (text, .wav, .csv) as one segment", Load},
       {"sine", "", 0, 0,
        {{"divisor", "D", "period in samples: 4, 8, 16, 32 or 64"}, {"length", "N", "samples"},
-        {"skew", nullptr, "skew the divisor by +3%"}, kChannel, kTriggerFlag, kMarker, kVerify},
+        {"skew", nullptr, "skew the divisor by +3%"}, kChannel, kTriggerFlag, kMarker, kVerify, kCleanFirst},
        "the tester's MAKE", Sine},
       {"run", "", 0, 0, {{"external", nullptr, "wait for the external trigger"}}, "start output", RunOutput},
       {"stop", "", 0, 0, {}, "stop output", StopOutput},
@@ -658,7 +488,7 @@ const std::vector<Command>& Commands() {
        "memory words to FILE, raw little-endian 16-bit", MemorySave},
       {"memory load", "FILE", 1, 1, {{"at", "W", "first word (0)"}},
        "raw little-endian 16-bit words from FILE into memory", MemoryLoad},
-  };
+  });
   return table;
 }
 
@@ -684,7 +514,9 @@ std::string Usage() {
        "Every step's numbers and input files are checked before the first step runs.\n"
        "Numbers are decimal, or hexadecimal after 0x.\n\n"
        "Exit status: 0 done, 1 memory errors found, 2 bad input, 3 no card,\n"
-       "4 open failed, 5 verify failed (EEPROM write, --verify).\n";
+       "4 open failed, 5 verify failed (EEPROM write, --verify, sequence verify; the\n"
+       "card does not hold the sequence's layout, or no program), 130 sequence load\n"
+       "stopped by Ctrl-C.\n";
   return u;
 }
 

@@ -31,6 +31,7 @@
 #include "core/decoder.h"
 #include "core/files.h"
 #include "core/listings.h"
+#include "core/segment_check.h"
 #include "core/session.h"
 #include "core/version.h"
 #include "python/binding.h"
@@ -466,6 +467,20 @@ class Card {
                     " for " + std::to_string(m.written),
                 rows));
     }
+    if (verify) {
+      // Every word written may read back over a memory that holds more than
+      // this segment's program: side bits a memory test left in other lanes.
+      const int32_t n = static_cast<int32_t>(w.n);
+      const ProgramCheck p = OnOpenCard(
+          [&](Session& s) { return CheckSingleSegmentProgram(s.ReadImage(slot, 0, SingleSegmentEnd(to, n)), to, n); });
+      if (!p.ok())
+        Raise(g_verify_error,
+              py::reinterpret_borrow<py::object>(g_verify_error)(
+                  "words 0 to " + std::to_string(p.end - 1) + " hold more than this segment's program: " +
+                      p.obstacles.front() + " (" + std::to_string(p.obstacles_total) +
+                      " in all); clear the area first",
+                  py::list()));
+    }
     return layout::SingleSegmentWords(static_cast<int64_t>(w.n)) / layout::kChannels;
   }
 
@@ -816,8 +831,11 @@ samples; the card plays the length rounded down to a multiple of 8. Output that
 runs is stopped for the download and restarted afterwards.
 
 With verify, every sample is read back from the channels' lanes; a mismatch
-raises VerifyError listing the words. Returns the samples per channel the
-segment plays.)")
+raises VerifyError listing the words. Then the segment's whole area is read
+through the memory decoder: when it holds more than this segment's program
+(the other lanes keep their side bits, which a memory test leaves everywhere
+and the card reads as end fields and markers), VerifyError says what, with an
+empty list. Returns the samples per channel the segment plays.)")
       .def("load_file", &Card::LoadFile, py::arg("path"), py::arg("channel") = 1, py::arg("trigger") = false,
            py::arg("marker") = true,
            R"(Downloads a waveform text file as one segment, with the tester's file rules.

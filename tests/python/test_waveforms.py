@@ -106,6 +106,19 @@ def test_verify_names_the_words_that_do_not_read_back(sim):
         assert e.value.mismatches == [(word, 0x0800, 0)]
 
 
+def test_verify_reads_the_area_through_the_decoder(sim):
+    # After a memory test every sample reads back, but the other lanes keep
+    # the test's side bits, which the card reads as end fields.
+    sim("cards=1")
+    with kv6420.Card(1) as card:
+        samples = np.arange(1024, dtype=np.uint16)
+        assert card.load(samples, channel=1, verify=True) == 1024
+        card.memtest()
+        with pytest.raises(kv6420.VerifyError, match="words 0 to 8255 hold more than this segment's program: ") as e:
+            card.load(samples, channel=1, verify=True)
+        assert e.value.mismatches == []
+
+
 def test_load_file_follows_the_tester_rules(card, tmp_path):
     path = tmp_path / "wave.txt"
     path.write_text("5000\n-1\n" + "".join(f"{v}\n" for v in range(14)) + "12abc\n7\n")

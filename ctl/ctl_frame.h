@@ -1,0 +1,192 @@
+// kv6420ctl's frame: exit statuses, failures, number parsing, the command
+// table's row type, a command's words and the card context its steps run
+// on. The commands live in kv6420ctl.cpp and sequence_commands.cpp.
+#ifndef KV6420_CTL_FRAME_H
+#define KV6420_CTL_FRAME_H
+
+#include <unistd.h>
+
+#include <QByteArray>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/files.h"
+#include "core/session.h"
+#include "kv6420.h"
+
+namespace kv6420::ctl {
+
+using namespace kv6420::core;
+
+enum Exit : int {
+  kOk = 0,
+  kTestErrors = 1,    // memtest found mismatches
+  kBadInput = 2,      // usage, bad numbers, a file that is refused
+  kNoCard = 3,        // no card in the named slot
+  kOpenFailed = 4,    // the card exists but cannot be opened (reason given)
+  kVerifyFailed = 5,  // a write did not read back (EEPROM write, --verify), the card does
+                      // not hold what a sequence command needs
+  kInterrupted = 130,  // Ctrl-C stopped a sequence load between blocks
+};
+
+struct Failure {
+  int code;
+  std::string message;
+};
+
+[[noreturn]] inline void Fail(int code, const std::string& message) { throw Failure{code, message}; }
+
+inline bool Interactive() { return isatty(STDERR_FILENO) != 0; }
+
+inline Progress Shown(const char* what) {
+  if (!Interactive()) return {};
+  return [what](int64_t done, int64_t total) {
+    std::fprintf(stderr, "\r%s %lld/%lld", what, static_cast<long long>(done), static_cast<long long>(total));
+    if (done == total) std::fprintf(stderr, "\n");
+  };
+}
+
+// A whole number in [min, max], decimal or 0x-hexadecimal. Leading zeros are
+// decimal: "010" is ten, never octal eight.
+inline int64_t Number(const std::string& text, int64_t min, int64_t max, const char* what) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const size_t first = hex ? 2 : 0;
+  bool ok = text.size() > first;
+  uint64_t v = 0;
+  for (size_t i = first; ok && i < text.size(); ++i) {
+    const char ch = text[i];
+    int d = -1;
+    if (ch >= '0' && ch <= '9') d = ch - '0';
+    else if (hex && ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
+    else if (hex && ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
+    ok = d >= 0;
+    v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
+    ok = ok && v <= static_cast<uint64_t>(max);
+  }
+  if (!ok || static_cast<int64_t>(v) < min)
+    Fail(kBadInput, std::string(what) + " '" + text + "' is not a number from " + std::to_string(min) + " to " +
+                        std::to_string(max) + " (decimal, or hexadecimal after 0x)");
+  return static_cast<int64_t>(v);
+}
+
+struct Option {
+  const char* name;
+  const char* value;  // the value's name, or nullptr for a flag
+  const char* help;
+};
+
+class Args;
+struct Context;
+// A step checked and ready to run: every number parsed, every input file
+// read and checked.
+using Step = std::function<int(Context&)>;
+// Checks one command's words and makes its step; touches no card.
+using Prepare = Step (*)(const Args&);
+
+// One command: its words, positional arguments, options and how its step
+// is made. The usage text is made from this table.
+struct Command {
+  const char* name;  // one or two words ("eeprom save")
+  const char* positionals;
+  size_t min_pos, max_pos;
+  std::vector<Option> options;
+  const char* help;
+  Prepare prepare;
+};
+
+// One command's words: positionals and --options, checked against its table row.
+class Args {
+ public:
+  Args(const Command& command, const std::vector<std::string>& words) : command_(&command) {
+    for (size_t i = 0; i < words.size(); ++i) {
+      const std::string& w = words[i];
+      if (w.rfind("--", 0) != 0 || w.size() <= 2) {
+        positional_.push_back(w);
+        continue;
+      }
+      const std::string name = w.substr(2);
+      if (name == "help") {
+        help_ = true;
+        continue;
+      }
+      const Option* option = nullptr;
+      for (const Option& o : command.options)
+        if (name == o.name) option = &o;
+      if (option == nullptr) Fail(kBadInput, std::string(command.name) + ": unknown option " + w);
+      if (option->value != nullptr) {
+        if (i + 1 >= words.size()) Fail(kBadInput, std::string(command.name) + ": " + w + " needs a value");
+        options_[name] = words[++i];
+      } else {
+        options_[name] = "";
+      }
+    }
+    if (!help_ && (positional_.size() < command.min_pos || positional_.size() > command.max_pos))
+      Fail(kBadInput, std::string(command.name) + ": wrong number of arguments (see kv6420ctl --help)");
+  }
+  bool Has(const char* option) const { return options_.count(option) != 0; }
+  std::optional<std::string> Value(const char* option) const {
+    auto it = options_.find(option);
+    return it == options_.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  const std::string& At(size_t i) const { return positional_[i]; }
+  size_t Count() const { return positional_.size(); }
+  bool help() const { return help_; }
+  const Command& command() const { return *command_; }
+
+ private:
+  const Command* command_;
+  std::vector<std::string> positional_;
+  std::map<std::string, std::string> options_;
+  bool help_ = false;
+};
+
+// The session and the card in the chosen slot, opened on first use and
+// closed at the end.
+struct Context {
+  Session session;
+  int32_t slot_ = 1;
+  uint32_t id = 0x10B59052;
+  bool open = false;
+
+  ~Context() {
+    if (open) session.Close(slot_);
+  }
+  int32_t slot() {
+    if (open) return slot_;
+    session.SetDeviceId(id);
+    const int32_t r = session.Open(slot_);
+    switch (r) {
+      case KV6420_STATUS_OK: open = true; return slot_;
+      case KV6420_STATUS_NO_CARD:
+      case KV6420_STATUS_SLOT_ABOVE_COUNT:
+        Fail(kNoCard, "no card in slot " + std::to_string(slot_) + " (" + std::to_string(session.CountCards()) + " found)");
+      case KV6420_STATUS_NO_DRIVER: Fail(kOpenFailed, "kernel driver not reachable: " + Session::LastFailure());
+      default: Fail(kOpenFailed, "card " + std::to_string(slot_) + " cannot be opened: " + Session::LastFailure());
+    }
+  }
+};
+
+inline QByteArray ReadInput(const std::string& path, qint64 max_bytes) {
+  try {
+    return ReadFileBytes(QString::fromStdString(path), max_bytes);
+  } catch (const FileError& e) {
+    Fail(kBadInput, e.what());
+  }
+}
+
+inline void Save(const std::string& path, const QByteArray& bytes) {
+  try {
+    SaveFile(QString::fromStdString(path), bytes);
+  } catch (const FileError& e) {
+    Fail(kBadInput, e.what());
+  }
+}
+
+}  // namespace kv6420::ctl
+
+#endif

@@ -1,0 +1,363 @@
+#include "ctl/sequence_commands.h"
+
+#include <algorithm>
+#include <bit>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "core/card_rules.h"
+#include "core/listings.h"
+#include "core/decoder.h"
+#include "core/sequence.h"
+#include "core/waveform_files.h"
+
+namespace kv6420::ctl {
+namespace {
+
+namespace rules = kv6420::core::rules;
+
+std::string Thousands(int64_t v) {
+  std::string d = std::to_string(v < 0 ? -v : v), out;
+  for (size_t i = 0; i < d.size(); ++i) {
+    if (i > 0 && (d.size() - i) % 3 == 0) out += ',';
+    out += d[i];
+  }
+  return v < 0 ? "-" + out : out;
+}
+
+// A number option checked against its rule.
+int64_t RuleNumber(const std::string& text, const rules::Range& range, const char* what) {
+  const int64_t v = Number(text, range.min, range.max, what);
+  range.Check(v, what);
+  return v;
+}
+
+// ---- interrupt: a sequence load stops between blocks
+
+volatile std::sig_atomic_t interrupted = 0;
+extern "C" void OnInterrupt(int) { interrupted = 1; }
+
+// While it lives, Ctrl-C asks the load to stop instead of killing the
+// program mid-block; a second one is the default again.
+class InterruptStops {
+ public:
+  InterruptStops() {
+    interrupted = 0;
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &old_);
+  }
+  ~InterruptStops() { sigaction(SIGINT, &old_, nullptr); }
+  static bool Asked() { return interrupted != 0; }
+
+ private:
+  struct sigaction old_ {};
+};
+
+// ---- a sequence file, read and checked while the steps are prepared
+
+struct Checked {
+  std::string path;
+  Sequence sequence;
+  ResolvedSequence resolved;
+  std::vector<Problem> warnings;
+};
+
+// Each with its place; a file's problems name the file themselves.
+void PrintProblems(const std::vector<Problem>& problems, const char* prefix = "") {
+  for (const Problem& p : problems) std::fprintf(stderr, "%s%s\n", prefix, p.Text().c_str());
+}
+
+// Reads and checks the whole file: every violation is printed, then the run
+// stops (exit 2) before any step has run.
+std::shared_ptr<const Checked> CheckFile(const std::string& path) {
+  auto c = std::make_shared<Checked>();
+  c->path = path;
+  std::vector<Problem> problems;
+  try {
+    // The file's form problems stay with the sequence; the check reports them first.
+    std::vector<Problem> form;
+    c->sequence = ReadSequenceFile(path, FilePolicy{}, &form);
+    problems = CheckSequence(c->sequence, &c->resolved);
+  } catch (const FileError& e) {
+    Fail(kBadInput, e.what());
+  } catch (const SequenceError& e) {
+    problems = e.problems();
+  }
+  if (HasErrors(problems)) {
+    PrintProblems(problems);
+    int64_t errors = 0;
+    for (const Problem& p : problems) errors += p.error;
+    Fail(kBadInput, path + ": " + std::to_string(errors) + (errors == 1 ? " error" : " errors") +
+                        " in the sequence; nothing written");
+  }
+  c->warnings = problems;
+  return c;
+}
+
+std::string Summary(const ResolvedSequence& s) {
+  return std::to_string(s.segments.size()) + (s.segments.size() == 1 ? " segment, " : " segments, ") +
+         Thousands(s.words()) + " of " + Thousands(rules::MemoryWords()) + " words";
+}
+
+// A sequence the card holds, compared with the file: the first differences
+// on stdout, the count on stderr, exit 5.
+void ReportDifferences(const std::string& path, const SequenceVerify& v) {
+  if (v.ok()) {
+    std::fprintf(stderr, "verify: %s words read back as %s\n", Thousands(v.compared).c_str(), path.c_str());
+    return;
+  }
+  for (const SequenceDifference& d : v.first) std::printf("%s\n", d.text.c_str());
+  if (v.differences > static_cast<int64_t>(v.first.size()))
+    std::printf("... and %s more\n", Thousands(v.differences - static_cast<int64_t>(v.first.size())).c_str());
+  Fail(kVerifyFailed, "verify: " + Thousands(v.differences) + " of " + Thousands(v.compared) +
+                          " words differ from " + path);
+}
+
+// ---- steps
+
+Step SeqCheck(const Args& a) {
+  const auto checked = CheckFile(a.At(0));
+  return [checked](Context&) {
+    PrintProblems(checked->warnings);
+    std::printf("%s: %s\n", checked->path.c_str(), Summary(checked->resolved).c_str());
+    return kOk;
+  };
+}
+
+Step SeqLoad(const Args& a) {
+  const auto checked = CheckFile(a.At(0));
+  return [checked, verify = a.Has("verify"), run = a.Has("run")](Context& c) {
+    const int32_t slot = c.slot();
+    PrintProblems(checked->warnings);
+    kv6420::core::SequenceLoad load;
+    {
+      const InterruptStops stops;
+      load = c.session.LoadSequence(slot, checked->resolved, Shown("writing sequence"), &InterruptStops::Asked);
+    }
+    if (load.cancelled)
+      Fail(kInterrupted, "load stopped after " + Thousands(load.written) + " of " + Thousands(load.words) +
+                             " words: the card holds part of the chain, output is stopped");
+    std::fprintf(stderr, "%s: %s written\n", checked->path.c_str(), Summary(checked->resolved).c_str());
+    if (verify) ReportDifferences(checked->path, c.session.VerifySequence(slot, checked->resolved, Shown("verifying")));
+    if (run) c.session.Run(slot, checked->resolved.triggered());
+    return kOk;
+  };
+}
+
+Step SeqUpdate(const Args& a) {
+  const auto checked = CheckFile(a.At(0));
+  return [checked](Context& c) {
+    const int32_t slot = c.slot();
+    PrintProblems(checked->warnings);
+    kv6420::core::SequenceUpdate u;
+    try {
+      u = c.session.UpdateSequence(slot, checked->resolved);
+    } catch (const SequenceError& e) {
+      // The card holds another layout: nothing was written.
+      PrintProblems(e.problems());
+      Fail(kVerifyFailed, checked->path + ": the card does not hold this sequence's layout; nothing written "
+                                          "(sequence load writes it whole)");
+    }
+    std::fprintf(stderr, "%s: %d segments updated, %s words written, %s read\n", checked->path.c_str(), u.segments,
+                 Thousands(u.words_written).c_str(), Thousands(u.words_read).c_str());
+    if (!u.ok())
+      Fail(kVerifyFailed, "update: " + Thousands(u.mismatches) + " written words do not read back");
+    return kOk;
+  };
+}
+
+Step SeqSave(const Args& a) {
+  return [path = a.At(0)](Context& c) {
+    SequenceReadBack back;
+    try {
+      back = c.session.ReadSequence(c.slot(), -1, Shown("reading memory"));
+    } catch (const SequenceError& e) {
+      PrintProblems(e.problems(), "card: ");
+      Fail(kVerifyFailed, "save: the card's memory holds no program; nothing written");
+    }
+    PrintProblems(back.notes, "card: ");
+    try {
+      WriteSequenceFile(path, back.sequence);
+    } catch (const FileError& e) {
+      Fail(kBadInput, e.what());
+    }
+    std::fprintf(stderr, "%zu segments, %s words, saved to %s\n", back.sequence.segments.size(),
+                 Thousands(back.words).c_str(), path.c_str());
+    return kOk;
+  };
+}
+
+Step SeqVerify(const Args& a) {
+  const auto checked = CheckFile(a.At(0));
+  return [checked](Context& c) {
+    ReportDifferences(checked->path, c.session.VerifySequence(c.slot(), checked->resolved, Shown("verifying")));
+    return kOk;
+  };
+}
+
+Triggers TriggersOf(const Args& a) {
+  Triggers t;
+  const auto text = a.Value("triggers");
+  if (!text) return t;
+  t.at_once = false;
+  if (*text == "none") return t;
+  size_t from = 0;
+  for (;;) {
+    const size_t comma = text->find(',', from);
+    const std::string item = text->substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    const int64_t at = Number(item, 0, INT64_MAX, "trigger time");
+    if (!t.times.empty() && at <= t.times.back())
+      Fail(kBadInput, "render: trigger times rise: " + item + " comes after " + std::to_string(t.times.back()));
+    t.times.push_back(at);
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  return t;
+}
+
+// What each output plays, from a sequence file or the card's memory: one
+// channel to a waveform file that load reads back, the events and marker
+// changes on stdout, and the assumption they rest on.
+Step SeqRender(const Args& a) {
+  const bool from_card = a.Has("card");
+  if (a.Count() != (from_card ? 1u : 2u))
+    Fail(kBadInput, from_card ? "sequence render: --card takes only OUT" : "sequence render: FILE and OUT, or --card and OUT");
+  if (!a.Value("samples")) Fail(kBadInput, "sequence render: --samples is required");
+  if (!a.Value("channel")) Fail(kBadInput, "sequence render: --channel is required");
+  const int64_t samples = Number(*a.Value("samples"), 1, kMaxRenderSamples, "samples");
+  const int channel = static_cast<int>(RuleNumber(*a.Value("channel"), rules::kChannel, "channel"));
+  const std::string out = a.At(a.Count() - 1);
+  const WaveformFileKind kind = WaveformFileKindOf(out);
+  if (kind == WaveformFileKind::kText) Fail(kBadInput, "sequence render: OUT is a .csv or .wav file, not '" + out + "'");
+  if (a.Value("rate") && kind != WaveformFileKind::kWav) Fail(kBadInput, "sequence render: --rate is for WAV files");
+  std::shared_ptr<const Checked> checked = from_card ? nullptr : CheckFile(a.At(0));
+  int64_t rate = static_cast<int64_t>(rules::Clocks()[0].value);
+  if (checked && checked->resolved.clock) rate = *checked->resolved.clock;
+  if (a.Value("rate")) rate = Number(*a.Value("rate"), 1, 0x7FFFFFFF, "rate");
+  const Triggers triggers = TriggersOf(a);
+  return [checked, samples, channel, out, kind, rate, triggers](Context& c) {
+    Rendering r;
+    if (checked) {
+      r = RenderSequence(checked->resolved, samples, triggers);
+    } else {
+      const MemoryImage image = c.session.ReadImage(c.slot(), 0, rules::MemoryWords(), Shown("reading memory"));
+      // Memory without a program would render as silence with no event.
+      const Program program = Decode(image);
+      for (const Finding& f : program.findings)
+        if (f.kind == FindingKind::kNoProgram) Fail(kVerifyFailed, "render: " + f.text + "; nothing written");
+      try {
+        r = RenderImage(image, samples, triggers);
+      } catch (const SequenceError& e) {
+        PrintProblems(e.problems(), "card: ");
+        Fail(kVerifyFailed, "render: the card's memory holds no program; nothing written");
+      }
+    }
+    const std::vector<uint16_t>& codes = r.channels[static_cast<size_t>(channel - 1)];
+    const std::string bytes = kind == WaveformFileKind::kWav
+                                  ? WavBytes(codes, static_cast<uint32_t>(rate))
+                                  : CsvBytes(codes, "channel " + std::to_string(channel));
+    if (bytes.empty()) Fail(kBadInput, "render: " + out + ": libsndfile cannot make the WAV file");
+    Save(out, QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    std::printf("Events (first %s output samples):\n", Thousands(r.samples).c_str());
+    for (const PlayEvent& e : r.events) std::printf("  %12s  %s\n", Thousands(e.sample).c_str(), e.text.c_str());
+    std::printf("\nMarkers (where they change; first/second):\n");
+    int last = -1;
+    for (size_t i = 0; i < r.markers.size(); ++i) {
+      if (r.markers[i] == last) continue;
+      last = r.markers[i];
+      std::printf("  %12s  %X/%X\n", Thousands(static_cast<int64_t>(i)).c_str(), last >> 4, last & 15);
+    }
+    std::printf("\nNote: %s\n", r.assumptions.c_str());
+    std::fprintf(stderr, "%s samples of channel %d to %s\n", Thousands(r.samples).c_str(), channel, out.c_str());
+    return kOk;
+  };
+}
+
+Step Clean(const Args& a) {
+  const int64_t n = a.Value("samples") ? RuleNumber(*a.Value("samples"), rules::kSegmentSamples, "samples")
+                                       : int64_t{rules::kCleanSamples};
+  return [n](Context& c) {
+    CleanFirst(c, static_cast<int32_t>(n));
+    return kOk;
+  };
+}
+
+}  // namespace
+
+const Option kCleanFirst{"clean", nullptr, "clear the segment's area first, so no earlier program stays under it"};
+
+void CleanFirst(Context& c, int32_t n) {
+  const int32_t slot = c.slot();
+  c.session.CleanSegmentArea(slot, n);
+  const int64_t end = SingleSegmentEnd(Target{slot, 0, true, false}, n);
+  std::fprintf(stderr, "words 0 to %s cleared\n", Thousands(end - 1).c_str());
+}
+
+void VerifySingleSegmentDownload(Context& c, const Target& to, int32_t n, const std::vector<LaneSamples>& lanes) {
+  const SegmentVerify v = VerifySingleSegment(c.session, to, n, lanes, Shown("verifying"));
+  for (size_t i = 0; i < lanes.size(); ++i) {
+    const Verify& lane = v.lanes[i];
+    const std::string what = lanes.size() > 1
+                                 ? "verify, channel " + std::to_string(std::countr_zero(lanes[i].channels) + 1) + ": "
+                                 : std::string("verify: ");
+    if (!lane.ok())
+      Fail(kVerifyFailed, what + std::to_string(lane.differences) + " of " + std::to_string(lane.compared) +
+                              " words differ; the first at word " + std::to_string(lane.first_difference) + " reads " +
+                              Hex4(lane.read).toStdString() + ", written " + Hex4(lane.expected).toStdString() +
+                              " (in the bits the download sets)");
+    std::fprintf(stderr, "%s%lld words read back as written\n", what.c_str(), static_cast<long long>(lane.compared));
+  }
+  const ProgramCheck& p = v.program;
+  if (p.ok()) {
+    std::fprintf(stderr, "verify: words 0 to %s hold exactly this segment's program\n", Thousands(p.end - 1).c_str());
+    return;
+  }
+  // The first few say what it is; after a memory test there are thousands.
+  constexpr size_t kShown = 4;
+  for (size_t i = 0; i < p.obstacles.size() && i < kShown; ++i) std::fprintf(stderr, "  %s\n", p.obstacles[i].c_str());
+  const int64_t shown = static_cast<int64_t>(std::min(kShown, p.obstacles.size()));
+  if (p.obstacles_total > shown)
+    std::fprintf(stderr, "  ... and %s more\n", Thousands(p.obstacles_total - shown).c_str());
+  Fail(kVerifyFailed, "verify: words 0 to " + Thousands(p.end - 1) +
+                          " do not hold only this segment's program: words the download does not write kept "
+                          "side bits of earlier contents (--clean, or clean --samples " + std::to_string(n) +
+                          ", clears the area first)");
+}
+
+std::vector<Command> WithSequenceCommands(std::vector<Command> rows) {
+  const Option verify{"verify", nullptr, "read the chain back and compare; exit 5 when a word differs"};
+  // Help texts name the rules' own numbers.
+  static const std::string clean_default =
+      "the area of a segment of N samples (" + std::to_string(rules::kCleanSamples) + ", Clean_16MEG's)";
+  static const std::string rate_default = "WAV: the rate it states (the sequence's clock, else " +
+                                          std::to_string(rules::Clocks()[0].value) + ")";
+  rows.push_back({"clean", "", 0, 0, {{"samples", "N", clean_default.c_str()}},
+                  "clear the area a single segment occupies (words 0 to 8 x N + 127, N rounded down to 8)", Clean});
+  rows.push_back({"sequence check", "FILE", 1, 1, {},
+                  "check a sequence file whole: every violation with its place; exit 2", SeqCheck});
+  rows.push_back({"sequence load", "FILE", 1, 1,
+                  {verify, {"run", nullptr, "start output after (external trigger when a segment waits)"}},
+                  "check, then write the chain's memory image in block writes; Ctrl-C stops it between blocks",
+                  SeqLoad});
+  rows.push_back({"sequence update", "FILE", 1, 1, {},
+                  "rewrite only the command rows (repeat, trigger, next) of the chain the card holds; read back",
+                  SeqUpdate});
+  rows.push_back({"sequence save", "FILE", 1, 1, {}, "the card's program as a sequence file", SeqSave});
+  rows.push_back({"sequence verify", "FILE", 1, 1, {}, "compare the card with the file; exit 5 on a difference",
+                  SeqVerify});
+  rows.push_back({"sequence render", "FILE OUT", 1, 2,
+                  {{"card", nullptr, "render the card's memory instead of FILE"},
+                   {"samples", "N", "output samples to render"},
+                   {"channel", "C", "the channel 1..8 to write"},
+                   {"triggers", "T,...", "trigger times in output samples, or none (default: at once)"},
+                   {"rate", "HZ", rate_default.c_str()}},
+                  "what an output plays (OUT: .csv or .wav), events and markers on stdout", SeqRender});
+  return rows;
+}
+
+}  // namespace kv6420::ctl

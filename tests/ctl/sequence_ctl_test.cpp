@@ -1,0 +1,316 @@
+// kv6420ctl's sequence commands, `clean` and the single segment verify, run
+// as a script runs them on simulated cards. The card's memory lives as long
+// as one run, so what needs the same memory is joined with "then".
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QThread>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include "core/decoder.h"
+#include "core/waveform_files.h"
+#include "test_files.h"
+
+namespace {
+
+struct Result {
+  int code;
+  QString out, err;
+};
+
+class SequenceCtlTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+  QString Path(const char* name) const { return dir_.filePath(QLatin1String(name)); }
+
+  Result Run(const QStringList& args, const QString& sim = QStringLiteral("cards=1")) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KV6420_PCI"), QStringLiteral("sim"));
+    env.insert(QStringLiteral("KV6420_SIM"), sim);
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(KV6420CTL_PATH), args);
+    EXPECT_TRUE(p.waitForFinished(120000));
+    return {p.exitCode(), QString::fromLocal8Bit(p.readAllStandardOutput()),
+            QString::fromLocal8Bit(p.readAllStandardError())};
+  }
+  // The bus trace's memory writes (space 2).
+  static int64_t MemoryWrites(const QString& trace) {
+    return ReadBytes(trace).count(" W16 2 ");
+  }
+  QTemporaryDir dir_;
+};
+
+#define EXPECT_ERR(r, text) EXPECT_TRUE((r).err.contains(QLatin1String(text))) << (r).err.toStdString()
+
+// ---- single segments: --verify reads the segment's area through the decoder
+
+// After a memory test every word a download writes reads back, but the lanes
+// it does not write keep the test's side bits, which decode as end fields:
+// --verify says so and fails; cleaned first (--clean, or clean), it passes.
+TEST_F(SequenceCtlTest, VerifyNamesTestPatternsUnderADownloadUntilTheAreaIsCleaned) {
+  const QString wave = Path("wave.txt");
+  QByteArray text;
+  for (int i = 0; i < 1024; ++i) text += QByteArray::number(i * 3 % 4096) + "\n";
+  WriteBytes(wave, text);
+  const QString csv = Path("two.csv");
+  QByteArray two = "a,b\n";
+  for (int i = 0; i < 512; ++i) two += "0.25,-0.5\n";
+  WriteBytes(csv, two);
+  const QStringList sine{"sine", "--divisor", "32", "--length", "32768", "--channel", "1", "--verify"};
+  const QStringList text_load{"load", wave, "--channel", "2", "--verify"};
+  const QStringList csv_load{"load", csv, "--verify"};
+  for (const QStringList& download : {sine, text_load, csv_load}) {
+    const std::string what = download.join(' ').toStdString();
+    Result r = Run(QStringList{"memtest", "then"} + download);
+    EXPECT_EQ(r.code, 5) << what;
+    EXPECT_ERR(r, "words read back as written");  // the old check alone passes
+    EXPECT_ERR(r, "segments, not one:");
+    EXPECT_ERR(r, "do not hold only this segment's program");
+    EXPECT_ERR(r, "(--clean, or clean --samples ");
+
+    r = Run(QStringList{"memtest", "then"} + download + QStringList{"--clean"});
+    EXPECT_EQ(r.code, 0) << what << r.err.toStdString();
+    EXPECT_ERR(r, "hold exactly this segment's program");
+  }
+  // clean with the segment's samples, as the failed verify proposes.
+  const Result r = Run(QStringList{"memtest", "then", "clean", "--samples", "32768", "then"} + sine);
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_ERR(r, "words 0 to 262,271 cleared");
+}
+
+TEST_F(SequenceCtlTest, CleanClearsTheSingleSegmentAreaAndNoMore) {
+  // Clean_16MEG's area by default: words 0 to 16,776,319.
+  Result r = Run({"memtest", "then", "clean", "then", "peek", "16776318", "4"});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_ERR(r, "words 0 to 16,776,319 cleared");
+  QStringList words = r.out.split('\n', Qt::SkipEmptyParts).mid(1);  // after "Memory Errors = 0"
+  ASSERT_EQ(words.size(), 4) << r.out.toStdString();
+  EXPECT_EQ(words[0], QStringLiteral("FFFC7E 0000"));
+  EXPECT_EQ(words[1], QStringLiteral("FFFC7F 0000"));
+  EXPECT_NE(words[2], QStringLiteral("FFFC80 0000"));  // the test's pattern stays
+  // 1,020 samples: rounded down to 1,016, a data region of 8,128 words.
+  r = Run({"memtest", "then", "clean", "--samples", "1020", "then", "peek", "8255", "2"});
+  EXPECT_ERR(r, "words 0 to 8,255 cleared");
+  words = r.out.split('\n', Qt::SkipEmptyParts).mid(1);
+  ASSERT_EQ(words.size(), 2) << r.out.toStdString();
+  EXPECT_EQ(words[0], QStringLiteral("00203F 0000"));
+  EXPECT_NE(words[1], QStringLiteral("002040 0000"));
+  // Outside the card's rule: nothing runs, not even the memory test before it.
+  const QString trace = Path("bus.txt");
+  for (const char* n : {"7", "2097137", "x"}) {
+    r = Run({"memtest", "then", "clean", "--samples", n}, QStringLiteral("cards=1,trace=") + trace);
+    EXPECT_EQ(r.code, 2) << n;
+    EXPECT_EQ(MemoryWrites(trace), 0) << n;
+  }
+}
+
+// ---- sequences
+
+// The README's worked example: four segments with shapes, values, a CSV file,
+// repeats, two triggered segments, markers and a backward next.
+const QString kExample = QStringLiteral(KV6420_EXAMPLES_DIR "/bench_chain.json");
+
+// Memory words from a raw dump as `memory save` writes it.
+std::vector<uint16_t> Words(const QByteArray& bytes) {
+  std::vector<uint16_t> w(static_cast<size_t>(bytes.size() / 2));
+  for (size_t i = 0; i < w.size(); ++i)
+    w[i] = static_cast<uint16_t>(static_cast<uint8_t>(bytes[2 * i]) | static_cast<uint8_t>(bytes[2 * i + 1]) << 8);
+  return w;
+}
+
+// The example goes to the card, comes back as a file, and that file gives the
+// same memory again; both runs verify against the original file.
+TEST_F(SequenceCtlTest, AFileGoesToTheCardAndBackToTheSameMemory) {
+  const QString saved = Path("saved.json"), first = Path("first.bin"), second = Path("second.bin");
+  Result r = Run({"sequence", "load", kExample, "--verify", "then", "sequence", "save", saved, "then", "memory", "save",
+                  first, "--count", "65536"});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_ERR(r, "bench_chain.json: 4 segments, 44,032 of 16,777,216 words written");
+  EXPECT_ERR(r, "verify: 44,032 words read back as");
+  r = Run({"sequence", "load", saved, "--verify", "then", "sequence", "verify", kExample, "then", "memory", "save",
+           second, "--count", "65536"});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  const std::vector<uint16_t> a = Words(ReadBytes(first)), b = Words(ReadBytes(second));
+  ASSERT_EQ(a.size(), 65536u);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a[8384 + 10], 0);  // segment 2's first sample of channel 2 is there
+  EXPECT_TRUE(ReadBytes(saved).contains("\"format\": \"kv6420-sequence\""));
+}
+
+TEST_F(SequenceCtlTest, VerifyExitsFiveAndNamesTheSegmentChannelAndSample) {
+  // "sweep" starts at word 8,320 (after "arm": 64 + 8,192 + 64); channel 2's
+  // sample 0 lies in word 8,384 + 10.
+  const Result r = Run({"sequence", "load", kExample, "then", "poke", "8394", "0", "then", "sequence", "verify", kExample});
+  EXPECT_EQ(r.code, 5);
+  EXPECT_TRUE(r.out.startsWith(QStringLiteral("segment \"sweep\", channel 2, sample 0, word 8,394: expected 0x0C00, read 0x0000")))
+      << r.out.toStdString();
+  EXPECT_ERR(r, "verify: 1 of 44,032 words differ from ");
+}
+
+// A file with several violations: each is named with its line, segment and
+// field, the run stops before its first step, and the card is not touched.
+TEST_F(SequenceCtlTest, ABadFileIsRefusedWholeBeforeAnyStepRuns) {
+  const QString bad = Path("bad.json");
+  WriteBytes(bad, R"({"format": "kv6420-sequence", "version": 1, "clock": 100,
+ "segments": [
+  {"name": "a", "samples": 12, "repeat": -1},
+  {"name": "b", "samples": 8, "next": "zz", "channels": {"2": {"values": [0, 1, 2, 3, 4, 5, 6, 4096]}}}]}
+)");
+  const QString trace = Path("bus.txt");
+  for (const char* command : {"check", "load", "update", "verify"}) {
+    const Result r = Run({"poke", "0", "1", "then", "sequence", command, bad}, QStringLiteral("cards=1,trace=") + trace);
+    EXPECT_EQ(r.code, 2) << command;
+    for (const char* place : {"bad.json, clock: ", "bad.json:3, segment \"a\", samples: ", "bad.json:3, segment \"a\", repeat: ",
+                              "bad.json:4, segment \"b\", next: ", "bad.json:4, segment \"b\", channels.2.values[7]: "})
+      EXPECT_TRUE(r.err.contains(QLatin1String(place))) << command << " " << place << "\n" << r.err.toStdString();
+    EXPECT_ERR(r, "bad.json: 5 errors in the sequence; nothing written");
+    EXPECT_FALSE(QFile::exists(trace)) << command << ": the card was opened";
+  }
+  EXPECT_EQ(Run({"sequence", "check", kExample}).code, 0);
+}
+
+// Changing only repeat, trigger and next rewrites side nibbles of command
+// rows and nothing else: every sample bit and every marker stays.
+TEST_F(SequenceCtlTest, UpdateChangesOnlyCommandRowFieldsAndRefusesAnotherLayout) {
+  QByteArray text = ReadBytes(kExample);
+  QByteArray fields = text, layout = text;
+  fields.replace("\"repeat\": 3,", "\"repeat\": 700,");
+  fields.replace("\"next\": \"sweep\",", "\"next\": \"arm\",");
+  fields.replace("\"name\": \"ramp\",", "\"name\": \"ramp\", \"trigger\": true,");
+  layout.replace("\"samples\": 64,", "\"samples\": 72,");
+  layout.replace(QByteArray("4095, 3584, 3072, 2560, 2048, 1536, 1024, 512]"),
+                 QByteArray("4095, 3584, 3072, 2560, 2048, 1536, 1024, 512, 0, 0, 0, 0, 0, 0, 0, 0]"));
+  layout.replace("\"file\": \"ramp.csv\"", "\"shape\": \"sine\"");
+  // With the example's CSV beside them, as its file source names it.
+  const QString fields_path = Path("fields.json"), layout_path = Path("layout.json");
+  QFile::copy(QStringLiteral(KV6420_EXAMPLES_DIR "/ramp.csv"), Path("ramp.csv"));
+  WriteBytes(fields_path, fields);
+  WriteBytes(layout_path, layout);
+  EXPECT_EQ(Run({"sequence", "check", layout_path}).code, 0);
+
+  const QString before = Path("before.bin"), after = Path("after.bin");
+  Result r = Run({"sequence", "load", kExample, "then", "memory", "save", before, "--count", "65536", "then", "sequence",
+                  "update", fields_path, "then", "memory", "save", after, "--count", "65536", "then", "sequence", "verify",
+                  fields_path});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  const std::vector<uint16_t> a = Words(ReadBytes(before)), b = Words(ReadBytes(after));
+  ASSERT_EQ(a.size(), b.size());
+  int64_t changed_words = 0;
+  for (size_t w = 0; w < a.size(); ++w) {
+    if (a[w] == b[w]) continue;
+    ++changed_words;
+    EXPECT_EQ((a[w] ^ b[w]) & 0x0FFF, 0) << "sample bits of word " << w;
+    const int in_row = static_cast<int>(w % 16);
+    EXPECT_TRUE(in_row != 3 && in_row != 11) << "marker nibble of word " << w;
+  }
+  EXPECT_GT(changed_words, 0);
+  // "settle"'s marker sits in its last data row, a command row.
+  const int64_t settle_last_row = 8320 + 64 + 8 * 4096 + 64 + 64 + 8 * 64 + 64 + 64 + 8 * 256 - 16;
+  EXPECT_EQ(b[static_cast<size_t>(settle_last_row + 11)] >> 12, 8);
+
+  // Another layout: refused, nothing written after the load.
+  const QString load_only = Path("load.txt"), with_update = Path("update.txt");
+  EXPECT_EQ(Run({"sequence", "load", kExample}, QStringLiteral("cards=1,trace=") + load_only).code, 0);
+  r = Run({"sequence", "load", kExample, "then", "sequence", "update", layout_path},
+          QStringLiteral("cards=1,trace=") + with_update);
+  EXPECT_EQ(r.code, 5);
+  EXPECT_ERR(r, "a full load is needed");
+  EXPECT_EQ(MemoryWrites(with_update), MemoryWrites(load_only));
+}
+
+// Ctrl-C during a load stops it between blocks and says how far it got, with
+// its own exit status; the card's pace (timing=real) leaves time to press it.
+TEST_F(SequenceCtlTest, CtrlCStopsALoadBetweenBlocks) {
+  const QString file = Path("whole.json"), trace = Path("bus.txt");
+  WriteBytes(file, R"({"format": "kv6420-sequence", "version": 1, "segments": [
+    {"name": "all", "samples": 2097136, "channels": {"1": {"shape": "sine", "cycles": 1000}}}]})");
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("KV6420_PCI"), QStringLiteral("sim"));
+  env.insert(QStringLiteral("KV6420_SIM"), QStringLiteral("cards=1,timing=real,trace=") + trace);
+  p.setProcessEnvironment(env);
+  p.start(QStringLiteral(KV6420CTL_PATH), {"sequence", "load", file});
+  ASSERT_TRUE(p.waitForStarted());
+  // Once the memory writes have begun.
+  QElapsedTimer waited;
+  waited.start();
+  while (QFileInfo(trace).size() < 1000000 && waited.elapsed() < 60000 && p.state() == QProcess::Running)
+    QThread::msleep(20);
+  ASSERT_EQ(p.state(), QProcess::Running) << "the load ended before it could be stopped";
+  ::kill(static_cast<pid_t>(p.processId()), SIGINT);
+  ASSERT_TRUE(p.waitForFinished(60000));
+  EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(p.exitCode(), 130);
+  const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+  EXPECT_TRUE(err.contains(QRegularExpression(
+      QStringLiteral("load stopped after [0-9,]+ of 16,777,216 words: the card holds part of the chain, output is stopped"))))
+      << err.toStdString();
+  QFile::remove(trace);
+}
+
+// What an output plays: the lead value while "arm" waits for its trigger,
+// then its lead block and data; events and the assumption on stdout. The
+// card's memory renders the same.
+TEST_F(SequenceCtlTest, RenderShowsTheWaitTheRepeatsAndTheAssumption) {
+  const QString from_file = Path("file.csv"), from_card = Path("card.csv");
+  const QStringList args{"--samples", "20000", "--channel", "1", "--triggers", "500,9000"};
+  Result r = Run(QStringList{"sequence", "render", kExample} + args + QStringList{from_file});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  for (const char* event : {"             0  segment \"arm\" waits for a trigger\n",
+                            "           500  segment \"arm\" triggered\n", "         1,540  segment \"sweep\" entered\n",
+                            "        13,836  segment \"sweep\" repeat 3 of 3\n",
+                            "        18,260  segment \"settle\" waits for a trigger\n"})
+    EXPECT_TRUE(r.out.contains(QLatin1String(event))) << event << r.out.toStdString();
+  EXPECT_TRUE(r.out.endsWith(QStringLiteral("\nNote: %1\n").arg(QLatin1String(kv6420::core::kPlayAssumptions))))
+      << r.out.toStdString();
+  const kv6420::core::WaveformFileData csv =
+      kv6420::core::ReadCsvFile(from_file.toStdString(), kv6420::core::SampleScaling::kFullScale);
+  ASSERT_TRUE(csv.ok()) << csv.report.error;
+  ASSERT_EQ(csv.report.frames, 20000u);
+  const auto codes = csv.channel(0);
+  for (size_t i = 0; i < 508; ++i) ASSERT_EQ(codes[i], 2047) << i;  // waiting, then the lead block's 8 samples
+  EXPECT_EQ(codes[508], 2048);  // "arm"'s data: DC at 0
+
+  r = Run(QStringList{"sequence", "load", kExample, "then", "sequence", "render", "--card"} + args + QStringList{from_card});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(ReadBytes(from_card), ReadBytes(from_file));
+  EXPECT_TRUE(r.out.contains(QLatin1String("segment \"s2\" repeat 3 of 3"))) << r.out.toStdString();
+
+  // A card without a program has nothing to render.
+  r = Run(QStringList{"sequence", "render", "--card"} + args + QStringList{Path("empty.csv")});
+  EXPECT_EQ(r.code, 5);
+  EXPECT_ERR(r, "the memory holds no waveform program; nothing written");
+  EXPECT_FALSE(QFile::exists(Path("empty.csv")));
+
+  const QString wav = Path("out.wav");
+  r = Run(QStringList{"sequence", "render", kExample} + args + QStringList{wav});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(ReadBytes(wav).size(), 44 + 2 * 20000);
+
+  const struct {
+    QStringList args;
+    const char* says;
+  } refused[] = {
+      {{"sequence", "render", "--card", kExample, "--samples", "8", "--channel", "1", from_file}, "--card takes only OUT"},
+      {{"sequence", "render", kExample, "--channel", "1", from_file}, "--samples is required"},
+      {{"sequence", "render", kExample, "--samples", "8", "--channel", "9", from_file}, "channel '9'"},
+      {{"sequence", "render", kExample, "--samples", "8", "--channel", "1", Path("out.txt")}, "a .csv or .wav file"},
+      {{"sequence", "render", kExample, "--samples", "8", "--channel", "1", "--triggers", "9,3", from_file}, "rise"},
+  };
+  for (const auto& c : refused) {
+    r = Run(c.args);
+    EXPECT_EQ(r.code, 2) << c.says;
+    EXPECT_ERR(r, c.says);
+  }
+}
+
+}  // namespace
