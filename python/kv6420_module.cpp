@@ -28,6 +28,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/card_rules.h"
 #include "core/decoder.h"
 #include "core/files.h"
 #include "core/listings.h"
@@ -490,10 +491,12 @@ class Card {
     return OnOpenCard([&](Session& s) { return s.LoadWaveformFile(to, PathText(path)); });
   }
 
-  // Zeroes the single segment area, as the tester's Clean_16MEG does.
-  void Clean() {
+  // Zeroes a single segment's area, Clean_16MEG's by default.
+  void Clean(std::optional<int64_t> samples) {
     const int32_t slot = OpenSlot();
-    OnOpenCard([&](Session& s) { s.CleanSegmentArea(slot); });
+    const int64_t n = samples.value_or(kv6420::core::rules::kCleanSamples);
+    kv6420::core::rules::kSegmentSamples.Check(n, "samples");
+    OnOpenCard([&](Session& s) { s.CleanSegmentArea(slot, static_cast<int32_t>(n)); });
   }
 
   py::array_t<uint16_t> ReadWords(int64_t address, int64_t count) {
@@ -854,10 +857,10 @@ markers, samples_per_channel, ...), "segments" in play order, "findings"
       .def("write_words", &Card::WriteWords, py::arg("address"), py::arg("values"),
            "Writes values (integers 0 to 65535, an array-like) to consecutive memory words from `address` on.\n\n"
            "A value out of range raises ValueError naming its index, and nothing is written.")
-      .def("clean", &Card::Clean,
-           "Clears the single segment area to zero words, as the tester's Clean_16MEG does (a segment of\n"
-           "2,097,024 samples a channel and its blocks): after a memory test, the lanes a download does not\n"
-           "write no longer hold the test's words, which read as end codes.")
+      .def("clean", &Card::Clean, py::arg("samples") = py::none(),
+           "Zeroes the area of a single segment of `samples` samples a channel and its blocks (default\n"
+           "2,097,024, the tester's Clean_16MEG): after a memory test, the lanes a download does not write\n"
+           "no longer hold the test's words, which read as end codes. kv6420ctl clean does the same.")
       .def("memtest", &Card::MemTest, py::arg("times") = 1,
            "The memory test (0000h, FFFFh, addresses, random words over the whole memory), `times` runs;\n"
            "returns the mismatches summed. It leaves random words in the memory.")

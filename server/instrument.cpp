@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/card_rules.h"
 #include "core/decoder.h"
 #include "core/sequence.h"
 #include "core/files.h"
@@ -679,13 +680,22 @@ std::optional<Job> Client::Execute(const Unit& u) {
         return Reply{scpi::Block(std::string_view(json.constData(), static_cast<size_t>(json.size()))), {}};
       });
     }
-    case kMemClear:
-      // Zeroes the single segment area, as the tester's Clean_16MEG does.
-      if (!Count(u, 0, 0) || !changes_card()) break;
-      return Job([slot](core::Session& s) {
-        s.CleanSegmentArea(slot);
+    case kMemClear: {
+      // Zeroes a single segment's area, Clean_16MEG's by default.
+      if (!Count(u, 0, 1)) break;
+      int64_t samples = core::rules::kCleanSamples;
+      if (u.params.size() == 1) {
+        const core::rules::Range& range = core::rules::kSegmentSamples;
+        const auto v = integer(0, range.min, range.max, "samples");
+        if (!v) break;
+        samples = *v;
+      }
+      if (!changes_card()) break;
+      return Job([slot, samples](core::Session& s) {
+        s.CleanSegmentArea(slot, static_cast<int32_t>(samples));
         return Reply{};
       });
+    }
     case kDiagMemTest: {
       if (!Count(u, 0, 1)) break;
       int64_t runs = 1;

@@ -132,6 +132,18 @@ def test_clean_zeroes_the_segment_area_a_memory_test_filled(card):
     np.testing.assert_array_equal(kv6420.sim.memory(1, area, kv6420.MEMORY_WORDS - area), beyond)
 
 
+def test_clean_of_a_shorter_segment_zeroes_its_area_only(card):
+    card.memtest()
+    area = 8 * 1024 + 128
+    beyond = kv6420.sim.memory(1, area, 4096)
+    card.clean(samples=1024)
+    assert not kv6420.sim.memory(1, 0, area).any()
+    np.testing.assert_array_equal(kv6420.sim.memory(1, area, 4096), beyond)
+    with pytest.raises(ValueError, match="samples"):
+        card.clean(samples=4)
+    np.testing.assert_array_equal(kv6420.sim.memory(1, area, 4096), beyond)
+
+
 def test_the_module_has_its_version():
     major, minor, patch = kv6420.__version__.split(".")
     assert all(part.isdigit() for part in (major, minor, patch))

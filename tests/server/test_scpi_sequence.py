@@ -282,6 +282,12 @@ def test_memory_clear_zeroes_the_segment_area(inst):
     inst.write("DIAG:MEM:TEST? 1")
     inst.read()
     assert any(memory(inst, 4096))
+    beyond = memory(inst, 8 * 1024 + 128 + 64)[-64:]
+    assert inst.query("MEM:CLE 1024;*OPC?") == "1"
+    words = memory(inst, 8 * 1024 + 128 + 64)
+    assert not any(words[:-64]) and words[-64:] == beyond
     assert inst.query("MEM:CLE;*OPC?") == "1"
     assert not any(memory(inst, 4096))
     assert errors(inst) == []
+    inst.write("MEM:CLE 4")
+    assert [c for c, _ in errors(inst)] == [-222]
