@@ -28,6 +28,9 @@ class CardJobs : public QObject {
    public:
     explicit Progress(CardJobs* jobs) : jobs_(jobs) {}
     void operator()(qint64 done, qint64 total) const;
+    // Cancel() was asked for: for work that stops on its own between steps
+    // rather than by the throw above.
+    bool cancelled() const { return jobs_->cancellable_ && jobs_->cancel_; }
 
    private:
     CardJobs* jobs_;

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/sequence.h"
 #include "diag_page.h"
 #include "generator_page.h"
 #include "password_dialog.h"
 #include "memory_test_page.h"
+#include "sequence_page.h"
 #include "waveforms_page.h"
 
 namespace kv6420::app {
@@ -64,6 +66,8 @@ TForm1::TForm1() {
   pages_->addTab(generator_, QStringLiteral("KV6420"));
   waveforms_ = new WaveformsPage(this, session_);
   pages_->addTab(waveforms_, QStringLiteral("Waveforms"));
+  sequence_ = new SequencePage(this, session_);
+  pages_->addTab(sequence_, QStringLiteral("Sequence"));
   layout->addWidget(pages_, 1);
 
   auto* bottom = new QHBoxLayout;
@@ -274,6 +278,16 @@ void TForm1::OpenDriverButtonClick() {
                memo1_->Append(QString::fromStdString(found->reason));
              if (!found->status.empty() && found->status[0] == 0) emit firstCardOpened();
            });
+}
+
+void TForm1::EditAsSequence(const core::MemoryImage& image, const QString& from) {
+  std::vector<core::Problem> notes;
+  core::Sequence seq = core::SequenceFromImage(image, &notes);
+  sequence_->OpenSequence(std::move(seq), QString(), from);
+  QStringList lines{QString(), QStringLiteral("Opened %1 as a sequence").arg(from)};
+  for (const core::Problem& n : notes) lines << QString::fromStdString(n.Text());
+  memo1_->Append(lines);
+  pages_->setCurrentWidget(sequence_);
 }
 
 void TForm1::CloseDriverButtonClick() {

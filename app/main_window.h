@@ -26,6 +26,7 @@ class DiagPage;
 class MemoryTestPage;
 class TPasswordDlg;
 class WaveformsPage;
+class SequencePage;
 
 class TForm1 : public QMainWindow {
   Q_OBJECT
@@ -85,6 +86,9 @@ class TForm1 : public QMainWindow {
   void SetEngineeringMode(bool on);
   bool EngineeringMode() const { return engineering_; }
 
+  // A card's memory image, rebuilt as a sequence, opened on the Sequence page.
+  void EditAsSequence(const core::MemoryImage& image, const QString& from);
+
   // Start-up discovery ("Open Driver") and "Close Driver".
   void OpenDriverButtonClick();
   void CloseDriverButtonClick();
@@ -117,6 +121,7 @@ class TForm1 : public QMainWindow {
   DiagPage* diag_;
   MemoryTestPage* memory_tests_;
   WaveformsPage* waveforms_;
+  SequencePage* sequence_;
   TPasswordDlg* password_;
   LogMemo* memo1_;
   LogMemo* log_memo_;

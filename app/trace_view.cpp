@@ -1,6 +1,7 @@
 #include "trace_view.h"
 
 #include <QKeyEvent>
+#include <QLocale>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QWheelEvent>
@@ -10,12 +11,15 @@
 namespace kv6420::app {
 namespace {
 
-constexpr int kNameWidth = 40;    // lane names left of the traces
+constexpr int kNameWidth = 64;    // lane names and their code scale left of the traces
 constexpr int kAxisHeight = 16;   // sample numbers below them
 constexpr int kMarkerHeight = 14; // the marker lane under the channel lanes
 constexpr double kFullScale = 4095;
 
 const QColor kTraceColour(0, 90, 200);
+// Columns that each span many samples: the band between their lowest and
+// highest sample, lighter than a line so that it reads as an envelope.
+const QColor kEnvelopeColour(120, 165, 225);
 const QColor kMarkerFirst(200, 60, 0);
 const QColor kMarkerSecond(0, 140, 60);
 
@@ -99,10 +103,10 @@ void TracePlot::PaintLane(QPainter& p, const QRect& area, const MinMaxLevels& le
                           double per_pixel) const {
   const int64_t n = levels.size();
   if (n == 0) return;
-  const double h = area.height() - 2;
-  auto y = [&](uint16_t v) { return area.bottom() - 1 - std::min<double>(v, kFullScale) / kFullScale * h; };
+  auto y = [&](uint16_t v) { return LaneY(area, v); };
   std::vector<QLineF> lines;
   if (per_pixel >= 1) {
+    if (per_pixel >= 4) p.setPen(QPen(kEnvelopeColour, 1));
     lines.reserve(static_cast<size_t>(area.width()));
     for (int x = 0; x < area.width(); ++x) {
       const int64_t a = static_cast<int64_t>(std::floor(first + x * per_pixel));
@@ -149,12 +153,54 @@ void TracePlot::PaintMarkers(QPainter& p, const QRect& area, double first, doubl
   }
 }
 
+double TracePlot::LaneY(const QRect& area, double code) {
+  return area.bottom() - 1 - std::min(code, kFullScale) / kFullScale * (area.height() - 2);
+}
+
+// The codes of a lane beside it: full scale, and as many even steps between
+// as the lane's height gives room for, each with a faint grid line.
+void TracePlot::PaintScale(QPainter& p, const QRect& rect, const QRect& area) const {
+  const int fh = p.fontMetrics().height();
+  int parts = 1;
+  while (parts < 4 && area.height() / (parts * 2) >= fh + 2) parts *= 2;
+  const int right = area.left() - 6;
+  QFont small = p.font();
+  small.setPointSizeF(small.pointSizeF() * 0.8);
+  p.save();
+  p.setFont(small);
+  const int sh = QFontMetrics(small).height();
+  for (int k = 0; k <= parts; ++k) {
+    const double code = k == parts ? kFullScale : 4096.0 * k / parts;
+    const double y = LaneY(area, code);
+    if (k > 0 && k < parts) {
+      p.setPen(QColor(232, 232, 232));
+      p.drawLine(QPointF(area.left(), y), QPointF(area.right(), y));
+    }
+    p.setPen(Qt::gray);
+    p.drawLine(QPointF(right + 2, y), QPointF(area.left(), y));
+    // Kept inside the lane, so that neighbouring lanes' numbers never meet.
+    const double top = std::clamp(y - sh / 2.0, static_cast<double>(area.top()), static_cast<double>(area.bottom() + 1 - sh));
+    // A short lane names only its ends, a very short one only full scale.
+    if (area.height() < 2 * sh && k != parts) continue;
+    if (area.height() < 5 * sh && k != 0 && k != parts) continue;
+    p.drawText(QRectF(rect.left(), top, right - rect.left(), sh), Qt::AlignRight | Qt::AlignVCenter,
+               QString::number(static_cast<int>(code)));
+  }
+  p.restore();
+}
+
+QRect TracePlot::LaneArea(const QRect& plot, size_t i) const {
+  const int marker_h = markers_.empty() ? 0 : kMarkerHeight;
+  const int lane_h = std::max(1, (plot.height() - marker_h) / static_cast<int>(std::max<size_t>(lanes_.size(), 1)));
+  return QRect(plot.left(), plot.top() + static_cast<int>(i) * lane_h, plot.width(), lane_h);
+}
+
 void TracePlot::Paint(QPainter& p, const QRect& rect, double first, double per_pixel) const {
   p.fillRect(rect, Qt::white);
   if (lanes_.empty()) return;
   const QRect plot = PlotArea(rect);
   const int marker_h = markers_.empty() ? 0 : kMarkerHeight;
-  const int lane_h = std::max(1, (plot.height() - marker_h) / static_cast<int>(lanes_.size()));
+  const int lane_h = LaneArea(plot, 0).height();
 
   // Shaded regions, across every lane.
   for (const TraceRegion& r : regions_) {
@@ -168,23 +214,26 @@ void TracePlot::Paint(QPainter& p, const QRect& rect, double first, double per_p
     }
   }
 
-  // Sample numbers under the traces.
+  // Sample numbers under the traces, each kept whole inside the plot's width.
   p.setPen(Qt::gray);
-  const double step = NiceStep(80 * per_pixel);
+  const double step = NiceStep(90 * per_pixel);
+  const QFontMetrics fm = p.fontMetrics();
   for (double s = std::ceil(first / step) * step; (s - first) / per_pixel < plot.width(); s += step) {
     const double x = plot.left() + (s - first) / per_pixel;
+    const QString text = QLocale(QLocale::English).toString(static_cast<qint64>(s));
+    const double w = fm.horizontalAdvance(text) + 2;
+    const double left = std::clamp(x - w / 2, static_cast<double>(plot.left()), rect.right() - w);
     p.drawLine(QPointF(x, plot.bottom()), QPointF(x, plot.bottom() + 4));
-    p.drawText(QRectF(x - 50, plot.bottom() + 2, 100, kAxisHeight - 2), Qt::AlignHCenter | Qt::AlignTop,
-               QString::number(static_cast<qint64>(s)));
+    p.drawText(QRectF(left, plot.bottom() + 2, w, kAxisHeight - 2), Qt::AlignHCenter | Qt::AlignTop, text);
   }
 
   for (size_t i = 0; i < lanes_.size(); ++i) {
-    const QRect area(plot.left(), plot.top() + static_cast<int>(i) * lane_h, plot.width(), lane_h);
+    const QRect area = LaneArea(plot, i);
     p.setPen(QColor(225, 225, 225));
     p.drawLine(area.left(), area.bottom(), area.right(), area.bottom());
-    p.drawLine(QPointF(area.left(), area.center().y()), QPointF(area.right(), area.center().y()));
+    PaintScale(p, rect, area);
     p.setPen(Qt::black);
-    p.drawText(QRect(rect.left(), area.top(), kNameWidth - 4, area.height()), Qt::AlignRight | Qt::AlignVCenter,
+    p.drawText(QRect(rect.left() + 2, area.top(), kNameWidth, area.height()), Qt::AlignLeft | Qt::AlignVCenter,
                lanes_[i].name);
     p.save();
     p.setClipRect(area);
@@ -195,7 +244,7 @@ void TracePlot::Paint(QPainter& p, const QRect& rect, double first, double per_p
   if (marker_h > 0) {
     const QRect area(plot.left(), plot.top() + static_cast<int>(lanes_.size()) * lane_h, plot.width(), marker_h);
     p.setPen(Qt::black);
-    p.drawText(QRect(rect.left(), area.top(), kNameWidth - 4, area.height()), Qt::AlignRight | Qt::AlignVCenter,
+    p.drawText(QRect(rect.left() + 2, area.top(), kNameWidth, area.height()), Qt::AlignLeft | Qt::AlignVCenter,
                QStringLiteral("MK"));
     PaintMarkers(p, area, first, per_pixel);
   }
@@ -213,7 +262,7 @@ QString TracePlot::Readout(int64_t sample) const {
   }
   if (sample / 2 < static_cast<int64_t>(markers_.size()))
     if (const uint8_t m = markers_[static_cast<size_t>(sample / 2)])
-      text += QStringLiteral("  markers %1/%2").arg(m >> 4, 0, 16).arg(m & 0xF, 0, 16).toUpper();
+      text += QStringLiteral("  markers %1/%2").arg(QString::number(m >> 4, 16).toUpper(), QString::number(m & 0xF, 16).toUpper());
   for (const TraceRegion& r : regions_)
     if (sample >= r.first && sample < r.last) text += QStringLiteral("  (%1)").arg(r.label);
   return text;
@@ -240,8 +289,7 @@ void TraceView::Clear(const QString& message) {
   message_ = message;
   first_ = 0;
   per_pixel_ = 1;
-  update();
-  emit viewChanged();
+  Changed();
 }
 
 int TraceView::PlotWidth() const { return std::max(1, TracePlot::PlotArea(rect()).width()); }
@@ -255,13 +303,40 @@ void TraceView::Limit() {
   first_ = std::clamp(first_, 0.0, std::max(0.0, n - span()));
 }
 
+void TraceView::Changed() {
+  update();
+  emit viewChanged();
+  emit readout(Readout());
+}
+
+int64_t TraceView::HoverSample() const {
+  if (hover_x_ < 0 || plot_.empty()) return -1;
+  const QRect area = TracePlot::PlotArea(rect());
+  if (hover_x_ < area.left() || hover_x_ > area.right()) return -1;
+  return static_cast<int64_t>(std::floor(first_ + (hover_x_ - area.left()) * per_pixel_));
+}
+
+QString TraceView::Readout() const { return plot_.Readout(HoverSample()); }
+
+QString TraceView::ViewText() const {
+  if (plot_.empty()) return QString();
+  const QLocale english(QLocale::English);
+  const int64_t n = plot_.samples();
+  const int64_t a = static_cast<int64_t>(std::floor(first_));
+  const int64_t b = std::min<int64_t>(n, static_cast<int64_t>(std::ceil(first_ + span()))) - 1;
+  const QString density = per_pixel_ >= 1 ? QStringLiteral("%1/pixel").arg(english.toString(per_pixel_, 'f', per_pixel_ < 10 ? 1 : 0))
+                                          : QStringLiteral("%1 pixels/sample").arg(english.toString(1 / per_pixel_, 'f', 1));
+  return QStringLiteral("%1 to %2 of %3 samples, %4")
+      .arg(english.toString(static_cast<qint64>(a)), english.toString(static_cast<qint64>(b)),
+           english.toString(static_cast<qint64>(n)), density);
+}
+
 void TraceView::Fit() {
   first_ = 0;
   per_pixel_ = static_cast<double>(std::max<int64_t>(plot_.samples(), 1)) / PlotWidth();
   Limit();
   fitted_ = true;
-  update();
-  emit viewChanged();
+  Changed();
 }
 
 void TraceView::Zoom(double factor, double x) {
@@ -271,16 +346,14 @@ void TraceView::Zoom(double factor, double x) {
   per_pixel_ /= factor;
   first_ = anchor - x * per_pixel_;
   Limit();
-  update();
-  emit viewChanged();
+  Changed();
 }
 
 void TraceView::Pan(double pixels) {
   fitted_ = false;
   first_ += pixels * per_pixel_;
   Limit();
-  update();
-  emit viewChanged();
+  Changed();
 }
 
 void TraceView::ShowSamples(double first, double count) {
@@ -288,8 +361,7 @@ void TraceView::ShowSamples(double first, double count) {
   per_pixel_ = std::max(count, 1.0) / PlotWidth();
   first_ = first;
   Limit();
-  update();
-  emit viewChanged();
+  Changed();
 }
 
 void TraceView::paintEvent(QPaintEvent*) {
@@ -301,6 +373,53 @@ void TraceView::paintEvent(QPaintEvent*) {
     return;
   }
   plot_.Paint(p, rect(), first_, per_pixel_);
+  const QRect plot = TracePlot::PlotArea(rect());
+
+  // The cursor: a line through the sample under the mouse and each lane's
+  // value beside it, so that the readout is where the eye is.
+  const int64_t sample = HoverSample();
+  if (sample >= 0 && sample < plot_.samples()) {
+    const double x = plot.left() + (sample + 0.5 - first_) / per_pixel_;
+    p.setPen(QPen(QColor(200, 0, 0, 160), 1, Qt::DashLine));
+    p.drawLine(QPointF(x, plot.top()), QPointF(x, plot.bottom()));
+    QFont small = p.font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    p.setFont(small);
+    const QFontMetrics fm(small);
+    for (size_t i = 0; i < plot_.lanes(); ++i) {
+      const std::vector<uint16_t>& s = *plot_.lane(i).samples;
+      if (sample >= static_cast<int64_t>(s.size())) continue;
+      const QRect area = plot_.LaneArea(plot, i);
+      const QString text = QString::number(s[static_cast<size_t>(sample)]);
+      const int w = fm.horizontalAdvance(text) + 6;
+      // Right of the cursor, or left of it near the right edge.
+      const double left = x + 4 + w > plot.right() ? x - 4 - w : x + 4;
+      const double y = std::clamp(TracePlot::LaneY(area, s[static_cast<size_t>(sample)]) - fm.height() / 2.0,
+                                  static_cast<double>(area.top()), static_cast<double>(area.bottom() - fm.height()));
+      const QRectF box(left, y, w, fm.height());
+      p.fillRect(box, QColor(255, 255, 230, 220));
+      p.setPen(Qt::black);
+      p.drawText(box, Qt::AlignCenter, text);
+    }
+  }
+
+  // Many samples a column read as a solid band: say what it is and how to
+  // see the wave itself.
+  if (per_pixel_ >= kDensePerPixel) {
+    QFont small = font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    p.setFont(small);
+    const QString hint = QStringLiteral("%1 samples a pixel: double-click or wheel to zoom in")
+                             .arg(static_cast<qint64>(std::llround(per_pixel_)));
+    const QFontMetrics fm(small);
+    const QString text = fm.elidedText(hint, Qt::ElideRight, plot.width() - 16);
+    const int w = fm.horizontalAdvance(text) + 8;
+    const QRect box(plot.right() - 2 - w, plot.top() + 2, w, fm.height() + 2);
+    p.fillRect(box, QColor(255, 255, 230, 200));
+    p.setPen(QColor(90, 90, 90));
+    p.drawRect(box.adjusted(0, 0, -1, -1));
+    p.drawText(box, Qt::AlignCenter, text);
+  }
 }
 
 void TraceView::resizeEvent(QResizeEvent* event) {
@@ -312,6 +431,7 @@ void TraceView::resizeEvent(QResizeEvent* event) {
   }
   per_pixel_ = per_pixel_ * width_ / PlotWidth();
   Limit();
+  Changed();
 }
 
 void TraceView::wheelEvent(QWheelEvent* event) {
@@ -330,12 +450,26 @@ void TraceView::mousePressEvent(QMouseEvent* event) {
 
 void TraceView::mouseMoveEvent(QMouseEvent* event) {
   const double x = event->position().x();
+  hover_x_ = x;
   if (dragging_) {
     Pan(drag_x_ - x);
     drag_x_ = x;
+    return;
   }
-  const double plot_x = x - TracePlot::PlotArea(rect()).left();
-  emit readout(plot_.Readout(static_cast<int64_t>(std::floor(first_ + plot_x * per_pixel_))));
+  update();
+  emit readout(Readout());
+}
+
+void TraceView::leaveEvent(QEvent* event) {
+  QWidget::leaveEvent(event);
+  hover_x_ = -1;
+  update();
+  emit readout(QString());
+}
+
+void TraceView::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return;
+  Zoom(4, event->position().x() - TracePlot::PlotArea(rect()).left());
 }
 
 void TraceView::mouseReleaseEvent(QMouseEvent*) {

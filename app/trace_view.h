@@ -63,8 +63,13 @@ class TracePlot {
   void Paint(QPainter& p, const QRect& rect, double first, double per_pixel) const;
   // "sample N: CH1 2047  CH2 ..." for the sample under a cursor.
   QString Readout(int64_t sample) const;
+  // Lane i's strip inside the plot area.
+  QRect LaneArea(const QRect& plot, size_t i) const;
+  // Where a code sits in a lane's strip.
+  static double LaneY(const QRect& area, double code);
 
  private:
+  void PaintScale(QPainter& p, const QRect& rect, const QRect& area) const;
   void PaintLane(QPainter& p, const QRect& area, const MinMaxLevels& levels, double first, double per_pixel) const;
   void PaintMarkers(QPainter& p, const QRect& area, double first, double per_pixel) const;
 
@@ -99,8 +104,16 @@ class TraceView : public QWidget {
   void ShowSamples(double first, double count);
   // Closest zoom: this many pixels a sample.
   static constexpr double kMaxPixelsPerSample = 64;
+  // From this many samples a pixel column on, a lane draws as an envelope
+  // and the view says how to zoom in.
+  static constexpr double kDensePerPixel = 8;
+  // "0 to 32,767 of 32,768 samples, 74/pixel": what the view shows.
+  QString ViewText() const;
+  // The readout of the sample under the mouse ("" when it is not over a trace).
+  QString Readout() const;
 
  signals:
+  // The readout changed: the mouse moved, or the view under it did.
   void readout(const QString& text);
   void viewChanged();
 
@@ -112,10 +125,15 @@ class TraceView : public QWidget {
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void leaveEvent(QEvent* event) override;
 
  private:
   int PlotWidth() const;
   void Limit();
+  // Repaints and tells of a new view (and of the readout under the mouse).
+  void Changed();
+  int64_t HoverSample() const;
 
   TracePlot plot_;
   QString message_;
@@ -124,6 +142,7 @@ class TraceView : public QWidget {
   int width_ = 1;       // plot width per_pixel_ was set for
   bool dragging_ = false;
   double drag_x_ = 0;
+  double hover_x_ = -1;  // mouse x inside the widget; < 0: not over it
 };
 
 }  // namespace kv6420::app

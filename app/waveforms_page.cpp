@@ -57,9 +57,16 @@ WaveformsPage::WaveformsPage(TForm1* form, core::Session& session) : form_(form)
   title_->setFont(bold);
   check_ = Named(new QLabel, "Check_Label");
   check_->setWordWrap(true);
+  // The readout has a row of its own, two lines high, so that eight
+  // channels, the markers and the block under the mouse all fit at 800 wide.
   readout_ = Named(new QLabel, "Readout_Label");
+  readout_->setWordWrap(true);
   readout_->setMinimumWidth(10);
-  readout_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  readout_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  readout_->setFixedHeight(2 * readout_->fontMetrics().lineSpacing() + 2);
+  readout_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  view_text_ = Named(new QLabel, "View_Label");
+  view_text_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 
   assumptions_ = Named(new QLabel(QStringLiteral(
                            "Play order, assumed: from word 0, each end field goes on at its next block; "
@@ -90,6 +97,16 @@ WaveformsPage::WaveformsPage(TForm1* form, core::Session& session) : form_(form)
   auto* zoom_in = Button("Zoom_In_Button", QStringLiteral("Zoom In"));
   auto* zoom_out = Button("Zoom_Out_Button", QStringLiteral("Zoom Out"));
   auto* fit = Button("Fit_Button", QStringLiteral("Fit"));
+  // As narrow as their captions, so that the view's extent beside them fits at 800 wide.
+  for (QPushButton* b : {zoom_in, zoom_out, fit}) b->setFixedWidth(b->fontMetrics().horizontalAdvance(b->text()) + 20);
+  zoom_in->setToolTip(QStringLiteral("Zoom in (+, the mouse wheel, or a double-click on the traces)"));
+  zoom_out->setToolTip(QStringLiteral("Zoom out (-, the mouse wheel)"));
+  fit->setToolTip(QStringLiteral("Show every sample (Home)"));
+
+  // The decoded program, to the Sequence page's table for changing.
+  edit_as_sequence_ = Button("Edit_As_Sequence_Button", QStringLiteral("Edit as sequence"));
+  edit_as_sequence_->setToolTip(QStringLiteral("Open the card's program read here on the Sequence page"));
+  edit_as_sequence_->setEnabled(false);
 
   auto* top = new QHBoxLayout;
   top->addWidget(read_);
@@ -106,6 +123,7 @@ WaveformsPage::WaveformsPage(TForm1* form, core::Session& session) : form_(form)
   left_layout->setSpacing(2);
   left_layout->addWidget(assumptions_);
   left_layout->addWidget(table_, 3);
+  left_layout->addWidget(edit_as_sequence_, 0, Qt::AlignRight);
   left_layout->addWidget(Named(new QLabel(QStringLiteral("Findings")), "Findings_Label"));
   left_layout->addWidget(findings_, 2);
 
@@ -118,8 +136,9 @@ WaveformsPage::WaveformsPage(TForm1* form, core::Session& session) : form_(form)
   zoom->addWidget(zoom_in);
   zoom->addWidget(zoom_out);
   zoom->addWidget(fit);
-  zoom->addWidget(readout_, 1);
+  zoom->addWidget(view_text_, 1);
   right_layout->addLayout(zoom);
+  right_layout->addWidget(readout_);
 
   auto* split = new QSplitter(Qt::Horizontal);
   split->addWidget(left);
@@ -137,6 +156,9 @@ WaveformsPage::WaveformsPage(TForm1* form, core::Session& session) : form_(form)
   layout->addWidget(split, 1);
 
   form_->OnClick(read_, true, [this] { Read_Memory_BitBtnClick(); });
+  form_->OnClick(edit_as_sequence_, false, [this] {
+    if (memory_) form_->EditAsSequence(memory_->image, QStringLiteral("card %1's program").arg(memory_->slot));
+  });
   form_->OnClick(zoom_in, false, [this] { view_->Zoom(2); });
   form_->OnClick(zoom_out, false, [this] { view_->Zoom(0.5); });
   form_->OnClick(fit, false, [this] { view_->Fit(); });
@@ -153,6 +175,7 @@ WaveformsPage::WaveformsPage(TForm1* form, core::Session& session) : form_(form)
   });
   connect(findings_, &QListWidget::itemClicked, this, &WaveformsPage::FindingClicked);
   connect(view_, &TraceView::readout, readout_, &QLabel::setText);
+  connect(view_, &TraceView::viewChanged, this, [this] { view_text_->setText(view_->ViewText()); });
   connect(form_, &TForm1::waveformDownloaded, this, [this] { form_->Handle(false, [this] { WaveformDownloaded(); }); });
   // A WAV or CSV download, set-up, fill, test or memory write has replaced
   // what the last download left: it is no longer shown as what the card got.
@@ -288,6 +311,7 @@ void WaveformsPage::ReadMemory(const QString& what, int32_t slot, int64_t to, st
           return;
         }
         memory_ = m;
+        edit_as_sequence_->setEnabled(true);
         shown_segment_ = -1;
         ShowProgram();
         if (after) after();

@@ -60,11 +60,13 @@ class WaveformsPage : public QWidget {
   QCheckBox* verify_make_;
   QCheckBox* verify_file_;
   QPushButton* read_;
+  QPushButton* edit_as_sequence_;
   QPushButton* show_prepared_;
   QPushButton* show_memory_;
   QLabel* title_;
   QLabel* check_;
   QLabel* readout_;
+  QLabel* view_text_;
   QLabel* assumptions_;
   QTableWidget* table_;
   QListWidget* findings_;

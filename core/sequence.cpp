@@ -292,9 +292,19 @@ class Parser {
     }
     const std::vector<int64_t> offsets = SegmentOffsets(text_);
     const QJsonArray list = segs.toArray();
+    // The offsets ascend: count newlines once across the file, not from its
+    // start for every segment (a full card's file has 32,768 of them).
+    int line = 1;
+    int64_t counted = 0;
     for (qsizetype i = 0; i < list.size(); ++i) {
-      const int line = static_cast<size_t>(i) < offsets.size() ? LineOf(text_, offsets[static_cast<size_t>(i)]) : 0;
-      seq.segments.push_back(Segment(list[i], static_cast<int>(i), line));
+      int at = 0;
+      if (static_cast<size_t>(i) < offsets.size()) {
+        const int64_t to = std::clamp<int64_t>(offsets[static_cast<size_t>(i)], counted, text_.size());
+        line += static_cast<int>(std::count(text_.constData() + counted, text_.constData() + to, '\n'));
+        counted = to;
+        at = line;
+      }
+      seq.segments.push_back(Segment(list[i], static_cast<int>(i), at));
     }
     return seq;
   }

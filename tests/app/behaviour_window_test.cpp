@@ -120,10 +120,13 @@ TEST_F(Behaviour, FileLoadSaysWhatItTook) {
   // The load's lines, then the Waveforms page's check of the download.
   const qsizetype at = log.indexOf(QStringLiteral("3 values loaded from %1").arg(next_file_));
   ASSERT_GE(at, 0) << log.join('\n').toStdString();
-  ASSERT_EQ(log.size(), at + 4) << log.join('\n').toStdString();
+  ASSERT_GE(log.size(), at + 4) << log.join('\n').toStdString();
   EXPECT_EQ(log[at + 1], QStringLiteral("Reading stopped at byte 11: what follows is not a value from 0 to 65535."));
   EXPECT_EQ(log[at + 2], QStringLiteral("1 values are above 4095: their upper bits land in the sequencing bits."));
-  EXPECT_TRUE(log[at + 3].startsWith(QStringLiteral("Download check (wave.txt, card 1): "))) << log[at + 3].toStdString();
+  // Three values play no data row, so the check also says the area holds no
+  // proper program; every line after the load's own is the check's.
+  for (qsizetype i = at + 3; i < log.size(); ++i)
+    EXPECT_TRUE(log[i].startsWith(QStringLiteral("Download check (wave.txt, card 1): "))) << log[i].toStdString();
 }
 
 // A CSV file's columns go to their channels, and the log says what came.

@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QTableWidget>
 #include <random>
 
@@ -37,7 +38,7 @@ class WaveformsTest : public WindowTest {
 TEST_F(WaveformsTest, IsTheFourthPageAndAlwaysShown) {
   Start();
   auto* pages = Find<QTabWidget>("PageControl1");
-  ASSERT_EQ(pages->count(), 4);
+  ASSERT_EQ(pages->count(), 5);  // the Sequence page after it
   EXPECT_EQ(pages->tabText(3), QStringLiteral("Waveforms"));
   EXPECT_TRUE(pages->isTabVisible(3));
   form_->SetEngineeringMode(true);
@@ -144,6 +145,42 @@ TEST_F(WaveformsTest, ZoomReachesSingleSamplesAndFitShowsAll) {
   EXPECT_NEAR(view->span(), 32768, 1);
   Click("Zoom_Out_Button");  // no further than everything
   EXPECT_NEAR(view->span(), 32768, 1);
+}
+
+// The readout tells of the sample under the mouse whatever moved last, the
+// mouse or the view under it, and has room for eight lanes and the markers.
+TEST_F(WaveformsTest, ReadoutFollowsTheViewAndShowsEveryLaneAndTheMarkers) {
+  Start();
+  Click("Make_BitBtn");
+  Click("Read_Memory_BitBtn");  // segment 0: lead block, then the marked first data row
+  TraceView* view = View();
+  auto* label = Find<QLabel>("Readout_Label");
+  const int left = TracePlot::PlotArea(view->rect()).left();
+  auto hover = [&](double sample) {
+    const QPointF at(left + (sample - view->first()) / view->perPixel() + 0.5, 20);
+    QMouseEvent move(QEvent::MouseMove, at, view->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view, &move);
+  };
+  view->ShowSamples(0, 64);
+  hover(8);
+  const QString marked = label->text();
+  EXPECT_TRUE(marked.startsWith(QStringLiteral("sample 8:"))) << marked.toStdString();
+  EXPECT_TRUE(marked.contains(QStringLiteral("CH8 ")) && marked.contains(QStringLiteral("markers F/F")))
+      << marked.toStdString();
+  // All of it shows in the smallest window.
+  const QRect need = label->fontMetrics().boundingRect(QRect(0, 0, label->width(), 10000),
+                                                       label->wordWrap() ? Qt::TextWordWrap : 0, marked);
+  EXPECT_LE(need.width(), label->width());
+  EXPECT_LE(need.height(), label->height());
+
+  Click("Zoom_Out_Button");  // the mouse stays; the sample under it changes
+  EXPECT_NE(label->text(), marked);
+  EXPECT_EQ(label->text(), view->Readout());
+  EXPECT_FALSE(label->text().isEmpty());
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(view, &leave);
+  EXPECT_EQ(label->text(), QString());
+  EXPECT_TRUE(Text("View_Label").startsWith(QStringLiteral("0 to "))) << Text("View_Label").toStdString();
 }
 
 // ---- min/max decimation

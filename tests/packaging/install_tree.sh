@@ -23,7 +23,8 @@ for f in \
   share/applications/kv6420.desktop share/icons/hicolor/scalable/apps/kv6420.svg \
   share/man/man1/kv6420.1.gz share/man/man1/kv6420ctl.1.gz share/man/man1/kv6420-scpi.1.gz \
   share/man/man3/kv6420.3.gz \
-  share/doc/kv6420/copyright share/doc/kv6420/changelog.gz
+  share/doc/kv6420/copyright share/doc/kv6420/changelog.gz share/doc/kv6420/README.md \
+  share/doc/libkv6420-1/copyright share/doc/libkv6420-dev/changelog.gz
 do
   [ -e "$prefix/$f" ] || fail "missing $f"
 done
@@ -67,4 +68,18 @@ page=$(zcat "$prefix/share/man/man3/kv6420.3.gz")
 for name in $exports; do
   echo "$page" | grep -q "\b$name\b" || fail "kv6420(3) does not list $name"
 done
+# The Tango device server, where it was built: the program, its unit
+# template naming the prefix, and its man page.
+if [ -e "$build/tango/kv6420-tango" ]; then
+  for f in bin/kv6420-tango lib/systemd/system/kv6420-tango@.service share/man/man1/kv6420-tango.1.gz \
+           share/doc/kv6420-tango/README.md share/doc/kv6420-tango/copyright; do
+    [ -e "$prefix/$f" ] || fail "missing $f"
+  done
+  out=$(env -u LD_LIBRARY_PATH "$prefix/bin/kv6420-tango" --version) || fail "kv6420-tango --version failed"
+  [ "$out" = "kv6420-tango $version" ] || fail "kv6420-tango --version says '$out'"
+  grep -q "^ExecStart=$prefix/bin/kv6420-tango %i$" "$prefix/lib/systemd/system/kv6420-tango@.service" ||
+    fail "the unit template does not start the installed kv6420-tango"
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$prefix/share/man/man1/kv6420-tango.1.gz" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "kv6420-tango.1: $warnings"
+fi
 echo "install_tree: $prefix complete"

@@ -1,0 +1,396 @@
+#include "sequence_model.h"
+
+#include <QBrush>
+#include <QColor>
+#include <QFileInfo>
+#include <QFont>
+#include <QLocale>
+#include <QPainter>
+#include <QPixmap>
+#include <QRegularExpression>
+#include <algorithm>
+
+namespace kv6420::app {
+using namespace kv6420::core;
+namespace {
+
+const QColor kBadCell(255, 205, 205);
+const QColor kWarnCell(255, 240, 190);
+
+QString Num(double v) { return QLocale(QLocale::English).toString(v, 'g', 6); }
+
+// The column a problem's field names: "repeat", "channels.3.values[17]",
+// "markers[0].first", ...
+int FieldColumn(const std::string& field) {
+  const QString f = QString::fromStdString(field);
+  const QString head = QString::fromStdString(field.substr(0, field.find_first_of(".[")));
+  if (head == QLatin1String("name")) return SequenceModel::kName;
+  if (head == QLatin1String("samples")) return SequenceModel::kSamples;
+  if (head == QLatin1String("channels")) {
+    bool ok = false;
+    const int c = f.section(QLatin1Char('.'), 1, 1).section(QLatin1Char('['), 0, 0).toInt(&ok);
+    if (ok && c >= 1 && c <= kSequenceChannels) return SequenceModel::ChannelColumn(c);
+    return SequenceModel::kChannel1;
+  }
+  if (head == QLatin1String("repeat")) return SequenceModel::kRepeat;
+  if (head == QLatin1String("trigger")) return SequenceModel::kTrigger;
+  if (head == QLatin1String("next")) return SequenceModel::kNext;
+  if (head == QLatin1String("lead")) return SequenceModel::kLead;
+  if (head == QLatin1String("trail")) return SequenceModel::kTrail;
+  if (head == QLatin1String("markers")) return SequenceModel::kMarkers;
+  return -1;
+}
+
+QPixmap ProblemMark(const QColor& colour) {
+  QPixmap mark(10, 10);
+  mark.fill(Qt::transparent);
+  QPainter p(&mark);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(colour);
+  p.drawEllipse(QRectF(1, 1, 8, 8));
+  p.setPen(Qt::white);
+  p.drawLine(QPointF(5, 2.5), QPointF(5, 5.5));
+  p.drawPoint(QPointF(5, 7.2));
+  return mark;
+}
+
+bool ToInt(const QVariant& value, int64_t* out) {
+  bool ok = false;
+  const qlonglong v = value.toString().trimmed().remove(QLatin1Char(',')).toLongLong(&ok);
+  if (ok) *out = v;
+  return ok;
+}
+
+}  // namespace
+
+SequenceModel::SequenceModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+void SequenceModel::SetSequence(Sequence seq) {
+  beginResetModel();
+  seq_ = std::move(seq);
+  problems_.clear();
+  at_.clear();
+  errors_ = 0;
+  RebuildNames();
+  endResetModel();
+}
+
+void SequenceModel::RebuildNames() {
+  first_row_.clear();
+  for (size_t i = 0; i < seq_.segments.size(); ++i) first_row_.emplace(seq_.segments[i].name, static_cast<int>(i));
+}
+
+std::optional<std::pair<int, int>> SequenceModel::CellOf(const Problem& p) const {
+  if (p.segment.empty()) return std::nullopt;
+  const auto row = first_row_.find(p.segment);
+  const int column = FieldColumn(p.field);
+  if (row == first_row_.end() || column < 0) return std::nullopt;
+  return std::make_pair(row->second, column);
+}
+
+void SequenceModel::SetProblems(std::vector<Problem> problems) {
+  // The cells that showed a problem and those that will, repainted.
+  std::vector<std::pair<int, int>> touched;
+  for (const auto& [cell, list] : at_) touched.push_back(cell);
+  problems_ = std::move(problems);
+  at_.clear();
+  errors_ = 0;
+  for (size_t i = 0; i < problems_.size(); ++i) {
+    const Problem& p = problems_[i];
+    if (p.error) ++errors_;
+    const auto cell = CellOf(p);
+    if (!cell) continue;
+    // A name that two segments carry is wrong in both.
+    if (cell->second == kName) {
+      for (size_t r = 0; r < seq_.segments.size(); ++r)
+        if (seq_.segments[r].name == p.segment) at_[{static_cast<int>(r), kName}].push_back(i);
+    } else {
+      at_[*cell].push_back(i);
+    }
+  }
+  for (const auto& [cell, list] : at_) touched.push_back(cell);
+  for (const auto& [row, column] : touched) {
+    if (row >= rowCount()) continue;
+    const QModelIndex i = index(row, column);
+    emit dataChanged(i, i, {Qt::BackgroundRole, Qt::ToolTipRole});
+  }
+}
+
+std::vector<const Problem*> SequenceModel::ProblemsAt(int row, int column) const {
+  std::vector<const Problem*> out;
+  const auto it = at_.find({row, column});
+  if (it == at_.end()) return out;
+  for (size_t i : it->second) out.push_back(&problems_[i]);
+  std::stable_sort(out.begin(), out.end(), [](const Problem* a, const Problem* b) { return a->error > b->error; });
+  return out;
+}
+
+void SequenceModel::ReplaceSegment(int row, SequenceSegment segment) {
+  const bool renamed = seq_.segments[static_cast<size_t>(row)].name != segment.name;
+  seq_.segments[static_cast<size_t>(row)] = std::move(segment);
+  if (renamed) RebuildNames();
+  emit dataChanged(index(row, 0), index(row, kColumns - 1));
+  // Rows that follow by default show the new name.
+  if (renamed) emit dataChanged(index(0, kNext), index(rowCount() - 1, kNext));
+}
+
+void SequenceModel::InsertSegments(int row, std::vector<SequenceSegment> segments) {
+  if (segments.empty()) return;
+  beginInsertRows({}, row, row + static_cast<int>(segments.size()) - 1);
+  seq_.segments.insert(seq_.segments.begin() + row, std::make_move_iterator(segments.begin()),
+                       std::make_move_iterator(segments.end()));
+  RebuildNames();
+  endInsertRows();
+  emit dataChanged(index(0, kNext), index(rowCount() - 1, kNext));
+}
+
+std::vector<SequenceSegment> SequenceModel::RemoveSegments(int row, int count) {
+  beginRemoveRows({}, row, row + count - 1);
+  auto first = seq_.segments.begin() + row;
+  std::vector<SequenceSegment> removed(std::make_move_iterator(first), std::make_move_iterator(first + count));
+  seq_.segments.erase(first, first + count);
+  RebuildNames();
+  endRemoveRows();
+  if (rowCount() > 0) emit dataChanged(index(0, kNext), index(rowCount() - 1, kNext));
+  return removed;
+}
+
+void SequenceModel::MoveSegment(int from, int to) {
+  if (from == to) return;
+  // Qt's destination is the row before which the moved row lands.
+  beginMoveRows({}, from, from, {}, to > from ? to + 1 : to);
+  SequenceSegment s = std::move(seq_.segments[static_cast<size_t>(from)]);
+  seq_.segments.erase(seq_.segments.begin() + from);
+  seq_.segments.insert(seq_.segments.begin() + to, std::move(s));
+  RebuildNames();
+  endMoveRows();
+  emit dataChanged(index(0, kNext), index(rowCount() - 1, kNext));
+}
+
+QString SequenceModel::SourceSummary(const ChannelSource& s) {
+  switch (s.kind) {
+    case ChannelSource::Kind::kMid: return QString();
+    case ChannelSource::Kind::kValues: return QStringLiteral("values (%1)").arg(s.values.size());
+    case ChannelSource::Kind::kFile: {
+      const QString name = QFileInfo(QString::fromStdString(s.path)).fileName();
+      return s.file_channel > 1 ? QStringLiteral("%1 ch %2").arg(name).arg(s.file_channel) : name;
+    }
+    case ChannelSource::Kind::kShape: {
+      const Shape& sh = s.shape;
+      QString text = QString::fromLatin1(ShapeName(sh.kind));
+      switch (sh.kind) {
+        case ShapeKind::kDc: return text + QLatin1Char(' ') + Num(sh.offset);
+        case ShapeKind::kNoise: return text + QStringLiteral(" seed %1").arg(sh.seed);
+        case ShapeKind::kChirp: return text + QStringLiteral(" %1-%2").arg(Num(sh.start_cycles), Num(sh.end_cycles));
+        default: break;
+      }
+      text += QStringLiteral(" x%1").arg(Num(sh.cycles));
+      if (sh.amplitude != 1) text += QStringLiteral(" a%1").arg(Num(sh.amplitude));
+      return text;
+    }
+  }
+  return QString();
+}
+
+QString SequenceModel::MarkersText(const std::vector<Marker>& markers) {
+  QStringList parts;
+  for (const Marker& m : markers) parts << QStringLiteral("%1:%2/%3").arg(m.sample).arg(m.first).arg(m.second);
+  return parts.join(QStringLiteral(", "));
+}
+
+bool SequenceModel::ParseMarkers(const QString& text, std::vector<Marker>* markers, QString* why) {
+  markers->clear();
+  static const QRegularExpression item(QStringLiteral("^\\s*(\\d+)\\s*:\\s*(\\d+)\\s*/\\s*(\\d+)\\s*$"));
+  for (const QString& part : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+    if (part.trimmed().isEmpty()) continue;
+    const QRegularExpressionMatch m = item.match(part);
+    if (!m.hasMatch()) {
+      *why = QStringLiteral("Markers are typed as sample:first/second, e.g. \"0:15/15, 64:1/0\"; \"%1\" is not")
+                 .arg(part.trimmed());
+      return false;
+    }
+    markers->push_back({m.captured(1).toLongLong(), m.captured(2).toInt(), m.captured(3).toInt()});
+  }
+  return true;
+}
+
+int SequenceModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(seq_.segments.size());
+}
+
+int SequenceModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kColumns; }
+
+QVariant SequenceModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rowCount()) return {};
+  const SequenceSegment& s = segment(index.row());
+  const int column = index.column();
+  if (role == Qt::BackgroundRole || role == Qt::ToolTipRole) {
+    const auto problems = ProblemsAt(index.row(), column);
+    if (problems.empty()) {
+      if (role == Qt::ToolTipRole && ColumnChannel(column))
+        return QStringLiteral("Channel %1: pick its source in the channel source editor").arg(ColumnChannel(column));
+      return {};
+    }
+    if (role == Qt::BackgroundRole) return QBrush(problems.front()->error ? kBadCell : kWarnCell);
+    QStringList lines;
+    for (const Problem* p : problems) lines << QString::fromStdString(p->Text());
+    return lines.join(QLatin1Char('\n'));
+  }
+  if (role == Qt::DecorationRole) {
+    // A mark that stays visible when the cell is selected.
+    const auto problems = ProblemsAt(index.row(), column);
+    if (problems.empty()) return {};
+    return problems.front()->error ? ProblemMark(QColor(210, 0, 0)) : ProblemMark(QColor(230, 150, 0));
+  }
+  if (role == Qt::CheckStateRole && column == kTrigger) return s.trigger ? Qt::Checked : Qt::Unchecked;
+  if (role == Qt::ForegroundRole && column == kNext && s.next.empty()) return QBrush(Qt::gray);
+  if (role == Qt::TextAlignmentRole && column != kName && column != kNext && column != kMarkers &&
+      !ColumnChannel(column))
+    return int(Qt::AlignRight | Qt::AlignVCenter);
+  if (role != Qt::DisplayRole && role != Qt::EditRole) return {};
+  const bool edit = role == Qt::EditRole;
+  switch (column) {
+    case kName: return QString::fromStdString(s.name);
+    case kSamples: return edit ? QVariant(static_cast<qlonglong>(s.samples)) : QLocale(QLocale::English).toString(static_cast<qlonglong>(s.samples));
+    case kRepeat: return static_cast<qlonglong>(s.repeat);
+    case kTrigger: return edit ? QVariant(s.trigger) : QVariant(s.trigger ? QStringLiteral("wait") : QString());
+    case kNext: {
+      if (!s.next.empty() || edit) return QString::fromStdString(s.next);
+      // The default, shown as the segment it means.
+      const int n = rowCount();
+      return n == 0 ? QString() : QString::fromStdString(seq_.segments[static_cast<size_t>((index.row() + 1) % n)].name);
+    }
+    case kLead: return static_cast<qlonglong>(s.lead);
+    case kTrail: return static_cast<qlonglong>(s.trail);
+    case kMarkers: return MarkersText(s.markers);
+    default: break;
+  }
+  if (const int c = ColumnChannel(column)) return SourceSummary(s.channels[static_cast<size_t>(c - 1)]);
+  return {};
+}
+
+QVariant SequenceModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (role != Qt::DisplayRole) {
+    if (role == Qt::ToolTipRole && orientation == Qt::Horizontal) {
+      switch (section) {
+        case kSamples: return QStringLiteral("Samples per channel: at least 8, a multiple of 8");
+        case kRepeat: return QStringLiteral("The repeat field: the segment plays repeat + 1 times (assumed)");
+        case kTrigger: return QStringLiteral("Waits for a trigger at its lead block");
+        case kNext: return QStringLiteral("The segment that follows (grey: the following one by default)");
+        case kLead: return QStringLiteral("Lead block value, 0..4095");
+        case kTrail: return QStringLiteral("Trailing block value, 0..4095");
+        case kMarkers: return QStringLiteral("sample:first/second, e.g. 0:15/15, 64:1/0");
+        default: break;
+      }
+    }
+    return {};
+  }
+  if (orientation == Qt::Vertical) return section + 1;
+  switch (section) {
+    case kName: return QStringLiteral("Name");
+    case kSamples: return QStringLiteral("Samples");
+    case kRepeat: return QStringLiteral("Repeat");
+    case kTrigger: return QStringLiteral("Trigger");
+    case kNext: return QStringLiteral("Next");
+    case kLead: return QStringLiteral("Lead");
+    case kTrail: return QStringLiteral("Trail");
+    case kMarkers: return QStringLiteral("Markers");
+    default: break;
+  }
+  if (const int c = ColumnChannel(section)) return QStringLiteral("CH%1").arg(c);
+  return {};
+}
+
+Qt::ItemFlags SequenceModel::flags(const QModelIndex& index) const {
+  Qt::ItemFlags f = Qt::ItemIsSelectable | Qt::ItemIsEnabled;
+  if (!index.isValid()) return f;
+  if (index.column() == kTrigger) return f | Qt::ItemIsUserCheckable;
+  // Channel sources are picked in the channel source editor.
+  if (ColumnChannel(index.column())) return f;
+  return f | Qt::ItemIsEditable;
+}
+
+bool SequenceModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+  if (!index.isValid() || index.row() >= rowCount()) return false;
+  SequenceSegment s = segment(index.row());
+  const int column = index.column();
+  const QString header = headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
+  auto number = [&](int64_t* field) {
+    int64_t v = 0;
+    if (!ToInt(value, &v)) {
+      emit refused(QStringLiteral("%1: \"%2\" is not a whole number").arg(header, value.toString()));
+      return false;
+    }
+    *field = v;
+    return true;
+  };
+  if (column == kTrigger && role == Qt::CheckStateRole) {
+    s.trigger = value.toInt() == Qt::Checked;
+  } else if (role != Qt::EditRole) {
+    return false;
+  } else {
+    switch (column) {
+      case kName: s.name = value.toString().trimmed().toStdString(); break;
+      case kSamples: if (!number(&s.samples)) return false; break;
+      case kRepeat: if (!number(&s.repeat)) return false; break;
+      case kLead: if (!number(&s.lead)) return false; break;
+      case kTrail: if (!number(&s.trail)) return false; break;
+      case kNext: s.next = value.toString().trimmed().toStdString(); break;
+      case kTrigger: s.trigger = value.toBool(); break;
+      case kMarkers: {
+        QString why;
+        if (!ParseMarkers(value.toString(), &s.markers, &why)) {
+          emit refused(why);
+          return false;
+        }
+        break;
+      }
+      default: return false;
+    }
+  }
+  emit edited(index.row(), s, header);
+  return true;
+}
+
+// ---- undoable edits
+
+SegmentEdit::SegmentEdit(SequenceModel* model, int row, SequenceSegment after, const QString& what, int merge_key)
+    : model_(model), row_(row), before_(model->segment(row)), after_(std::move(after)), merge_key_(merge_key) {
+  setText(QStringLiteral("%1 of %2").arg(what, QString::fromStdString(before_.name)));
+}
+
+void SegmentEdit::undo() { model_->ReplaceSegment(row_, before_); }
+void SegmentEdit::redo() { model_->ReplaceSegment(row_, after_); }
+
+bool SegmentEdit::mergeWith(const QUndoCommand* other) {
+  const auto* o = static_cast<const SegmentEdit*>(other);
+  if (o->merge_key_ != merge_key_ || o->row_ != row_) return false;
+  after_ = o->after_;
+  return true;
+}
+
+SegmentsInsert::SegmentsInsert(SequenceModel* model, int row, std::vector<SequenceSegment> segments, const QString& what)
+    : model_(model), row_(row), segments_(std::move(segments)) {
+  setText(what);
+}
+
+void SegmentsInsert::undo() { model_->RemoveSegments(row_, static_cast<int>(segments_.size())); }
+void SegmentsInsert::redo() { model_->InsertSegments(row_, segments_); }
+
+SegmentsRemove::SegmentsRemove(SequenceModel* model, int row, int count) : model_(model), row_(row), count_(count) {
+  setText(count == 1 ? QStringLiteral("remove %1").arg(QString::fromStdString(model->segment(row).name))
+                     : QStringLiteral("remove %1 segments").arg(count));
+}
+
+void SegmentsRemove::undo() { model_->InsertSegments(row_, std::move(removed_)); }
+void SegmentsRemove::redo() { removed_ = model_->RemoveSegments(row_, count_); }
+
+SegmentMove::SegmentMove(SequenceModel* model, int from, int to) : model_(model), from_(from), to_(to) {
+  setText(QStringLiteral("move %1").arg(QString::fromStdString(model->segment(from).name)));
+}
+
+void SegmentMove::undo() { model_->MoveSegment(to_, from_); }
+void SegmentMove::redo() { model_->MoveSegment(from_, to_); }
+
+}  // namespace kv6420::app

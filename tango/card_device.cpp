@@ -1,0 +1,470 @@
+#include "tango/card_device.h"
+
+#include <kv6420.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <cstdio>
+#include <functional>
+
+#include "core/card_rules.h"
+#include "core/conversion.h"
+#include "core/decoder.h"
+
+namespace kv6420::tango {
+
+namespace rules = core::rules;
+
+namespace {
+
+const char* const kOrigin = "KV6420Card";
+
+[[noreturn]] void Fail(const std::string& reason, const std::string& text, const char* origin = kOrigin) {
+  Tango::Except::throw_exception(reason, text, origin);
+}
+
+std::string Quoted(const std::string& s) {
+  const std::string t = QJsonDocument(QJsonArray{QString::fromStdString(s)}).toJson(QJsonDocument::Compact).toStdString();
+  return t.substr(1, t.size() - 2);  // without the brackets
+}
+
+std::string JsonList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (const std::string& i : items) out += (out.size() > 1 ? ", " : "") + Quoted(i);
+  return out + "]";
+}
+
+std::string Json(std::initializer_list<std::pair<const char*, std::string>> fields) {
+  std::string out = "{";
+  for (const auto& [key, value] : fields) {
+    if (out.size() > 1) out += ", ";
+    out += "\"" + std::string(key) + "\": " + value;
+  }
+  return out + "}";
+}
+
+// What an operator can do about a card that does not open.
+std::string Remedy(int32_t status) {
+  switch (status) {
+    case KV6420_STATUS_NO_CARD:
+    case KV6420_STATUS_SLOT_ABOVE_COUNT:
+      return "check the Slot and DeviceId properties against lspci -d 10b5:9052 (kv6420ctl list), then Init";
+    case KV6420_STATUS_NO_DRIVER:
+      return "no PCI access: check /sys/bus/pci (or KV6420_PCI), then Init";
+    default:
+      return "close the program that holds the card, or give the server's user the kv6420 group (udev rule), then Init";
+  }
+}
+
+}  // namespace
+
+// ---- life cycle
+
+KV6420Card::KV6420Card(Tango::DeviceClass* cl, const std::string& name, int position)
+    : TANGO_BASE_CLASS(cl, name.c_str()), position_(position) {
+  init_device();
+}
+
+KV6420Card::~KV6420Card() { delete_device(); }
+
+void KV6420Card::init_device() {
+  closing_ = false;
+  set_change_event("State", true, false);
+  set_change_event("Status", true, false);
+  program_ = result_ = "{}";
+  progress_ = 0;
+  attenuation_ = {-1, -1, -1, -1};
+
+  // Properties; without a database the device's place in -dlist is its slot.
+  Tango::DbData props;
+  for (const char* name : {"Slot", "DeviceId", "SequenceDirectory"}) props.emplace_back(name);
+  if (Tango::Util::instance()->_UseDb) get_db_device()->get_property(props);
+  Tango::DevLong slot = position_ + 1;
+  std::string id_text, directory;
+  if (!props[0].is_empty()) props[0] >> slot;
+  if (!props[1].is_empty()) props[1] >> id_text;
+  if (!props[2].is_empty()) props[2] >> directory;
+  slot_ = slot;
+  sequence_directory_ = directory;
+  worker_ = std::make_unique<CardWorker>();
+
+  if (!rules::kSlot.Holds(slot)) {
+    SetState(Tango::FAULT, "Slot property is " + std::to_string(slot) + ": a PC holds cards in slots " +
+                               rules::kSlot.Describe() + "; correct the property, then Init");
+    return;
+  }
+  uint32_t id = rules::kDefaultCardId;
+  if (!id_text.empty()) {
+    try {
+      id = core::HexToUInt32(QString::fromStdString(id_text));
+    } catch (const std::exception& e) {
+      SetState(Tango::FAULT, "DeviceId property: " + std::string(e.what()) + " (write it as 0xVVVVDDDD), then Init");
+      return;
+    }
+  }
+  struct Opened {
+    int32_t status;
+    std::string reason;
+    int32_t serial;
+  };
+  const Opened o = worker_->Call([this, id] {
+    session_.SetDeviceId(id);
+    if (session_.CountCards() == KV6420_STATUS_NO_DRIVER)
+      return Opened{KV6420_STATUS_NO_DRIVER, core::Session::LastFailure(), 0};
+    const int32_t r = session_.Open(slot_);
+    if (r != KV6420_STATUS_OK) return Opened{r, core::Session::LastFailure(), 0};
+    session_.Stop(slot_);
+    session_.SetClock(slot_, session_.SelectedClock);
+    return Opened{r, "", session_.SerialNumber(slot_)};
+  });
+  if (o.status != KV6420_STATUS_OK) {
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "0x%08X", id);
+    SetState(Tango::FAULT, "cannot open the card in slot " + std::to_string(slot_) + " (id " + ids + "): " +
+                               rules::StatusText(o.status) + (o.reason.empty() ? "" : " (" + o.reason + ")") +
+                               ". Remedy: " + Remedy(o.status));
+    return;
+  }
+  open_ = true;
+  clock_ = session_.SelectedClock;
+  trigger_ = static_cast<Tango::DevShort>(Trigger::kFreeRunning);
+  serial_ = o.serial;
+  IdleState();
+}
+
+void KV6420Card::delete_device() {
+  if (!worker_) return;
+  // A long job still running finishes without waiting for the monitor this
+  // thread may hold.
+  closing_ = true;
+  // Closing leaves the output as it is; the next open stops it, so that the
+  // device starts from a state it knows (the control registers cannot be read).
+  if (open_) worker_->Call([this] { session_.Close(slot_); });
+  worker_.reset();
+  open_ = false;
+}
+
+// ---- helpers
+
+void KV6420Card::SetState(Tango::DevState state, const std::string& status) {
+  const bool changed = state != get_state();
+  set_state(state);
+  set_status(status);
+  if (changed) Push("State");
+  Push("Status");
+}
+
+void KV6420Card::IdleState() {
+  if (session_.Running(slot_))
+    SetState(Tango::RUNNING, std::string("output running") + (trigger_ ? " on external trigger" : "") + ", card in slot " +
+                                 std::to_string(slot_));
+  else
+    SetState(Tango::ON, "card in slot " + std::to_string(slot_) + " open, output stopped");
+}
+
+void KV6420Card::Push(const char* attribute) {
+  try {
+    const std::string name = attribute;
+    if (name == "State" || name == "Status") push_change_event(name);
+    else if (name == "Clock") push_change_event(name, &clock_);
+    else if (name == "TriggerMode") push_change_event(name, &trigger_);
+    else if (name == "Progress") push_change_event(name, &progress_);
+  } catch (const Tango::DevFailed& e) {
+    // A client that went away must not stop the card's work.
+    Tango::Except::print_exception(e);
+  }
+}
+
+void KV6420Card::WithMonitor(const std::function<void()>& f) {
+  if (closing_) return;
+  try {
+    Tango::AutoTangoMonitor hold(this);
+    f();
+  } catch (const Tango::DevFailed& e) {
+    Tango::Except::print_exception(e);
+  }
+}
+
+void KV6420Card::RequireIdle(const char* what) {
+  if (!open_) Fail("KV6420_CardNotOpen", std::string(what) + ": the card is not open: " + get_status());
+  if (get_state() == Tango::MOVING)
+    Fail("KV6420_Busy", std::string(what) + ": the card is busy: " + get_status() + "; try again when the state leaves MOVING");
+}
+
+template <typename F>
+auto KV6420Card::OnCard(const char* what, F f) -> decltype(f()) {
+  RequireIdle(what);
+  try {
+    return worker_->Call(std::move(f));
+  } catch (const rules::ArgumentError& e) {
+    Fail("KV6420_BadArgument", std::string(what) + ": " + e.what());
+  } catch (const core::SampleError& e) {
+    Fail("KV6420_BadArgument", std::string(what) + ": " + e.what());
+  } catch (const std::invalid_argument& e) {
+    Fail("KV6420_BadArgument", std::string(what) + ": " + e.what());
+  } catch (const Tango::DevFailed&) {
+    throw;
+  } catch (const std::exception& e) {
+    Fail("KV6420_CardError", std::string(what) + ": " + e.what());
+  }
+}
+
+void KV6420Card::StartLongWork(const std::string& what, std::function<std::string(const core::Progress&)> job) {
+  RequireIdle(what.c_str());
+  progress_ = 0;
+  Push("Progress");
+  SetState(Tango::MOVING, what + ": started");
+  worker_->Post([this, what, job = std::move(job)] {
+    int last = -1;
+    const core::Progress progress = [&](int64_t done, int64_t total) {
+      const int percent = total > 0 ? static_cast<int>(std::min<int64_t>(100, done * 100 / total)) : 0;
+      if (percent == last) return;
+      last = percent;
+      WithMonitor([&] {
+        progress_ = static_cast<Tango::DevShort>(percent);
+        set_status(what + ": " + std::to_string(percent) + "%");
+        Push("Progress");
+      });
+    };
+    std::string outcome;
+    bool ok = true;
+    try {
+      outcome = job(progress);
+    } catch (const std::exception& e) {
+      ok = false;
+      outcome = Json({{"job", Quoted(what)}, {"ok", "false"}, {"error", Quoted(e.what())}});
+    }
+    WithMonitor([&] {
+      result_ = outcome;
+      progress_ = 100;
+      Push("Progress");
+      IdleState();
+      if (!ok) set_status(get_status() + "; " + what + " failed, see Result");
+    });
+  });
+}
+
+// ---- attributes
+
+void KV6420Card::read_Clock(Tango::Attribute& a) { a.set_value(&clock_); }
+
+void KV6420Card::write_Clock(Tango::WAttribute& a) {
+  Tango::DevLong64 hz = 0;
+  a.get_write_value(hz);
+  if (!rules::IsClock(hz))
+    Fail("KV6420_BadClock", "Clock " + std::to_string(hz) + " Hz: the card has " + rules::ClockList() + " Hz");
+  OnCard("Clock", [this, hz] { session_.SetClock(slot_, static_cast<uint32_t>(hz)); });
+  clock_ = hz;
+  Push("Clock");
+}
+
+void KV6420Card::read_TriggerMode(Tango::Attribute& a) { a.set_value(&trigger_); }
+
+void KV6420Card::write_TriggerMode(Tango::WAttribute& a) {
+  Tango::DevShort mode = 0;
+  a.get_write_value(mode);
+  if (mode != 0 && mode != 1) Fail("KV6420_BadArgument", "TriggerMode " + std::to_string(mode) + ": 0 free-running, 1 external");
+  // Output that runs goes on in the new mode.
+  OnCard("TriggerMode", [this, mode] {
+    if (session_.Running(slot_)) session_.Run(slot_, mode == 1);
+  });
+  trigger_ = mode;
+  Push("TriggerMode");
+  IdleState();
+}
+
+void KV6420Card::read_Attenuation(Tango::Attribute& a) { a.set_value(attenuation_.data(), 4); }
+
+void KV6420Card::write_Attenuation(Tango::WAttribute& a) {
+  const Tango::DevShort* levels = nullptr;
+  a.get_write_value(levels);
+  const long n = a.get_write_value_length();
+  if (n < 1 || n > 4) Fail("KV6420_BadArgument", "Attenuation: give levels for channels 1 to 4 (1 to 4 values), not " + std::to_string(n));
+  for (long c = 0; c < n; ++c) {
+    if (!rules::kAttenuatorLevel.Holds(levels[c]))
+      Fail("KV6420_BadArgument", "Attenuation channel " + std::to_string(c + 1) + ": " + std::to_string(levels[c]) +
+                                     " is outside " + rules::kAttenuatorLevel.Describe());
+  }
+  std::array<Tango::DevShort, 4> wanted = attenuation_;
+  std::copy(levels, levels + n, wanted.begin());
+  OnCard("Attenuation", [this, wanted, n] {
+    for (long c = 0; c < n; ++c) session_.SetAttenuation(slot_, 1u << c, wanted[static_cast<size_t>(c)]);
+  });
+  attenuation_ = wanted;
+}
+
+void KV6420Card::read_SerialNumber(Tango::Attribute& a) {
+  if (!open_) Fail("KV6420_CardNotOpen", "SerialNumber: the card is not open: " + get_status());
+  a.set_value(&serial_);
+}
+
+void KV6420Card::read_Progress(Tango::Attribute& a) { a.set_value(&progress_); }
+
+void KV6420Card::read_Program(Tango::Attribute& a) {
+  program_ptr_ = const_cast<char*>(program_.c_str());
+  a.set_value(&program_ptr_);
+}
+
+void KV6420Card::read_Result(Tango::Attribute& a) {
+  result_ptr_ = const_cast<char*>(result_.c_str());
+  a.set_value(&result_ptr_);
+}
+
+// ---- commands
+
+void KV6420Card::Run() {
+  const bool external = trigger_ == 1;
+  OnCard("Run", [this, external] { session_.Run(slot_, external); });
+  IdleState();
+}
+
+void KV6420Card::Stop() {
+  OnCard("Stop", [this] { session_.Stop(slot_); });
+  IdleState();
+}
+
+void KV6420Card::SoftTrigger() {
+  OnCard("SoftTrigger", [this] { session_.SoftTrigger(slot_); });
+}
+
+core::ResolvedSequence KV6420Card::Resolve(const std::string& what, const std::string& json,
+                                           std::vector<std::string>* warnings) {
+  core::FilePolicy files;
+  files.mode = sequence_directory_.empty() ? core::FilePolicy::Mode::kRefuse : core::FilePolicy::Mode::kWithin;
+  files.root = sequence_directory_;
+  std::vector<core::Problem> problems;
+  core::ResolvedSequence resolved;
+  try {
+    const core::Sequence seq =
+        core::ParseSequenceJson(QByteArray::fromStdString(json), sequence_directory_, files, &problems, "sequence");
+    problems = core::CheckSequence(seq, &resolved);
+  } catch (const core::SequenceError& e) {
+    problems = e.problems();
+  } catch (const std::exception& e) {
+    Fail("KV6420_BadSequence", what + ": " + e.what());
+  }
+  std::string errors;
+  size_t shown = 0, count = 0;
+  bool file_refused = false;
+  for (const core::Problem& p : problems) {
+    if (!p.error) {
+      warnings->push_back(p.Text());
+      continue;
+    }
+    ++count;
+    file_refused = file_refused || (files.mode == core::FilePolicy::Mode::kRefuse && p.field.ends_with("file"));
+    if (shown++ < 20) errors += (errors.empty() ? "" : "; ") + p.Text();
+  }
+  if (count > shown) errors += "; and " + std::to_string(count - shown) + " more";
+  if (file_refused) errors += " (file sources: set the device property SequenceDirectory to the folder they may come from)";
+  if (count > 0) Fail("KV6420_BadSequence", what + ": " + errors);
+  return resolved;
+}
+
+void KV6420Card::TakeSettings(const core::ResolvedSequence& seq) {
+  WithMonitor([&] {
+    if (seq.clock && clock_ != *seq.clock) {
+      clock_ = *seq.clock;
+      Push("Clock");
+    }
+    // Output that ran goes on, on the external trigger when a segment waits for one.
+    const core::RunMode mode = session_.Mode(slot_);
+    const Tango::DevShort trigger = mode == core::RunMode::kExternalTrigger ? 1 : mode == core::RunMode::kRunning ? 0 : trigger_;
+    if (trigger != trigger_) {
+      trigger_ = trigger;
+      Push("TriggerMode");
+    }
+  });
+}
+
+void KV6420Card::LoadSequence(const std::string& json) {
+  RequireIdle("LoadSequence");
+  std::vector<std::string> warnings;
+  core::ResolvedSequence seq = Resolve("LoadSequence", json, &warnings);
+  StartLongWork("LoadSequence", [this, seq = std::move(seq), warnings](const core::Progress& progress) {
+    const core::SequenceLoad load = session_.LoadSequence(slot_, seq, progress);
+    TakeSettings(seq);
+    // What the card now holds, read back and decoded.
+    const core::Program p = core::Decode(session_.ReadImage(slot_, 0, seq.words()));
+    const std::string program = core::ProgramJson(p).toStdString();
+    WithMonitor([&] { program_ = program; });
+    return Json({{"job", Quoted("LoadSequence")}, {"ok", load.written == load.words && !p.HasErrors() ? "true" : "false"},
+                 {"segments", std::to_string(seq.segments.size())}, {"words", std::to_string(load.words)},
+                 {"warnings", JsonList(warnings)}});
+  });
+}
+
+void KV6420Card::UpdateSequence(const std::string& json) {
+  RequireIdle("UpdateSequence");
+  std::vector<std::string> warnings;
+  core::ResolvedSequence seq = Resolve("UpdateSequence", json, &warnings);
+  StartLongWork("UpdateSequence", [this, seq = std::move(seq), warnings](const core::Progress&) {
+    const core::SequenceUpdate u = session_.UpdateSequence(slot_, seq);
+    TakeSettings(seq);
+    const core::Program p = core::Decode(session_.ReadImage(slot_, 0, seq.words()));
+    const std::string program = core::ProgramJson(p).toStdString();
+    WithMonitor([&] { program_ = program; });
+    return Json({{"job", Quoted("UpdateSequence")}, {"ok", u.ok() ? "true" : "false"},
+                 {"segments", std::to_string(u.segments)}, {"words_written", std::to_string(u.words_written)},
+                 {"mismatches", std::to_string(u.mismatches)}, {"warnings", JsonList(warnings)}});
+  });
+}
+
+void KV6420Card::VerifySequence(const std::string& json) {
+  RequireIdle("VerifySequence");
+  std::vector<std::string> warnings;
+  core::ResolvedSequence seq = Resolve("VerifySequence", json, &warnings);
+  StartLongWork("VerifySequence", [this, seq = std::move(seq)](const core::Progress& progress) {
+    const core::SequenceVerify v = session_.VerifySequence(slot_, seq, progress);
+    std::vector<std::string> first;
+    for (const core::SequenceDifference& d : v.first) first.push_back(d.text);
+    return Json({{"job", Quoted("VerifySequence")}, {"ok", v.ok() ? "true" : "false"},
+                 {"compared", std::to_string(v.compared)}, {"differences", std::to_string(v.differences)},
+                 {"first", JsonList(first)}});
+  });
+}
+
+void KV6420Card::MemTest(const std::string& name) {
+  const std::string test = name.empty() ? std::string(rules::Tests().front().name) : name;
+  if (!rules::IsTest(test)) {
+    std::string names;
+    for (const rules::Named& t : rules::Tests()) names += (names.empty() ? "" : ", ") + std::string(t.name);
+    Fail("KV6420_BadArgument", "MemTest: no test '" + test + "'; the card's tests are " + names);
+  }
+  StartLongWork("MemTest " + test, [this, test](const core::Progress& progress) {
+    const int64_t errors = session_.RunTest(slot_, rules::TestFunctionOf(test), 1, progress);
+    return Json({{"job", Quoted("MemTest")}, {"test", Quoted(test)}, {"ok", errors == 0 ? "true" : "false"},
+                 {"errors", std::to_string(errors)}});
+  });
+}
+
+void KV6420Card::DecodeMemory() {
+  StartLongWork("DecodeMemory", [this](const core::Progress& progress) {
+    const core::Program p = core::Decode(session_.ReadImage(slot_, 0, rules::MemoryWords(), progress));
+    const std::string program = core::ProgramJson(p).toStdString();
+    WithMonitor([&] { program_ = program; });
+    return Json({{"job", Quoted("DecodeMemory")}, {"ok", "true"}, {"segments", std::to_string(p.segments.size())},
+                 {"findings", std::to_string(p.findings_total)}});
+  });
+}
+
+// Answered within the client's timeout even at the card's real pace: a
+// bigger span is DecodeMemory's work.
+constexpr int64_t kMaxReadWords = 65536;
+
+Tango::DevVarUShortArray* KV6420Card::ReadWords(const Tango::DevVarLongArray& range) {
+  if (range.length() != 2) Fail("KV6420_BadArgument", "ReadWords takes [first, count], not " + std::to_string(range.length()) + " numbers");
+  const int64_t first = range[0], count = range[1];
+  if (count < 1 || count > kMaxReadWords)
+    Fail("KV6420_BadArgument", "ReadWords: count " + std::to_string(count) + " is outside 1 to " + std::to_string(kMaxReadWords));
+  const std::vector<uint16_t> words = OnCard("ReadWords", [this, first, count] {
+    rules::CheckSpan(first, count, "ReadWords");
+    return session_.ReadWords(slot_, first, count);
+  });
+  auto* out = new Tango::DevVarUShortArray();
+  out->length(static_cast<CORBA::ULong>(words.size()));
+  for (size_t k = 0; k < words.size(); ++k) (*out)[static_cast<CORBA::ULong>(k)] = words[k];
+  return out;
+}
+
+}  // namespace kv6420::tango

@@ -1,0 +1,109 @@
+// The Tango device of one card (class KV6420Card): attributes and commands
+// that translate to session calls on the card's worker, states, and change
+// events pushed from the code.
+#ifndef KV6420_TANGO_CARD_DEVICE_H
+#define KV6420_TANGO_CARD_DEVICE_H
+
+#include <tango.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/sequence.h"
+#include "core/session.h"
+#include "tango/card_worker.h"
+
+namespace kv6420::tango {
+
+class KV6420Card : public TANGO_BASE_CLASS {
+ public:
+  KV6420Card(Tango::DeviceClass* cl, const std::string& name, int position);
+  ~KV6420Card() override;
+  void init_device() override;
+  void delete_device() override;
+
+  // Attributes.
+  void read_Clock(Tango::Attribute& a);
+  void write_Clock(Tango::WAttribute& a);
+  void read_TriggerMode(Tango::Attribute& a);
+  void write_TriggerMode(Tango::WAttribute& a);
+  void read_Attenuation(Tango::Attribute& a);
+  void write_Attenuation(Tango::WAttribute& a);
+  void read_SerialNumber(Tango::Attribute& a);
+  void read_Progress(Tango::Attribute& a);
+  void read_Program(Tango::Attribute& a);
+  void read_Result(Tango::Attribute& a);
+
+  // Commands.
+  void Run();
+  void Stop();
+  void SoftTrigger();
+  void LoadSequence(const std::string& json);
+  void UpdateSequence(const std::string& json);
+  void VerifySequence(const std::string& json);
+  void MemTest(const std::string& test);
+  void DecodeMemory();
+  Tango::DevVarUShortArray* ReadWords(const Tango::DevVarLongArray& range);
+
+ private:
+  enum class Trigger : Tango::DevShort { kFreeRunning = 0, kExternal = 1 };
+
+  // The card is open and no long work runs: else DevFailed saying why not.
+  void RequireIdle(const char* what);
+  // Runs `f` on the worker and waits; core errors become DevFailed.
+  template <typename F>
+  auto OnCard(const char* what, F f) -> decltype(f());
+  // Long work: MOVING now, `job` on the worker, then ON or RUNNING again and
+  // the outcome in Result. `job` reports progress through the Progress it gets.
+  void StartLongWork(const std::string& what, std::function<std::string(const core::Progress&)> job);
+  // From the worker: the device's monitor held, as Tango wants for pushes
+  // from threads of our own. Skipped while the device is being deleted.
+  void WithMonitor(const std::function<void()>& f);
+  // A client's sequence text checked whole: DevFailed listing every error,
+  // else the resolved form and the warnings. `file` sources only inside
+  // SequenceDirectory.
+  core::ResolvedSequence Resolve(const std::string& what, const std::string& json, std::vector<std::string>* warnings);
+  // Clock and TriggerMode as a load left them (from the worker).
+  void TakeSettings(const core::ResolvedSequence& seq);
+  void SetState(Tango::DevState state, const std::string& status);
+  void IdleState();  // ON or RUNNING, from the session's run state
+  void Push(const char* attribute);
+
+  int position_;  // in the server's device list: the slot when the property is unset
+  int32_t slot_ = 0;
+  std::string sequence_directory_;
+  bool open_ = false;
+  core::Session session_;
+  std::unique_ptr<CardWorker> worker_;
+  std::atomic<bool> closing_{false};
+
+  Tango::DevLong64 clock_ = 0;
+  Tango::DevShort trigger_ = 0;
+  std::array<Tango::DevShort, 4> attenuation_{-1, -1, -1, -1};  // -1: not set since start
+  Tango::DevLong serial_ = 0;
+  Tango::DevShort progress_ = 0;
+  std::string program_ = "{}", result_ = "{}";
+  Tango::DevString program_ptr_ = nullptr, result_ptr_ = nullptr;
+};
+
+class KV6420CardClass : public Tango::DeviceClass {
+ public:
+  static KV6420CardClass* init(const char* name);
+  static KV6420CardClass* instance() { return instance_; }
+
+ protected:
+  explicit KV6420CardClass(std::string& name);
+  void command_factory() override;
+  void attribute_factory(std::vector<Tango::Attr*>& list) override;
+  void device_factory(const Tango::DevVarStringArray* names) override;
+
+ private:
+  static KV6420CardClass* instance_;
+};
+
+}  // namespace kv6420::tango
+
+#endif
