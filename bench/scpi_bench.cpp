@@ -1,31 +1,42 @@
-// A 1,048,448-sample channel download through kv6420-scpi over loopback
-// (a SOURce1:DATA:DAC block and *OPC? for its end) beside the same download
-// through the card session directly, on simulated cards; the ratio of the
-// two is printed at the end. The server's CPU time per download shows
-// what the network path costs apart from waiting for the processor.
+// A 1,048,448-sample channel download (a SOURce1:DATA:DAC block, then
+// *OPC? for its end) through the SCPI server over loopback, beside:
+//   - the same download through the card session directly, on a simulated
+//     card as fast as it goes, and at the card's own pace (timing=real),
+//     alternating the two ways;
+//   - a plain receive loop taking the same bytes over the same loopback, for
+//     the CPU the server's network thread spends per megabyte, alternating
+//     the two.
+// The server runs in this process (the same Server, Instrument and
+// CardWorker kv6420-scpi runs) so its network thread's CPU clock can be read
+// exactly. The ratios are printed at the end.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/session.h"
 #include "kv6420_sim.h"
-
-extern char** environ;
+#include "server/card_worker.h"
+#include "server/instrument.h"
+#include "server/server.h"
 
 namespace {
+
+using namespace kv6420;
 
 constexpr int32_t kSamples = 1048448;
 
@@ -35,70 +46,93 @@ std::vector<uint16_t> Samples() {
   return v;
 }
 
-void LibraryDownload(benchmark::State& state) {
-  if (kv6420_sim_configure("cards=1") != 0) std::abort();
-  kv6420::core::Session session;
+// The download as one message, and the reply the client waits for.
+const std::string& Message() {
+  static const std::string message = [] {
+    std::string bytes;
+    for (uint16_t v : Samples()) bytes += {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+    const std::string length = std::to_string(bytes.size());
+    return "SOUR1:DATA:DAC #" + std::to_string(length.size()) + length + bytes + "\n*OPC?;SYST:ERR:COUN?\n";
+  }();
+  return message;
+}
+constexpr const char* kReply = "1;0";
+
+double ThreadCpuSeconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The receiving threads on one processor and the sending one on another,
+// so that both receivers meet the same cache and scheduling; nothing is
+// pinned on a machine with one processor.
+void Pin(pthread_t thread, int cpu) {
+  if (std::thread::hardware_concurrency() < 2) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(thread, sizeof set, &set);
+}
+
+void Configure(const char* sim) {
+  if (kv6420_sim_configure(sim) != 0) std::abort();
+}
+
+void LibraryDownload(benchmark::State& state, const char* sim) {
+  Configure(sim);
+  core::Session session;
   if (session.Open(1) != 0) std::abort();
   const std::vector<uint16_t> samples = Samples();
   for (auto _ : state) session.Download({1, 1, false, false}, samples.data(), kSamples);
   state.SetBytesProcessed(state.iterations() * kSamples * 2);
   session.Close(1);
 }
-BENCHMARK(LibraryDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The server on one simulated card, started for the benchmark and stopped after it.
-class ServerProcess {
+// The server on the simulated cards, its loop on a thread of its own.
+class InProcessServer {
  public:
-  ServerProcess() {
-    int out[2];
-    if (pipe(out) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> env_text = {"KV6420_PCI=sim", "KV6420_SIM=cards=1"};
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("KV6420_", 0) != 0) env_text.push_back(*e);
-    std::vector<char*> env;
-    for (std::string& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    char path[] = KV6420_SCPI_PATH;
-    char listen[] = "--listen";
-    char address[] = "127.0.0.1:0";
-    char* argv[] = {path, listen, address, nullptr};
-    if (posix_spawn(&pid_, path, &actions, nullptr, argv, env.data()) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    port_ = std::atoi(line.substr(line.rfind(':') + 1).c_str());
-    if (port_ <= 0) std::abort();
+  explicit InProcessServer(const char* sim) {
+    Configure(sim);
+    if (session_.OpenStartupCards(core::rules::Clocks().front().value).status.at(0) != 0) std::abort();
+    instrument_ = std::make_unique<server::Instrument>(server::Config{}, session_);
+    worker_ = std::make_unique<server::CardWorker>(session_);
+    server::ServerOptions options;
+    options.listen.push_back({"127.0.0.1", 0});
+    server_ = std::make_unique<server::Server>(*instrument_, *worker_, options);
+    std::string error;
+    if (!server_->Listen(&error) || pipe2(stop_, O_CLOEXEC) != 0) std::abort();
+    const std::string address = server_->Addresses().at(0);
+    port_ = std::atoi(address.substr(address.rfind(':') + 1).c_str());
+    thread_ = std::thread([this] { server_->Run(stop_[0]); });
+    if (pthread_getcpuclockid(thread_.native_handle(), &cpu_) != 0) std::abort();
   }
-  // CPU seconds the server has used so far.
-  double CpuSeconds() const {
-    FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
-    if (!f) return 0;
-    char text[1024] = {};
-    const size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    const char* p = std::strrchr(text, ')');
-    if (!p || n == 0) return 0;
-    unsigned long long utime = 0, stime = 0;
-    // Fields 14 and 15 (utime, stime), counted after the command name.
-    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-  ~ServerProcess() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+  // Pins the network thread (see Pin).
+  void PinNetwork(int cpu) { Pin(thread_.native_handle(), cpu); }
+  ~InProcessServer() {
+    if (write(stop_[1], "x", 1) != 1) std::abort();
+    thread_.join();
+    worker_->Stop();
+    server_.reset();
+    session_.CloseStartupCards();
+    close(stop_[0]);
+    close(stop_[1]);
   }
   int port() const { return port_; }
+  // The server's session, for direct calls while no job of the server runs.
+  core::Session& session() { return session_; }
+  // CPU seconds the network thread has used so far.
+  double NetworkCpu() const { return ThreadCpuSeconds(cpu_); }
 
  private:
-  pid_t pid_ = 0;
+  core::Session session_;
+  std::unique_ptr<server::Instrument> instrument_;
+  std::unique_ptr<server::CardWorker> worker_;
+  std::unique_ptr<server::Server> server_;
+  int stop_[2] = {-1, -1};
   int port_ = 0;
+  std::thread thread_;
+  clockid_t cpu_{};
 };
 
 int Connect(int port) {
@@ -128,43 +162,186 @@ std::string ReadLine(int fd) {
   return line;
 }
 
-void ScpiDownload(benchmark::State& state) {
-  ServerProcess server;
+double MegaBytes(benchmark::State& state) {
+  return static_cast<double>(state.iterations()) * static_cast<double>(Message().size()) / 1e6;
+}
+
+void ScpiDownload(benchmark::State& state, const char* sim) {
+  InProcessServer server(sim);
   const int fd = Connect(server.port());
   // The same work as the direct download: no markers.
   SendAll(fd, "MARK OFF;*OPC?\n");
   if (ReadLine(fd) != "1") std::abort();
-  const std::vector<uint16_t> samples = Samples();
-  std::string bytes;
-  for (uint16_t v : samples) bytes += {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
-  const std::string length = std::to_string(bytes.size());
-  const std::string message =
-      "SOUR1:DATA:DAC #" + std::to_string(length.size()) + length + bytes + "\n*OPC?;SYST:ERR:COUN?\n";
-  const double cpu_before = server.CpuSeconds();
+  const std::string& message = Message();
+  const double cpu_before = server.NetworkCpu();
   for (auto _ : state) {
     SendAll(fd, message);
-    if (ReadLine(fd) != "1;0") std::abort();
+    if (ReadLine(fd) != kReply) std::abort();
   }
   state.SetBytesProcessed(state.iterations() * kSamples * 2);
-  // The server's own CPU time per download, beside the wall time the client waits.
-  state.counters["server_cpu_ms"] =
-      1e3 * (server.CpuSeconds() - cpu_before) / static_cast<double>(state.iterations());
+  state.counters["net_cpu_ms_per_MB"] = 1e3 * (server.NetworkCpu() - cpu_before) / MegaBytes(state);
   close(fd);
 }
-BENCHMARK(ScpiDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each benchmark's time per iteration for the ratio.
+// At the card's pace (timing=real) a download takes a quarter of a second,
+// and a busy machine's load drifts over seconds: the two ways alternate, one
+// download each per iteration, on the same card, and their times are summed
+// apart. The direct one calls the server's own session while the server has
+// no job.
+void RealPace(benchmark::State& state) {
+  InProcessServer server("cards=1,timing=real");
+  const int fd = Connect(server.port());
+  SendAll(fd, "MARK OFF;*OPC?\n");
+  if (ReadLine(fd) != "1") std::abort();
+  const std::vector<uint16_t> samples = Samples();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration direct{}, scpi{};
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    server.session().Download({1, 1, false, false}, samples.data(), kSamples);
+    const Clock::time_point t1 = Clock::now();
+    SendAll(fd, Message());
+    if (ReadLine(fd) != kReply) std::abort();
+    const Clock::time_point t2 = Clock::now();
+    direct += t1 - t0;
+    scpi += t2 - t1;
+  }
+  close(fd);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["direct_ms"] = std::chrono::duration<double, std::milli>(direct).count() / n;
+  state.counters["scpi_ms"] = std::chrono::duration<double, std::milli>(scpi).count() / n;
+  state.counters["scpi_per_direct"] =
+      std::chrono::duration<double>(scpi).count() / std::chrono::duration<double>(direct).count();
+}
+
+// The least a server can do with the bytes: a blocking receive loop into one
+// buffer, then the same reply, on a thread whose CPU clock can be read. With
+// `keep`, the buffer holds the whole message, as a server that downloads a
+// block after it has come must.
+class PlainReceiver {
+ public:
+  explicit PlainReceiver(bool keep) : keep_(keep) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+      std::abort();
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+    if (pthread_getcpuclockid(thread_.native_handle(), &cpu_) != 0) std::abort();
+    Pin(thread_.native_handle(), 1);
+  }
+  ~PlainReceiver() {
+    thread_.join();  // ends when the client closes
+    close(listener_);
+  }
+  int port() const { return port_; }
+  double Cpu() const { return ThreadCpuSeconds(cpu_); }
+
+ private:
+  void Serve() {
+    const int fd = accept(listener_, nullptr, nullptr);
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const size_t message = Message().size();
+    std::vector<char> buffer(keep_ ? message : 256 * 1024);
+    const std::string reply = std::string(kReply) + "\n";
+    for (;;) {
+      size_t got = 0;
+      while (got < message) {
+        const size_t at = keep_ ? got : 0;
+        const ssize_t n = recv(fd, buffer.data() + at, std::min(buffer.size() - at, message - got), 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      if (got < message) break;
+      SendAll(fd, reply);
+    }
+    close(fd);
+  }
+
+  const bool keep_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  clockid_t cpu_{};
+};
+
+// The server's network thread against the plain receive loops, the same
+// message to each in turn, so that a busy machine's drift falls on both.
+void ReceiveCpu(benchmark::State& state) {
+  InProcessServer server("cards=1");
+  server.PinNetwork(1);
+  PlainReceiver plain(false), keeping(true);
+  cpu_set_t before;
+  pthread_getaffinity_np(pthread_self(), sizeof before, &before);
+  Pin(pthread_self(), 0);
+  const int to_server = Connect(server.port());
+  const int to_plain = Connect(plain.port());
+  const int to_keeping = Connect(keeping.port());
+  SendAll(to_server, "MARK OFF;*OPC?\n");
+  if (ReadLine(to_server) != "1") std::abort();
+  double server_cpu = 0, plain_cpu = 0, keeping_cpu = 0;
+  for (auto _ : state) {
+    double before = server.NetworkCpu();
+    SendAll(to_server, Message());
+    if (ReadLine(to_server) != kReply) std::abort();
+    server_cpu += server.NetworkCpu() - before;
+    before = plain.Cpu();
+    SendAll(to_plain, Message());
+    if (ReadLine(to_plain) != kReply) std::abort();
+    plain_cpu += plain.Cpu() - before;
+    before = keeping.Cpu();
+    SendAll(to_keeping, Message());
+    if (ReadLine(to_keeping) != kReply) std::abort();
+    keeping_cpu += keeping.Cpu() - before;
+  }
+  close(to_server);
+  close(to_plain);
+  close(to_keeping);
+  pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+  const double mb = MegaBytes(state);
+  state.counters["server_ms_per_MB"] = 1e3 * server_cpu / mb;
+  state.counters["plain_ms_per_MB"] = 1e3 * plain_cpu / mb;
+  state.counters["server_per_plain"] = server_cpu / plain_cpu;
+  state.counters["keeping_ms_per_MB"] = 1e3 * keeping_cpu / mb;
+  state.counters["server_per_keeping"] = server_cpu / keeping_cpu;
+}
+
+BENCHMARK_CAPTURE(LibraryDownload, fast, "cards=1")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(ScpiDownload, fast, "cards=1")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ReceiveCpu)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RealPace)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+// Keeps each benchmark's time per iteration and counters for the ratios.
 class Reporter : public benchmark::ConsoleReporter {
  public:
   Reporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration || r.aggregate_name == "median")
-        seconds[r.run_name.function_name] = r.GetAdjustedRealTime();
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration && r.aggregate_name != "median") continue;
+      const std::string& name = r.run_name.function_name;
+      seconds[name] = r.GetAdjustedRealTime();
+      const auto cpu = r.counters.find("server_per_plain");
+      if (cpu != r.counters.end()) receive_cpu = cpu->second;
+      const auto keeping = r.counters.find("server_per_keeping");
+      if (keeping != r.counters.end()) keeping_cpu = keeping->second;
+      const auto pace = r.counters.find("scpi_per_direct");
+      if (pace != r.counters.end()) real_pace = pace->second;
+    }
   }
   std::map<std::string, double> seconds;
+  double receive_cpu = 0, keeping_cpu = 0, real_pace = 0;
 };
+
+void Ratio(const char* what, const std::map<std::string, double>& m, const std::string& a, const std::string& b) {
+  const auto x = m.find(a), y = m.find(b);
+  if (x != m.end() && y != m.end() && y->second > 0) std::printf("%s: %.2fx\n", what, x->second / y->second);
+}
 
 }  // namespace
 
@@ -172,10 +349,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto library = reporter.seconds.find("LibraryDownload");
-  const auto scpi = reporter.seconds.find("ScpiDownload");
-  if (library != reporter.seconds.end() && scpi != reporter.seconds.end())
-    std::printf("SCPI over loopback / library directly: %.2fx\n", scpi->second / library->second);
+  Ratio("SCPI over loopback / library directly (simulated card, fast)", reporter.seconds, "ScpiDownload/fast",
+        "LibraryDownload/fast");
+  if (reporter.receive_cpu > 0)
+    std::printf("server network thread CPU per MB / plain receive loop: %.3fx\n", reporter.receive_cpu);
+  if (reporter.keeping_cpu > 0)
+    std::printf("server network thread CPU per MB / receive loop keeping the message: %.3fx\n", reporter.keeping_cpu);
+  if (reporter.real_pace > 0)
+    std::printf("at the card's pace (timing=real): SCPI / library directly: %.3fx\n", reporter.real_pace);
   benchmark::Shutdown();
   return 0;
 }

@@ -956,16 +956,21 @@ class Checker {
       f.error = "file sources are not accepted here; give the samples as values or a shape";
       return f;
     }
-    if (canonical.isEmpty()) {
-      f.error = "cannot be read: no such file";
-      return f;
-    }
     if (seq_.files.mode == FilePolicy::Mode::kWithin) {
+      // Placed before "no such file": a confined front end must not tell
+      // which files exist outside its directory. A missing file is judged by
+      // its folder, links resolved.
       const QString root = QFileInfo(QFile::decodeName(QByteArray::fromStdString(seq_.files.root))).canonicalFilePath();
-      if (root.isEmpty() || !canonical.startsWith(root + "/")) {
+      const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
+      const QString judged = canonical.isEmpty() ? folder + "/" + info.fileName() : canonical;
+      if (root.isEmpty() || folder.isEmpty() || !judged.startsWith(root + "/")) {
         f.error = "lies outside the directory file sources may come from";
         return f;
       }
+    }
+    if (canonical.isEmpty()) {
+      f.error = "cannot be read: no such file";
+      return f;
     }
     const std::string native = QFile::encodeName(canonical).toStdString();
     try {

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)scpi::ErrorEntry(m.error);
       continue;
     }
-    const scpi::Parsed parsed = scpi::Parse(m.bytes, limits);
+    const scpi::Parsed parsed = scpi::Parse(m.text(), limits);
     std::vector<scpi::Node> path;
     for (const scpi::Unit& u : parsed.units) {
       const scpi::CommandTree::Match match = server::Commands().Find(u, path);

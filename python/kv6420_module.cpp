@@ -28,11 +28,14 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/card_rules.h"
 #include "core/decoder.h"
 #include "core/files.h"
 #include "core/listings.h"
 #include "core/segment_check.h"
 #include "core/session.h"
+#include "core/version.h"
+#include "python/binding.h"
 #include "core/waveform.h"
 #include "kv6420.h"
 #include "kv6420_sim.h"
@@ -175,6 +178,10 @@ Words ToWords(py::handle values, const char* what) {
   Words w;
   w.source = py::array::ensure(values);
   if (!w.source) ValueError(std::string(what) + " must be a one-dimensional array-like of integers");
+  // A string, a number or None become 0-dimensional arrays: say what was passed.
+  if (w.source.ndim() == 0)
+    ValueError(std::string(what) + " must be a sequence of integers (a list or a numpy array), not " +
+               std::string(Py_TYPE(values.ptr())->tp_name));
   if (w.source.ndim() != 1)
     ValueError(std::string(what) + " must be one-dimensional, not " + std::to_string(w.source.ndim()) + "-dimensional");
   w.n = static_cast<size_t>(w.source.shape(0));
@@ -329,8 +336,27 @@ class Card {
     }
   }
 
-  void SetClock(int64_t hz) {
+  // An int, or a float with a whole value (150e6): what Python users write.
+  void SetClock(py::handle value) {
     const int32_t slot = OpenSlot();
+    const std::string wanted = "; the card's clocks are " + rules::ClockList() + " Hz";
+    int64_t hz = 0;
+    if (py::isinstance<py::bool_>(value)) {
+      ValueError("clock must be a number of Hz, not bool" + wanted);
+    } else if (py::isinstance<py::int_>(value) || py::hasattr(value, "__index__")) {
+      int overflow = 0;
+      hz = PyLong_AsLongLongAndOverflow(py::int_(py::reinterpret_borrow<py::object>(value)).ptr(), &overflow);
+      if (overflow != 0) hz = -1;
+    } else if (py::isinstance<py::float_>(value) || py::hasattr(value, "__float__")) {
+      const double f = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+      if (!(std::trunc(f) == f))
+        ValueError("clock " + py::repr(value).cast<std::string>() + " is not a whole number of Hz" + wanted);
+      if (std::fabs(f) > 1e15)
+        ValueError("clock " + py::repr(value).cast<std::string>() + " Hz is not one of the card's clocks" + wanted);
+      hz = static_cast<int64_t>(f);
+    } else {
+      ValueError("clock must be a number of Hz, not " + std::string(Py_TYPE(value.ptr())->tp_name) + wanted);
+    }
     OnOpenCard([&](Session& s) { s.SetClock(slot, hz); });
   }
 
@@ -423,6 +449,14 @@ class Card {
     const int32_t slot = OpenSlot();
     const Target to{slot, ChannelMask(channel), trigger, marker};
     return OnOpenCard([&](Session& s) { return s.LoadWaveformFile(to, PathText(path)); });
+  }
+
+  // Zeroes a single segment's area, Clean_16MEG's by default.
+  void Clean(std::optional<int64_t> samples) {
+    const int32_t slot = OpenSlot();
+    const int64_t n = samples.value_or(kv6420::core::rules::kCleanSamples);
+    kv6420::core::rules::kSegmentSamples.Check(n, "samples");
+    OnOpenCard([&](Session& s) { s.CleanSegmentArea(slot, static_cast<int32_t>(n)); });
   }
 
   py::array_t<uint16_t> ReadWords(int64_t address, int64_t count) {
@@ -574,6 +608,16 @@ class EepromVerifyError(VerifyError):
 
 }  // namespace
 
+namespace kv6420::python {
+
+void OnCard(py::handle card, const std::function<void(Session&, int32_t)>& f) {
+  const Card& c = card.cast<const Card&>();
+  const int32_t slot = c.OpenSlot();
+  c.OnOpenCard([&](Session& s) { f(s, slot); });
+}
+
+}  // namespace kv6420::python
+
 PYBIND11_MODULE(kv6420, m) {
   m.doc() = R"(The KV6420 arbitrary waveform generator from Python.
 
@@ -586,6 +630,7 @@ write the registers and the EEPROM. kv6420.sim drives simulated cards
 Calls into the card library are serialised across threads; while one runs,
 the interpreter lock is released, so other Python threads keep running.)";
 
+  m.attr("__version__") = kVersion;
   py::exec(kExceptions, m.attr("__dict__"));
   py::register_local_exception_translator([](std::exception_ptr p) {
     try {
@@ -704,7 +749,7 @@ channels writes the same samples to each of them.)")
            })
       .def("set_clock", &Card::SetClock, py::arg("hz"),
            "Selects the sample clock, one of CLOCKS (150000000, 75000000, 37500000 Hz), or the external clock\n"
-           "input with a value above 300000000; else ValueError.\n\n"
+           "input with a value above 300000000, as an int or a float with a whole value (150e6); else ValueError.\n\n"
            "Output is stopped for the change and restarted as it ran.")
       .def("run", &Card::Run, py::arg("external_trigger") = false,
            "Starts output; with external_trigger, each pass waits for the external trigger.")
@@ -762,6 +807,10 @@ markers, samples_per_channel, ...), "segments" in play order, "findings"
       .def("write_words", &Card::WriteWords, py::arg("address"), py::arg("values"),
            "Writes values (integers 0 to 65535, an array-like) to consecutive memory words from `address` on.\n\n"
            "A value out of range raises ValueError naming its index, and nothing is written.")
+      .def("clean", &Card::Clean, py::arg("samples") = py::none(),
+           "Zeroes the area of a single segment of `samples` samples a channel and its blocks (default\n"
+           "2,097,024, the tester's Clean_16MEG): after a memory test, the lanes a download does not write\n"
+           "no longer hold the test's words, which read as end codes. kv6420ctl clean does the same.")
       .def("memtest", &Card::MemTest, py::arg("times") = 1,
            "The memory test (0000h, FFFFh, addresses, random words over the whole memory), `times` runs;\n"
            "returns the mismatches summed. It leaves random words in the memory.")
@@ -856,4 +905,6 @@ configuring while a card is open (RuntimeError).)");
   sim.def(
       "cards", [] { return OnLibrary([](Session&) { return kv6420_sim_cards(); }); },
       "How many simulated cards there are.");
+
+  kv6420::python::BindSequences(m);
 }

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <memory>
 
+#include "core/card_rules.h"
 #include "core/decoder.h"
+#include "core/sequence.h"
 #include "core/files.h"
 #include "core/waveform.h"
 #include "kv6420.h"
@@ -36,49 +38,47 @@ std::string LittleEndian(const std::vector<uint16_t>& words) {
   return bytes;
 }
 
-// 16-bit words for a card job: not zeroed before they are filled, and shared
-// by the job's copies rather than copied.
+// 16-bit words for a card job, shared by the job's copies rather than
+// copied: either words of their own (not zeroed before they are filled) or a
+// block's words where they lie in their message, which they keep alive.
 class WordBuffer {
  public:
   WordBuffer() = default;
-  explicit WordBuffer(size_t n) : data_(new uint16_t[n]), size_(n) {}
-  uint16_t* data() { return data_.get(); }
-  const uint16_t* data() const { return data_.get(); }
+  explicit WordBuffer(size_t n) {
+    std::shared_ptr<uint16_t[]> own(new uint16_t[n]);
+    own_ = own.get();
+    data_ = own.get();
+    owner_ = std::move(own);
+    size_ = n;
+  }
+  WordBuffer(std::shared_ptr<const void> owner, const uint16_t* words, size_t n)
+      : owner_(std::move(owner)), data_(words), size_(n) {}
+  const uint16_t* data() const { return data_; }
   size_t size() const { return size_; }
-  uint16_t& operator[](size_t i) { return data_[i]; }
   uint16_t operator[](size_t i) const { return data_[i]; }
+  // Only for words of their own.
+  uint16_t* writable() { return own_; }
 
  private:
-  std::shared_ptr<uint16_t[]> data_;
+  std::shared_ptr<const void> owner_;
+  const uint16_t* data_ = nullptr;
+  uint16_t* own_ = nullptr;
   size_t size_ = 0;
 };
 
-// A block's little-endian words, and in `bits` every bit set in any of them:
-// one pass, so a sample above 4095 shows without reading the samples again.
-WordBuffer Words(std::string_view bytes, uint16_t* bits = nullptr) {
-  WordBuffer words(bytes.size() / 2);
-  uint64_t any = 0;
+// A block's little-endian words. On a little-endian host a block on a word
+// boundary (the framer puts it on one) is used where it lies, kept alive by
+// `owner`; otherwise it is copied.
+WordBuffer Words(std::string_view bytes, std::shared_ptr<const void> owner) {
+  const size_t n = bytes.size() / 2;
   if constexpr (std::endian::native == std::endian::little) {
-    char* out = reinterpret_cast<char*>(words.data());
-    const size_t eights = bytes.size() / 8;
-    for (size_t i = 0; i < eights; ++i) {
-      uint64_t v;
-      std::memcpy(&v, bytes.data() + 8 * i, sizeof v);
-      any |= v;
-      std::memcpy(out + 8 * i, &v, sizeof v);
-    }
-    for (size_t i = 4 * eights; i < words.size(); ++i) {
-      std::memcpy(&words[i], bytes.data() + 2 * i, 2);
-      any |= words[i];
-    }
-  } else {
-    for (size_t i = 0; i < words.size(); ++i) {
-      words[i] = static_cast<uint16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                       (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
-      any |= words[i];
-    }
+    if (reinterpret_cast<uintptr_t>(bytes.data()) % alignof(uint16_t) == 0)
+      return WordBuffer(std::move(owner), reinterpret_cast<const uint16_t*>(bytes.data()), n);
   }
-  if (bits) *bits = static_cast<uint16_t>(any | any >> 16 | any >> 32 | any >> 48);
+  WordBuffer words(n);
+  for (size_t i = 0; i < n; ++i)
+    words.writable()[i] = static_cast<uint16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                                (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
   return words;
 }
 
@@ -214,14 +214,14 @@ std::optional<Job> Client::Next() {
   while (!busy_) {
     if (!message_) {
       if (messages_.empty()) return std::nullopt;
-      message_.emplace(std::move(messages_.front()));
+      message_ = std::make_shared<const scpi::Message>(std::move(messages_.front()));
       messages_.pop_front();
       if (message_->error) {
         Fail(message_->error.code, message_->error.detail);
         FinishMessage();
         continue;
       }
-      parsed_ = scpi::Parse(message_->bytes, instrument_.config().limits);
+      parsed_ = scpi::Parse(message_->text(), instrument_.config().limits);
       next_unit_ = 0;
     }
     if (next_unit_ < parsed_.units.size() && !command_error_) {
@@ -305,6 +305,7 @@ std::optional<Job> Client::ExecuteCommand(const Unit& u) {
     return std::nullopt;
   }
   path_ = m.next_path;
+  if (IsSequenceCommand(m.id)) return ExecuteSequence(u, m.id, m.suffix);
   const core::Session& session = instrument_.session();
   const int32_t slot = slot_;
   const core::CardSettings card = session.Settings(slot);
@@ -543,7 +544,6 @@ std::optional<Job> Client::ExecuteCommand(const Unit& u) {
       const int channel = Channel(u, m.suffix, rules::kChannel);
       if (!channel || !Count(u, 1, SIZE_MAX)) break;
       WordBuffer samples;
-      uint16_t bits = 0;
       if (u.params[0].kind == ParamKind::kBlock) {
         if (u.params.size() > 1) {
           Fail(scpi::kParameterNotAllowed, "samples: one block, or a list of numbers");
@@ -555,7 +555,7 @@ std::optional<Job> Client::ExecuteCommand(const Unit& u) {
           break;
         }
         if (!Holds([&] { rules::kSegmentSamples.Check(static_cast<int64_t>(bytes.size() / 2)); })) break;
-        samples = Words(bytes, &bits);
+        samples = Words(bytes, message_);
       } else {
         if (!Holds([&] { rules::kSegmentSamples.Check(static_cast<int64_t>(u.params.size())); })) break;
         samples = WordBuffer(u.params.size());
@@ -565,20 +565,18 @@ std::optional<Job> Client::ExecuteCommand(const Unit& u) {
             Fail(scpi::kDataTypeError, "samples: one block, or a list of numbers");
             ok = false;
           } else if (auto v = integer(i, 0, 0xFFFF, "sample")) {
-            samples[i] = static_cast<uint16_t>(*v);
-            bits |= samples[i];
+            samples.writable()[i] = static_cast<uint16_t>(*v);
           } else {
             ok = false;
           }
         }
         if (!ok) break;
       }
-      // `bits` says whether any sample needs looking at.
-      if ((bits & ~static_cast<uint16_t>(rules::kSampleValue.max)) != 0 && !Holds([&] { rules::CheckSamples(samples.data(), samples.size()); }))
-        break;
       if (!changes_card()) break;
+      // The session checks the samples (0 to 4095) before it writes any, on
+      // the card worker: the network thread only receives them.
       return Job([slot, channel, samples](core::Session& s) {
-        s.Download(s.TargetFor(slot, 1u << (channel - 1)), samples.data(), static_cast<int32_t>(samples.size()));
+        s.LoadSamples(s.TargetFor(slot, 1u << (channel - 1)), samples.data(), samples.size(), false);
         return Reply{};
       });
     }
@@ -629,7 +627,7 @@ std::optional<Job> Client::ExecuteCommand(const Unit& u) {
       const int64_t count = static_cast<int64_t>(bytes.size() / 2);
       if (!Holds([&] { rules::CheckSpan(*first, count); })) break;
       if (count == 0 || !changes_card()) break;
-      return Job([slot, first = *first, words = Words(bytes)](core::Session& s) {
+      return Job([slot, first = *first, words = Words(bytes, message_)](core::Session& s) {
         s.WriteWords(slot, first, words.data(), static_cast<int64_t>(words.size()));
         return Reply{};
       });
@@ -655,6 +653,22 @@ std::optional<Job> Client::ExecuteCommand(const Unit& u) {
       return Job([slot, from, to](core::Session& s) {
         const QByteArray json = core::ProgramJson(core::Decode(s.ReadImage(slot, from, to)), false);
         return Reply{scpi::Block(std::string_view(json.constData(), static_cast<size_t>(json.size()))), {}};
+      });
+    }
+    case kMemClear: {
+      // Zeroes a single segment's area, Clean_16MEG's by default.
+      if (!Count(u, 0, 1)) break;
+      int64_t samples = core::rules::kCleanSamples;
+      if (u.params.size() == 1) {
+        const core::rules::Range& range = core::rules::kSegmentSamples;
+        const auto v = integer(0, range.min, range.max, "samples");
+        if (!v) break;
+        samples = *v;
+      }
+      if (!changes_card()) break;
+      return Job([slot, samples](core::Session& s) {
+        s.CleanSegmentArea(slot, static_cast<int32_t>(samples));
+        return Reply{};
       });
     }
     case kDiagMemTest: {
@@ -701,6 +715,10 @@ std::optional<Job> Client::ExecuteCommand(const Unit& u) {
         return Reply{};
       });
     }
+    case kSeqData: case kSeqLoad: case kSeqUpdate: case kSeqVerify: case kSeqDelete: case kSeqCount:
+    case kSeqSamples: case kSeqDac: case kSeqRepeat: case kSeqTrigger: case kSeqNext: case kSeqLead:
+    case kSeqTrail:
+      break;  // ExecuteSequence, above
     case kDiagEepromList:
       if (!Count(u, 0, 0) || !CardReady()) break;
       return Job([slot](core::Session& s) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@
 
 #include "core/session.h"
 #include "server/scpi_parser.h"
+
+namespace kv6420::core {
+struct Sequence;
+}
 
 namespace kv6420::server {
 
@@ -36,6 +41,9 @@ struct Config {
   std::string version;
   bool allow_eeprom_write = false;
   std::string backup_dir = ".";  // EEPROM backups before a write
+  // Where a sequence's `file` sources may come from (links resolved); none:
+  // file sources are refused.
+  std::optional<std::string> files_dir;
   scpi::Limits limits;
 };
 
@@ -73,6 +81,9 @@ class Client {
   const std::string& peer() const { return peer_; }
 
   void Feed(std::string_view bytes);
+  // A block's data read straight into its message (see scpi::Framer).
+  char* BlockSpace(size_t* room) { return framer_.BlockSpace(room); }
+  void BlockReceived(size_t n) { framer_.BlockReceived(n); }
   // Part of a message is held: a connection that ends now cuts it off.
   bool Partial() const { return framer_.Partial(); }
   // Complete messages (or the rest of one) still to run.
@@ -94,6 +105,8 @@ class Client {
  private:
   std::optional<Job> Execute(const scpi::Unit& unit);
   std::optional<Job> ExecuteCommand(const scpi::Unit& unit);
+  // The SEQuence subsystem (sequence_handlers.cpp).
+  std::optional<Job> ExecuteSequence(const scpi::Unit& unit, int command, int suffix);
   void Respond(std::string text);
   void Fail(int code, std::string detail);
   void FinishMessage();
@@ -109,7 +122,8 @@ class Client {
 
   scpi::Framer framer_;
   std::deque<scpi::Message> messages_;
-  std::optional<scpi::Message> message_;  // the message running
+  // The message running; shared with the jobs that use its blocks in place.
+  std::shared_ptr<const scpi::Message> message_;
   scpi::Parsed parsed_;
   size_t next_unit_ = 0;
   std::vector<scpi::Node> path_;
@@ -122,6 +136,10 @@ class Client {
   std::deque<scpi::Error> errors_;
   uint8_t esr_ = 0, ese_ = 0, sre_ = 0;
   int32_t slot_ = 1;
+  // The sequence this connection builds (SEQuence:DATA, SEQuence:SEGMent);
+  // its own until loaded. Shared with its load job, which runs while the
+  // connection waits.
+  std::shared_ptr<core::Sequence> sequence_;
 };
 
 }  // namespace kv6420::server

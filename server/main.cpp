@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,8 @@ const Option kOptions[] = {
      "only peers in this range may connect (repeatable,\ne.g. 192.168.1.0/24); others are closed at once"},
     {"allow-eeprom-write", nullptr, "accept DIAGnostic:EEPROM <offset>,<value>"},
     {"backup-dir", "DIR", "where a card's EEPROM is saved before a write\n(default: the current directory)"},
+    {"allow-files", "DIR",
+     "SEQuence:DATA may name `file` sources inside DIR\n(relative to it; links resolved); without it they\nare refused"},
     {"idle-timeout", "SECONDS", "close connections silent this long (default 600;\n0: never)"},
     {"max-clients", "N", "connections served at once (default 16)"},
     {"version", nullptr, "print the version and exit"},
@@ -127,6 +130,12 @@ int main(int argc, char** argv) {
       config.allow_eeprom_write = true;
     } else if (a == "--backup-dir") {
       config.backup_dir = value();
+    } else if (a == "--allow-files") {
+      const std::string& v = value();
+      std::error_code error;
+      const std::filesystem::path dir = std::filesystem::canonical(v, error);
+      if (error || !std::filesystem::is_directory(dir)) UsageError("--allow-files " + v + ": not a directory");
+      config.files_dir = dir.string();
     } else if (a == "--idle-timeout") {
       net.idle_timeout = std::chrono::seconds(Number(value(), 0, 86400 * 365, "--idle-timeout"));
     } else if (a == "--max-clients") {

@@ -34,9 +34,23 @@ const std::vector<scpi::CommandDef>& CommandDefs() {
       {kFuncSine, "[SOURce#]:FUNCtion:SINusoid", true, false},
       {kMemData, "MEMory:DATA", true, true},
       {kMemDecode, "MEMory:DECode", false, true},
+      {kMemClear, "MEMory:CLEar", true, false},
       {kDiagMemTest, "DIAGnostic:MEMory:TEST", false, true},
       {kDiagEeprom, "DIAGnostic:EEPROM", true, true},
       {kDiagEepromList, "DIAGnostic:EEPROM:LIST", false, true},
+      {kSeqData, "SEQuence:DATA", true, true},
+      {kSeqLoad, "SEQuence:LOAD", true, false},
+      {kSeqUpdate, "SEQuence:UPDate", true, false},
+      {kSeqVerify, "SEQuence:VERify", false, true},
+      {kSeqDelete, "SEQuence:DELete[:ALL]", true, false},
+      {kSeqCount, "SEQuence:SEGMent:COUNt", false, true},
+      {kSeqSamples, "SEQuence:SEGMent#:SAMPles", true, true},
+      {kSeqDac, "SEQuence:SEGMent#:DATA:DAC", true, false},
+      {kSeqRepeat, "SEQuence:SEGMent#:REPeat", true, true},
+      {kSeqTrigger, "SEQuence:SEGMent#:TRIGger", true, true},
+      {kSeqNext, "SEQuence:SEGMent#:NEXT", true, true},
+      {kSeqLead, "SEQuence:SEGMent#:LEAD", true, true},
+      {kSeqTrail, "SEQuence:SEGMent#:TRAil", true, true},
   };
   return defs;
 }

@@ -40,10 +40,28 @@ enum Command : int {
   kFuncSine,
   kMemData,
   kMemDecode,
+  kMemClear,
   kDiagMemTest,
   kDiagEeprom,
   kDiagEepromList,
+  // The SEQuence subsystem (sequence_handlers.cpp).
+  kSeqData,
+  kSeqLoad,
+  kSeqUpdate,
+  kSeqVerify,
+  kSeqDelete,
+  kSeqCount,
+  kSeqSamples,
+  kSeqDac,
+  kSeqRepeat,
+  kSeqTrigger,
+  kSeqNext,
+  kSeqLead,
+  kSeqTrail,
 };
+
+// Whether a command belongs to the SEQuence subsystem.
+constexpr bool IsSequenceCommand(int id) { return id >= kSeqData && id <= kSeqTrail; }
 
 const std::vector<scpi::CommandDef>& CommandDefs();
 const scpi::CommandTree& Commands();

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 namespace kv6420::scpi {
 namespace {
@@ -15,6 +18,8 @@ constexpr size_t kMaxNumberDigits = 255;
 constexpr size_t kMaxExponentDigits = 4;
 constexpr size_t kMaxDetail = 160;
 constexpr uint64_t kReserveAhead = uint64_t{4} << 20;
+// A message this short before a block moves to align the block's data.
+constexpr size_t kShortEnoughToShift = 4096;
 
 // Bytes as ints; -1 stands past the end and is none of these.
 bool IsWhite(int c) { return c >= 0 && c <= 0x20 && c != '\n'; }
@@ -318,10 +323,147 @@ std::string ErrorEntry(const Error& e) {
 
 // ---- framing
 
+Bytes::Bytes(Bytes&& other) noexcept
+    : data_(other.data_), front_(other.front_), size_(other.size_), capacity_(other.capacity_) {
+  other.data_ = nullptr;
+  other.front_ = other.size_ = other.capacity_ = 0;
+}
+
+Bytes& Bytes::operator=(Bytes&& other) noexcept {
+  if (this != &other) {
+    Release();
+    std::swap(data_, other.data_);
+    std::swap(front_, other.front_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+  return *this;
+}
+
+namespace {
+
+// Large message buffers are kept for the next message rather than given back
+// to the system: a fresh one costs a page fault and a zeroed page for every
+// 4 KiB the socket fills, more than the copies the server avoids. A few are
+// kept, of a bounded size; they are taken and given on any thread.
+class Spares {
+ public:
+  static constexpr size_t kSmallest = size_t{256} << 10;
+  static constexpr size_t kLargest = size_t{16} << 20;
+  static constexpr size_t kKept = 2;
+
+  // A kept buffer of at least n bytes (and its capacity), or null.
+  char* Take(size_t n, size_t* capacity) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < count_; ++i) {
+      if (kept_[i].capacity < n) continue;
+      char* p = kept_[i].data;
+      *capacity = kept_[i].capacity;
+      kept_[i] = kept_[--count_];
+      return p;
+    }
+    return nullptr;
+  }
+  // Keeps the buffer, or frees it.
+  void Give(char* p, size_t capacity) {
+    if (!p) return;
+    if (capacity >= kSmallest && capacity <= kLargest) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (count_ < kKept) {
+        kept_[count_++] = {p, capacity};
+        return;
+      }
+    }
+    std::free(p);
+  }
+
+ private:
+  struct Kept {
+    char* data;
+    size_t capacity;
+  };
+  std::mutex mutex_;
+  Kept kept_[kKept] = {};
+  size_t count_ = 0;
+};
+
+Spares& TheSpares() {
+  static Spares* spares = new Spares;  // never destroyed: messages may outlive statics at exit
+  return *spares;
+}
+
+}  // namespace
+
+Bytes::~Bytes() { TheSpares().Give(data_, capacity_); }
+
+void Bytes::Release() {
+  TheSpares().Give(data_, capacity_);
+  data_ = nullptr;
+  front_ = size_ = capacity_ = 0;
+}
+
+void Bytes::Reserve(size_t n) {
+  if (capacity_ - size_ >= n) return;
+  const size_t want = std::max({size_ + n, capacity_ + capacity_ / 2, size_t{64}});
+  // A spare when little is to be copied into it; realloc moves large contents by remapping.
+  if (want >= Spares::kSmallest && size_ <= Spares::kSmallest) {
+    size_t capacity = 0;
+    if (char* spare = TheSpares().Take(want, &capacity)) {
+      if (size_ > 0) std::memcpy(spare, data_, size_);
+      TheSpares().Give(data_, capacity_);
+      data_ = spare;
+      capacity_ = capacity;
+      return;
+    }
+  }
+  char* grown = static_cast<char*>(std::realloc(data_, want));
+  if (!grown) throw std::bad_alloc();
+  data_ = grown;
+  capacity_ = want;
+}
+
+void Bytes::Append(const char* p, size_t n) {
+  Reserve(n);
+  std::memcpy(data_ + size_, p, n);
+  size_ += n;
+}
+
+void Bytes::AlignEnd(size_t alignment, size_t short_enough) {
+  if (size() > short_enough) return;
+  Reserve(alignment);
+  // malloc's buffers are aligned at least this far.
+  const size_t pad = (alignment - size_ % alignment) % alignment;
+  if (pad == 0) return;
+  std::memmove(data_ + front_ + pad, data_ + front_, size_ - front_);
+  front_ += pad;
+  size_ += pad;
+}
+
+char* Framer::BlockSpace(size_t* room) {
+  *room = 0;
+  if (state_ != State::kBlockData || !storing_ || block_left_ == 0) return nullptr;
+  char* at = current_.bytes.Space(room);
+  if (*room == 0) {
+    current_.bytes.Reserve(static_cast<size_t>(std::min<uint64_t>(block_left_, kReserveAhead)));
+    at = current_.bytes.Space(room);
+  }
+  *room = static_cast<size_t>(std::min<uint64_t>(*room, block_left_));
+  return at;
+}
+
+void Framer::BlockReceived(size_t n) {
+  // The block's length was checked against the limits when it was announced.
+  current_.bytes.Commit(n);
+  partial_ = true;
+  cr_pending_ = false;
+  block_left_ -= n;
+  if (block_left_ == 0) state_ = State::kText;
+}
+
 void Framer::Refuse(int code, std::string detail) {
   if (!current_.error) current_.error = {code, std::move(detail)};
   storing_ = false;
-  std::string().swap(current_.bytes);
+  current_.bytes.Release();
 }
 
 void Framer::Store(const char* p, size_t n) {
@@ -331,11 +473,11 @@ void Framer::Store(const char* p, size_t n) {
     Refuse(kTooMuchData, "message longer than " + std::to_string(limits_.max_message) + " bytes");
     return;
   }
-  current_.bytes.append(p, n);
+  current_.bytes.Append(p, n);
 }
 
 void Framer::EndMessage(std::deque<Message>& out) {
-  if (storing_ && cr_pending_ && !current_.bytes.empty()) current_.bytes.pop_back();
+  if (storing_ && cr_pending_ && !current_.bytes.empty()) current_.bytes.PopBack();
   if (!current_.bytes.empty() || current_.error) out.push_back(std::move(current_));
   current_ = Message{};
   partial_ = false;
@@ -417,8 +559,12 @@ void Framer::Feed(std::string_view data, std::deque<Message>& out) {
                                    std::to_string(std::min(limits_.max_block, limits_.max_message)));
         block_left_ = block_length_;
         state_ = block_left_ > 0 ? State::kBlockData : State::kText;
-        // Room for the data as it comes, but not for a size only announced.
-        if (storing_) current_.bytes.reserve(current_.bytes.size() + std::min<uint64_t>(block_left_, kReserveAhead));
+        // Room for the data as it comes, but not for a size only announced;
+        // words start on a word boundary, to be used where they lie.
+        if (storing_) {
+          current_.bytes.AlignEnd(8, kShortEnoughToShift);
+          current_.bytes.Reserve(static_cast<size_t>(std::min<uint64_t>(block_left_, kReserveAhead)));
+        }
         continue;
       }
       case State::kBlockData: {

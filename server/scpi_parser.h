@@ -71,13 +71,57 @@ struct Limits {
   size_t max_params = size_t{1} << 21;    // parameters of one unit: a channel's samples as a list
 };
 
+// A message's bytes in one malloc'd buffer, grown by realloc (which moves a
+// large buffer by remapping its pages rather than copying them). A few unused
+// bytes in front can put a block's data on an 8-byte boundary, so its 16-bit
+// words are used where the socket put them.
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(Bytes&& other) noexcept;
+  Bytes& operator=(Bytes&& other) noexcept;
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+  ~Bytes();
+
+  std::string_view view() const { return data_ ? std::string_view(data_ + front_, size_ - front_) : std::string_view(); }
+  size_t size() const { return size_ - front_; }
+  bool empty() const { return size_ == front_; }
+  void Append(const char* p, size_t n);
+  void PopBack() {
+    if (!empty()) --size_;
+  }
+  // Room for at least n more bytes without a move.
+  void Reserve(size_t n);
+  // Where the next bytes go and how many fit there now (not initialised);
+  // Commit(n) then takes n of them.
+  char* Space(size_t* room) {
+    *room = capacity_ - size_;
+    return data_ + size_;
+  }
+  void Commit(size_t n) { size_ += n; }
+  // Shifts short contents so that the next byte appended lies on an
+  // `alignment` boundary; longer contents stay where they are.
+  void AlignEnd(size_t alignment, size_t short_enough);
+  // Frees the buffer.
+  void Release();
+
+ private:
+  char* data_ = nullptr;
+  size_t front_ = 0;  // unused bytes before the contents
+  size_t size_ = 0;   // front_ included
+  size_t capacity_ = 0;
+};
+
 // One program message, without its LF (and a CR before it).
 struct Message {
-  std::string bytes;
+  Bytes bytes;
   // Set when the framer refused the message (too long, bad block header):
   // then nothing of it may run.
   Error error;
+  std::string_view text() const { return bytes.view(); }
 };
+
 
 // Cuts a byte stream into program messages. Inside a definite-length block
 // (#<n><length><bytes>) every byte is data, LF included; a block header whose
@@ -88,6 +132,12 @@ class Framer {
  public:
   explicit Framer(const Limits& limits = {}) : limits_(limits) {}
   void Feed(std::string_view data, std::deque<Message>& out);
+  // While a block's data is coming: where its next bytes go in the message
+  // and how many of them fit (at most what the block still lacks), so a
+  // socket reads them straight into place; BlockReceived(n) then counts n of
+  // them in. Nothing (room 0) anywhere else, and for a refused message.
+  char* BlockSpace(size_t* room);
+  void BlockReceived(size_t n);
   // Bytes of an unfinished message are held: a connection that ends now
   // cuts it off, and it must not run.
   bool Partial() const { return partial_; }

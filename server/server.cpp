@@ -21,7 +21,9 @@ namespace {
 // Bytes read from one connection per turn of the loop, so one fast sender
 // cannot starve the others.
 constexpr size_t kReadPerTurn = size_t{1} << 20;
-constexpr size_t kReadChunk = 256 * 1024;
+// Text is read in modest pieces: the block data that arrives with a block's
+// header is copied into the message, the rest of the block is read into it.
+constexpr size_t kReadChunk = 32 * 1024;
 // Past this much unsent output a connection is not read until it catches up.
 constexpr size_t kOutputBacklog = size_t{8} << 20;
 // Complete messages held per connection before it is read again.
@@ -223,11 +225,17 @@ void Server::Receive(Connection& c) {
   static char buffer[kReadChunk];
   size_t total = 0;
   while (total < kReadPerTurn && WantsInput(c)) {
-    const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+    // A block's data goes from the socket straight to its place in the
+    // message; everything else through the framer.
+    size_t room = 0;
+    char* const into = c.client->BlockSpace(&room);
+    const ssize_t n = into ? recv(c.fd, into, std::min(room, kReadPerTurn - total), 0)
+                           : recv(c.fd, buffer, sizeof buffer, 0);
     if (n > 0) {
       total += static_cast<size_t>(n);
       c.last_activity = Clock::now();
-      c.client->Feed(std::string_view(buffer, static_cast<size_t>(n)));
+      if (into) c.client->BlockReceived(static_cast<size_t>(n));
+      else c.client->Feed(std::string_view(buffer, static_cast<size_t>(n)));
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;

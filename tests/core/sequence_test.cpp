@@ -533,6 +533,16 @@ TEST_F(SequenceTest, FilePolicyRefusesOrConfinesFileSources) {
   EXPECT_TRUE(HasErrors(check("waves/link.txt", within))) << "a link out of the directory";
   EXPECT_TRUE(HasErrors(check("waves/../../" + outside.path().toUtf8() + "/w.txt", within)));
   EXPECT_TRUE(HasErrors(check("waves/w.txt", {FilePolicy::Mode::kRefuse, {}})));
+  // A confined policy tells nothing of files outside: a missing one and an
+  // existing one are refused alike; a missing one inside is named missing.
+  const auto text = [&](const QByteArray& path) {
+    const std::vector<Problem> p = check(path.constData(), within);
+    return p.empty() ? std::string() : p.front().text;
+  };
+  const std::string out_existing = text(outside.path().toUtf8() + "/w.txt");
+  EXPECT_NE(out_existing, "");
+  EXPECT_EQ(out_existing, text(outside.path().toUtf8() + "/none.txt"));
+  EXPECT_NE(text("waves/none.txt").find("no such file"), std::string::npos) << text("waves/none.txt");
   EXPECT_TRUE(check("waves/link.txt", {}).empty());
 }
 

@@ -112,10 +112,51 @@ def test_settings_reach_the_control_registers(card):
     assert kv6420.sim.memory(1, 67, 9)[[0, 8]].tolist() == [0xF000, 0x3000]
 
 
+@pytest.mark.parametrize("hz", [75e6, np.float32(75e6), np.int64(75_000_000)], ids=["float", "float32", "int64"])
+def test_a_whole_number_of_any_type_sets_the_clock_as_an_int_does(card, hz):
+    card.set_clock(75_000_000)
+    by_int = [kv6420.sim.ctrl(1, r) for r in range(5)]
+    card.set_clock(150e6)
+    assert [kv6420.sim.ctrl(1, r) for r in range(5)] != by_int
+    card.set_clock(hz)
+    assert [kv6420.sim.ctrl(1, r) for r in range(5)] == by_int
+
+
+def test_clean_zeroes_the_segment_area_a_memory_test_filled(card):
+    card.memtest()
+    area = 8 * 2097024 + 128  # the words of the longest single segment and two blocks more
+    assert kv6420.sim.memory(1, 0, area).any()
+    beyond = kv6420.sim.memory(1, area, kv6420.MEMORY_WORDS - area)
+    card.clean()
+    assert not kv6420.sim.memory(1, 0, area).any()
+    np.testing.assert_array_equal(kv6420.sim.memory(1, area, kv6420.MEMORY_WORDS - area), beyond)
+
+
+def test_clean_of_a_shorter_segment_zeroes_its_area_only(card):
+    card.memtest()
+    area = 8 * 1024 + 128
+    beyond = kv6420.sim.memory(1, area, 4096)
+    card.clean(samples=1024)
+    assert not kv6420.sim.memory(1, 0, area).any()
+    np.testing.assert_array_equal(kv6420.sim.memory(1, area, 4096), beyond)
+    with pytest.raises(ValueError, match="samples"):
+        card.clean(samples=4)
+    np.testing.assert_array_equal(kv6420.sim.memory(1, area, 4096), beyond)
+
+
+def test_the_module_has_its_version():
+    major, minor, patch = kv6420.__version__.split(".")
+    assert all(part.isdigit() for part in (major, minor, patch))
+
+
 @pytest.mark.parametrize(
     "call,args,message",
     [
         ("set_clock", (100_000_000,), "150000000, 75000000, 37500000"),
+        ("set_clock", (150e6 + 0.5,), r"150000000.5 is not a whole number of Hz; the card's clocks are 150000000"),
+        ("set_clock", ("150 MHz",), "a number of Hz, not str; the card's clocks are 150000000"),
+        ("set_clock", (True,), "not bool"),
+        ("set_clock", (1e300,), "not one of the card's clocks"),
         ("set_attenuation", (5, 10), "attenuator channel: 5 is not 1 to 4"),
         ("set_attenuation", (1, 64), "attenuator level: 64"),
         ("ram_offset", (8,), "RAM offset: 8"),

@@ -13,9 +13,10 @@ def stub():
         if isinstance(node, ast.ClassDef):
             names.add(node.name)
             members[node.name] = {n.name for n in node.body if isinstance(n, ast.FunctionDef) and not n.name.startswith("_")}
+            members[node.name] |= {n.target.id for n in node.body if isinstance(n, ast.AnnAssign)}
         elif isinstance(node, ast.FunctionDef):
             names.add(node.name)
-        elif isinstance(node, ast.AnnAssign):
+        elif isinstance(node, ast.AnnAssign) and not node.target.id.startswith("_"):
             names.add(node.target.id)
     return names, members
 
@@ -27,7 +28,8 @@ def public(obj):
 def test_the_stub_lists_what_the_module_has():
     names, members = stub()
     assert public(kv6420) == names
-    for cls in ("Card", "CardInfo", "FileLoad", "EepromWrite", "sim"):
+    for cls in ("Card", "CardInfo", "FileLoad", "EepromWrite", "sim", "Sequence", "Segment", "Shape", "shape",
+                "Problem", "PlayEvent", "SequenceLoad", "SequenceUpdate", "SequenceVerify"):
         assert public(getattr(kv6420, cls)) == members[cls], cls
 
 

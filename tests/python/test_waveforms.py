@@ -75,11 +75,14 @@ def test_every_integer_array_like_loads_the_same_words(card, form):
         (np.array([True, False]), r"samples\[0\] is True;"),
         (["12", "13"], r"samples\[0\] is '12';"),
         (np.zeros((16, 2), dtype=np.uint16), "one-dimensional"),
+        ("hello", r"a sequence of integers \(a list or a numpy array\), not str"),
+        (4095, "a sequence of integers .*, not int"),
         (np.zeros(kv6420.MAX_SAMPLES + 1, dtype=np.uint16), "samples: 2097137 is not 8 to 2097136 samples"),
         (np.arange(7), "samples: 7 is not 8 to 2097136 samples"),
         ([], "samples: 0 is not 8 to 2097136 samples"),
     ],
-    ids=["4096", "negative", "wraps", "uint64", "fraction", "nan", "huge", "None", "bool", "text", "2-D", "too long",
+    ids=["4096", "negative", "wraps", "uint64", "fraction", "nan", "huge", "None", "bool", "text", "2-D", "str", "scalar",
+         "too long",
          "too short", "empty"],
 )
 def test_bad_samples_are_refused_and_nothing_is_written(card, samples, message):

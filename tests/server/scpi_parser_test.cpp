@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -25,12 +26,25 @@ struct Framed {
   bool partial = false;
 };
 
-Framed Frame(const std::string& input, size_t piece, const Limits& limits = {}) {
+// With `direct`, block data goes into the framer's block space wherever it
+// offers one, as the server's socket reads do; everything else is fed.
+Framed Frame(const std::string& input, size_t piece, const Limits& limits = {}, bool direct = false) {
   Framer f(limits);
   std::deque<Message> out;
-  for (size_t at = 0; at < input.size(); at += piece) f.Feed(std::string_view(input).substr(at, piece), out);
+  for (size_t at = 0; at < input.size();) {
+    size_t room = 0;
+    char* into = direct ? f.BlockSpace(&room) : nullptr;
+    const size_t n = std::min({piece, input.size() - at, into ? room : piece});
+    if (into) {
+      std::memcpy(into, input.data() + at, n);
+      f.BlockReceived(n);
+    } else {
+      f.Feed(std::string_view(input).substr(at, n), out);
+    }
+    at += n;
+  }
   Framed r;
-  for (const Message& m : out) r.messages.push_back(m.error ? "!" + std::to_string(m.error.code) : m.bytes);
+  for (const Message& m : out) r.messages.push_back(m.error ? "!" + std::to_string(m.error.code) : std::string(m.text()));
   r.partial = f.Partial();
   return r;
 }
@@ -49,10 +63,45 @@ class Framing : public ::testing::TestWithParam<FrameCase> {};
 // Whatever pieces the stream arrives in, the same messages come out.
 TEST_P(Framing, SameMessagesForEveryPieceSize) {
   const FrameCase& c = GetParam();
-  for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, c.input.size() + 1}) {
-    const Framed f = Frame(c.input, piece, kSmall);
-    EXPECT_EQ(f.messages, c.messages) << "pieces of " << piece;
-    EXPECT_EQ(f.partial, c.partial) << "pieces of " << piece;
+  for (bool direct : {false, true}) {
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, c.input.size() + 1}) {
+      const Framed f = Frame(c.input, piece, kSmall, direct);
+      EXPECT_EQ(f.messages, c.messages) << "pieces of " << piece << (direct ? ", blocks direct" : "");
+      EXPECT_EQ(f.partial, c.partial) << "pieces of " << piece << (direct ? ", blocks direct" : "");
+    }
+  }
+}
+
+// A block's data starts on an 8-byte boundary whatever its header's length,
+// so its words are used where they lie; the message's text is unchanged.
+TEST(Framing, BlockDataLiesOnAWordBoundary) {
+  for (const std::string header : {"D #", "SOUR1:DATA:DAC #", "SOURce1:DATA:DAC #", "*CLS;MEM:DATA 64,#"}) {
+    const std::string input = header + "18abcdefgh\n";
+    for (bool direct : {false, true}) {
+      Framer f;
+      std::deque<Message> out;
+      size_t at = 0;
+      for (size_t room = 0; at < input.size();) {
+        char* into = direct ? f.BlockSpace(&room) : nullptr;
+        const size_t n = into ? std::min(room, input.size() - at) : 1;
+        if (into) {
+          std::memcpy(into, input.data() + at, n);
+          f.BlockReceived(n);
+        } else {
+          f.Feed(std::string_view(input).substr(at, 1), out);
+        }
+        at += n;
+      }
+      ASSERT_EQ(out.size(), 1u) << header;
+      const std::string_view text = out[0].text();
+      EXPECT_EQ(text, input.substr(0, input.size() - 1)) << header;
+      const Parsed p = Parse(text);
+      ASSERT_EQ(p.units.size(), 1u + (header[0] == '*')) << header;
+      const Param& block = p.units.back().params.back();
+      ASSERT_EQ(block.kind, ParamKind::kBlock);
+      EXPECT_EQ(block.text, "abcdefgh");
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(block.text.data()) % 8, 0u) << header << (direct ? " direct" : "");
+    }
   }
 }
 

@@ -1,0 +1,239 @@
+"""Sequences from Python: built in numpy, read and written as files, checked,
+loaded, updated in place, read back and rendered, on simulated cards, by the
+same core as kv6420ctl sequence and the SCPI server."""
+import os
+import shutil
+import subprocess
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import kv6420
+
+KV6420CTL = os.environ.get("KV6420CTL", "")
+
+
+def chain(seq):
+    """Words of a sequence's chain: 8 x samples + 128 a segment."""
+    return sum(8 * s.samples + 128 for s in seq.segments)
+
+
+def four_segments(tmp_path=None):
+    """Distinct channel data, repeats, mixed triggers, a backward next and markers."""
+    rng = np.random.default_rng(7)
+    seq = kv6420.Sequence(clock=75_000_000)
+    seq.add("idle", channels={1: rng.integers(0, 4096, 256), 5: np.arange(256) * 16}, repeat=3, next="ramp")
+    seq.add("burst", samples=512, channels={2: kv6420.shape.sine(cycles=4), 3: kv6420.shape.square(cycles=2, duty=0.25)},
+            trigger=True, markers=[(0, 15, 3), (100, 1, 2)])
+    seq.add("ramp", samples=128, channels={8: kv6420.shape.ramp_up(cycles=1)}, repeat=16383, lead=0, trail=4095)
+    seq.add("back", channels={4: np.full(64, 4095, dtype=np.uint16)}, next="burst", trigger=True)
+    return seq
+
+
+def test_a_sequence_built_in_numpy_gives_the_memory_of_its_file_through_kv6420ctl(sim, tmp_path):
+    seq = four_segments()
+    path = tmp_path / "four.json"
+    seq.save(path)
+    with kv6420.Card(1) as card:
+        card.load_sequence(seq)
+    words = kv6420.sim.memory(1, 0, chain(seq))
+    assert words.any()
+
+    # The same file through Python's reader gives the same sequence and memory.
+    again = kv6420.Sequence.load(path)
+    assert again.json() == seq.json()
+
+    help_text = subprocess.run([KV6420CTL, "--help"], capture_output=True, text=True).stdout if KV6420CTL else ""
+    if "sequence load" not in help_text:
+        pytest.skip("this kv6420ctl has no sequence load")
+    out = tmp_path / "ctl.bin"
+    env = dict(os.environ, KV6420_PCI="sim", KV6420_SIM="cards=1")
+    r = subprocess.run([KV6420CTL, "sequence", "load", str(path), "then", "memory", "save", str(out),
+                        "--count", str(chain(seq))], env=env, capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    np.testing.assert_array_equal(np.fromfile(out, dtype="<u2"), words)
+
+
+def test_an_update_in_place_changes_only_command_rows_and_reads_back(card):
+    seq = four_segments()
+    card.load_sequence(seq)
+    before = kv6420.sim.memory(1, 0, chain(seq))
+    seq["ramp"].repeat = 5
+    seq["idle"].next = None
+    seq["burst"].trigger = False
+    up = card.update_sequence(seq)
+    after = kv6420.sim.memory(1, 0, chain(seq))
+    changed = np.flatnonzero(before != after)
+    assert up.words_written == len(changed) > 0
+    # Only side nibbles of words in command rows: samples and markers stay.
+    assert not ((before[changed] ^ after[changed]) & 0x0FFF).any()
+    back = card.read_sequence()
+    assert [s.repeat for s in back.segments] == [3, 0, 5, 0]
+    assert [s.trigger for s in back.segments] == [False, False, False, True]
+    assert card.verify_sequence(seq).ok
+
+
+def test_an_update_of_another_layout_is_refused_and_writes_nothing(card):
+    seq = four_segments()
+    card.load_sequence(seq)
+    before = kv6420.sim.memory(1, 0, chain(seq) + 64)
+    other = four_segments()
+    other["ramp"].samples = 136
+    other["ramp"].channels = {8: kv6420.shape.ramp_up(cycles=1)}
+    with pytest.raises(kv6420.SequenceError, match="full load"):
+        card.update_sequence(other)
+    np.testing.assert_array_equal(kv6420.sim.memory(1, 0, chain(seq) + 64), before)
+
+
+def test_read_sequence_round_trips(card, tmp_path):
+    seq = four_segments()
+    card.load_sequence(seq)
+    words = kv6420.sim.memory(1, 0, chain(seq))
+    back = card.read_sequence()
+    assert back.names == ["s1", "s2", "s3", "s4"]
+    assert [s.samples for s in back.segments] == [s.samples for s in seq.segments]
+    assert [s.next for s in back.segments] == ["s3", None, None, "s2"]
+    assert back["s2"].markers == [(0, 15, 3), (100, 1, 2)]
+    # Samples come back as numpy arrays: the computed shapes as their codes.
+    np.testing.assert_array_equal(back["s2"].channels[2], kv6420.shape.sine(cycles=4).codes(512))
+    assert back["s1"].channels[1].dtype == np.uint16
+    assert (back["s3"].lead, back["s3"].trail) == (0, 4095)
+    # Saved, read and loaded again: the same memory.
+    back.save(tmp_path / "back.json")
+    card.clean()
+    card.load_sequence(kv6420.Sequence.load(tmp_path / "back.json"))
+    np.testing.assert_array_equal(kv6420.sim.memory(1, 0, chain(seq)), words)
+
+
+BAD = [
+    (dict(name="a", samples=12), "a", "samples"),
+    (dict(name="a", samples=16, repeat=16384), "a", "repeat"),
+    (dict(name="a", samples=16, next="nowhere"), "a", "next"),
+    (dict(name="a", channels={3: np.r_[np.zeros(15), 4096]}), "a", "channels.3.values[15]"),
+    (dict(name="a", samples=16, channels={1: kv6420.shape.square(duty=1.5)}), "a", "duty"),
+    (dict(name="a", samples=16, channels={2: "no-such-file.txt"}), "a", "channels.2"),
+    (dict(name="a", samples=16, lead=5000), "a", "lead"),
+    (dict(name="a", samples=16, markers=[(16, 1, 1)]), "a", "markers"),
+]
+
+
+def test_bad_sequences_are_refused_with_every_problem_and_nothing_written(card):
+    card.make_sine(length=4096, channel=(1, 8))
+    before = kv6420.sim.memory(1, 0, 64 * 1024)
+    seq = kv6420.Sequence()
+    seq.add("ok", samples=16)
+    for kwargs, _, _ in BAD:
+        seq.add(**{**kwargs, "name": f"bad{len(seq)}"})
+    problems = [p for p in seq.check() if p.error]
+    for k, (_, _, field) in enumerate(BAD, 1):
+        assert any(p.segment == f"bad{k}" and field in p.field for p in problems), (field, [str(p) for p in problems])
+    with pytest.raises(ValueError) as refused:
+        card.load_sequence(seq)
+    assert isinstance(refused.value, kv6420.SequenceError)
+    assert [str(p) for p in refused.value.problems if p.error] == [str(p) for p in problems]
+    np.testing.assert_array_equal(kv6420.sim.memory(1, 0, 64 * 1024), before)
+
+
+@pytest.mark.parametrize(
+    "values,error,message",
+    [(b"hello", TypeError, "not bytes"), ([1, 2.5], ValueError, r"values\[1\] is 2.5"),
+     ([70000], ValueError, r"values\[0\] is 70000"), ([-1], ValueError, r"values\[0\] is -1"),
+     (np.zeros((2, 8)), ValueError, "one-dimensional"), ([True] * 8, TypeError, "bool")],
+    ids=["bytes", "fraction", "above 16 bits", "negative", "2-D", "bool"],
+)
+def test_values_the_model_cannot_hold_are_refused_when_added(values, error, message):
+    seq = kv6420.Sequence()
+    with pytest.raises(error, match=message):
+        seq.add("a", samples=8, channels={1: values})
+    assert len(seq) == 0
+
+
+def test_render_holds_the_lead_value_until_the_trigger_then_plays_the_repeats():
+    seq = kv6420.Sequence()
+    seq.add("a", channels={1: np.arange(8) + 100}, repeat=1, trigger=True, lead=500, markers=[(0, 9, 6)])
+    seq.add("b", channels={1: np.arange(8) + 200})
+    codes, markers, events = seq.render(samples=300, triggers=[100])
+    assert codes.shape == (8, 300) and codes.dtype == np.uint16 and markers.shape == (300,)
+    assert [(e.sample, e.kind, e.segment) for e in events[:3]] == [(0, "segment", "a"), (0, "waiting", "a"),
+                                                                   (100, "triggered", "a")]
+    assert (codes[0][:100] == 500).all()
+    # After the trigger: the rest of the lead block, then a's samples; then its repeat.
+    after = codes[0][100:].tolist()
+    first = after.index(100)
+    assert after[first:first + 8] == list(range(100, 108))
+    assert markers[100 + first] == 0x96
+    # The lead value is every output's while it waits; unnamed channels play 2047.
+    assert (codes[1][:100] == 500).all() and (codes[1][100 + first:100 + first + 8] == 2047).all()
+    assert any(e.kind == "repeat" and e.segment == "a" and e.repeat == 1 for e in events)
+    assert "repeat + 1" in kv6420.PLAY_ASSUMPTIONS
+
+
+def test_another_thread_runs_during_a_full_memory_load(card):
+    seq = kv6420.Sequence()
+    # Eight distinct channels filling the memory: 2,097,024 samples and 128 words of blocks.
+    n = (kv6420.MEMORY_WORDS - 128) // 8 // 8 * 8
+    seq.add("full", channels={c: (np.arange(n) * c) % 4096 for c in range(1, 9)})
+    ticks = []
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.001)
+
+    progress = []
+    ticker = threading.Thread(target=count)
+    ticker.start()
+    try:
+        started = time.monotonic()
+        load = card.load_sequence(seq, progress=lambda done, total: progress.append((threading.get_ident(), done, total)))
+        ended = time.monotonic()
+    finally:
+        stop.set()
+        ticker.join()
+    assert load.written == load.words == 8 * n + 128
+    during = [t for t in ticks if started < t < ended]
+    assert len(during) >= 3, (len(during), ended - started)
+    # progress runs on the caller's thread and ends at the total.
+    assert {p[0] for p in progress} == {threading.get_ident()}
+    assert progress[-1][1:] == (load.words, load.words)
+
+
+def test_an_exception_from_progress_stops_the_load_and_is_raised(card):
+    seq = kv6420.Sequence()
+    seq.add("big", channels={1: np.zeros(1 << 20, dtype=np.uint16)})
+
+    def stop_at_once(done, total):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        card.load_sequence(seq, progress=stop_at_once)
+
+
+def test_a_sequence_cannot_change_while_a_card_uses_it(card):
+    seq = kv6420.Sequence()
+    seq.add("big", channels={1: np.zeros(1 << 20, dtype=np.uint16)})
+    seen = []
+
+    def change(done, total):
+        try:
+            seq["big"].repeat = 3
+        except RuntimeError as e:
+            seen.append(str(e))
+
+    card.load_sequence(seq, progress=change)
+    assert seen and "in use" in seen[0]
+    assert seq["big"].repeat == 0
+
+
+def test_the_cards_program_renders_as_the_sequence_does(card):
+    seq = four_segments()
+    card.load_sequence(seq)
+    for triggers in (None, [3000, 9000]):
+        from_seq = seq.render(samples=12000, triggers=triggers)
+        from_card = card.render_program(samples=12000, triggers=triggers)
+        np.testing.assert_array_equal(from_card[0], from_seq[0])
+        np.testing.assert_array_equal(from_card[1], from_seq[1])
+        assert [(e.sample, e.kind, e.index) for e in from_card[2]] == [(e.sample, e.kind, e.index) for e in from_seq[2]]
