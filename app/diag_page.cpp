@@ -151,7 +151,7 @@ void DiagPage::ClearIfAsked() {
 
 void DiagPage::Open_Driver_ButtonClick() {
   ClearIfAsked();
-  const int32_t slot = session_.CardNum;
+  const int32_t slot = form_->CardNum;
   auto opened = std::make_shared<Opened>();
   form_->CardCall(QStringLiteral("Open_Driver"), [this, slot, opened] { *opened = Reopen(slot); },
                   [this, opened] { LogOpen(*opened); });
@@ -209,7 +209,7 @@ void DiagPage::LogOpen(const Opened& o) {
 
 void DiagPage::Close_Driver_ButtonClick() {
   ClearIfAsked();
-  const int32_t slot = session_.CardNum;
+  const int32_t slot = form_->CardNum;
   auto r = std::make_shared<int32_t>(0);
   form_->CardCall(QStringLiteral("Close_Driver"), [this, slot, r] { *r = session_.Close(slot); }, [this, r] { LogClose(*r); });
 }
@@ -244,7 +244,7 @@ void DiagPage::List_Boards_ButtonClick() {
 
 void DiagPage::DeviceID_ComboBoxChange() {
   ClearIfAsked();
-  const int32_t slot = session_.CardNum;
+  const int32_t slot = form_->CardNum;
   const int i = SelectedIndex(device_id_);
   // Typed text selects no item: the card reopens under the identifier it has.
   const bool set = i >= 0;
@@ -342,15 +342,16 @@ void DiagPage::Load_EEPROM_File_ButtonClick() {
   SetCaption(load_file_, QStringLiteral("READING"), kRed);
   const QString path = form_->chooseFile(false, QLatin1String(kFileFilter));
   if (!path.isEmpty()) {
-    // Read first: a file that cannot be read leaves the log as it was.
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // Read first: a file that cannot be read, or is longer than an EEPROM
+    // listing can be, leaves the log as it was.
+    QByteArray bytes;
+    try {
+      bytes = ReadFileBytes(path, kMaxEepromFileBytes);
+    } catch (...) {
       SetCaption(load_file_, QStringLiteral("Load_EEPROM_File"), kBlack);
-      throw std::runtime_error(QStringLiteral("Cannot open file \"%1\". %2")
-                                   .arg(QDir::toNativeSeparators(path), file.errorString())
-                                   .toStdString());
+      throw;
     }
-    const QStringList lines = FileTextLines(file.readAll());
+    const QStringList lines = FileTextLines(bytes);
     form_->Log_Memo()->Clear();
     form_->Log_Memo()->SetLines(lines);
   }
@@ -409,8 +410,7 @@ void DiagPage::LogEepromWrite(const core::EepromWrite& w) {
   } else {
     for (const core::EepromChange& m : w.mismatches)
       lines << QStringLiteral("EEPROM %1h reads %2, written %3").arg(Hex2(m.offset), Hex8(m.to), Hex8(m.from));
-    lines << (w.restored ? QStringLiteral("EEPROM verify failed; the backup was written back.")
-                         : QStringLiteral("EEPROM verify failed and the backup did not read back either; keep the backup file."));
+    lines << QString::fromStdString(core::Session::VerifyFailureText(w));
   }
   form_->Log_Memo()->Append(lines);
   form_->SetStatus(lines.last());

@@ -23,7 +23,6 @@ namespace kv6420::app {
 using namespace kv6420::core;
 namespace {
 
-constexpr int kDivisors[5] = {4, 8, 16, 32, 64};
 // The text filter first, as the tester has always offered it; then the
 // formats sound and measurement tools write.
 const char* const kFileFilter =
@@ -70,7 +69,7 @@ GeneratorPage::GeneratorPage(TForm1* form, core::Session& session) : form_(form)
   // Clock Frequency
   auto* clock_group = Named(new QGroupBox(QStringLiteral("Clock Frequency")), "GroupBox1");
   QStringList clocks;
-  for (uint32_t hz : core::CardClocks()) clocks << QStringLiteral("%1").arg(hz, 9);
+  for (const rules::Named& c : rules::Clocks()) clocks << QStringLiteral("%1").arg(c.value, 9);
   clock_box_ = Box("SetClock_Box", clocks);
   clock_edit_ = Named(new QLineEdit(QStringLiteral("150000000")), "SetClock_Edit");
   auto* enter_sr = Button("Enter_SR_BitBtn", QStringLiteral("Set Sample Rate (Hz)"));
@@ -99,8 +98,9 @@ GeneratorPage::GeneratorPage(TForm1* form, core::Session& session) : form_(form)
   frequency_ = new QButtonGroup(this);
   auto* freq_layout = new QGridLayout(freq_group);
   freq_layout->setVerticalSpacing(2);
-  for (int i = 0; i < 5; ++i) {
-    auto* r = new QRadioButton(QStringLiteral("CLK/%1").arg(kDivisors[i]));
+  const auto divisors = rules::SineDivisors();
+  for (int i = 0; i < static_cast<int>(divisors.size()); ++i) {
+    auto* r = new QRadioButton(QStringLiteral("CLK/%1").arg(divisors[static_cast<size_t>(i)]));
     frequency_->addButton(r, i);
     freq_layout->addWidget(r, i % 3, i / 3);
   }
@@ -240,21 +240,28 @@ int GeneratorPage::SelectedDivisorItem() const {
   return id < 0 ? 3 : id;
 }
 
+uint32_t GeneratorPage::SelectedClock() const {
+  const int i = clock_taken_;
+  const auto clocks = rules::Clocks();
+  return static_cast<uint32_t>(i >= 0 && static_cast<size_t>(i) < clocks.size() ? clocks[static_cast<size_t>(i)].value
+                                                                                : clocks.front().value);
+}
+
 void GeneratorPage::RefreshEngModeCaption(bool on) {
   eng_mode_->setText(on ? QStringLiteral("EXIT Eng Mode") : QStringLiteral("ENTER Eng Mode"));
 }
 
 void GeneratorPage::RefreshRunCaption() {
-  if (session_.Running(session_.CardNum)) SetCaption(run_stop_, QStringLiteral("STOP"), kRed);
+  if (session_.Running(form_->CardNum)) SetCaption(run_stop_, QStringLiteral("STOP"), kRed);
   else SetCaption(run_stop_, QStringLiteral("RUN"), kGreen);
 }
 
 core::Target GeneratorPage::DownloadTarget() const {
-  return {session_.CardNum, session_.ChanNum, trig_en_->isChecked(), begin_mark_->isChecked()};
+  return {form_->CardNum, form_->ChanNum, trig_en_->isChecked(), begin_mark_->isChecked()};
 }
 
 void GeneratorPage::RunStop_BitBtnClick() {
-  const int32_t slot = session_.CardNum;
+  const int32_t slot = form_->CardNum;
   const bool start = !session_.Running(slot), external = trig_en_->isChecked();
   form_->CardCall(QStringLiteral("RUN/STOP"), [this, slot, start, external] {
     if (start) session_.Run(slot, external);
@@ -280,19 +287,16 @@ void GeneratorPage::SetClock_BoxChange() {
   // stopped behind a caption that says it runs.
   TakeOrRestore(clock_box_, clock_taken_, [this] {
     const QString item = SelectedItemText(clock_box_);
-    const auto hz = static_cast<uint32_t>(StrToInt(item));
-    const int32_t slot = session_.CardNum;
+    const int64_t hz = StrToInt(item);
+    const int32_t slot = form_->CardNum;
     form_->CardCall(QStringLiteral("Set clock"), [this, slot, hz] { session_.SetClock(slot, hz); },
-                    [this, item, hz] {
-                      session_.SelectedClock = hz;
-                      clock_edit_->setText(item);
-                    });
+                    [this, item] { clock_edit_->setText(item); });
   });
 }
 
 void GeneratorPage::Enter_SR_BitBtnClick() {
-  const auto hz = static_cast<uint32_t>(StrToInt(clock_edit_->text()));
-  const int32_t slot = session_.CardNum;
+  const int64_t hz = StrToInt(clock_edit_->text());
+  const int32_t slot = form_->CardNum;
   form_->CardCall(QStringLiteral("Set sample rate"), [this, slot, hz] { session_.SetClock(slot, hz); }, [this, hz] {
     // The clock box shows the card's clock when it is one of its items.
     const int i = clock_box_->findText(QStringLiteral("%1").arg(hz, 9));
@@ -302,9 +306,9 @@ void GeneratorPage::Enter_SR_BitBtnClick() {
 
 void GeneratorPage::Make_BitBtnClick() {
   // Everything that can fail is read before the caption or the card changes.
-  const int32_t n = core::MakeLength(StrToInt(SelectedItemText(memory_size_)));
-  if (n < 0 || n > static_cast<int32_t>(kSampleBufferWords)) throw ConversionError(SelectedItemText(memory_size_));
-  double divisor = kDivisors[SelectedDivisorItem()];
+  const int32_t n = rules::MakeLength(StrToInt(SelectedItemText(memory_size_)));
+  rules::kMakeSamples.Check(n);
+  double divisor = rules::SineDivisors()[static_cast<size_t>(SelectedDivisorItem())];
   if (skew_->isChecked()) divisor = SkewedDivisor(n, divisor);
   // The job keeps what it started with, whatever the boxes show meanwhile.
   const core::Target to = DownloadTarget();
@@ -319,6 +323,7 @@ void GeneratorPage::Make_BitBtnClick() {
           form_->showError(error);
           return;
         }
+        form_->SetStatus(QStringLiteral("MAKE: %1 sine samples a channel to card %2").arg(n).arg(to.slot));
         LogTestPatternsUnder(to, n);
         emit form_->waveformDownloaded();
       });
@@ -326,7 +331,7 @@ void GeneratorPage::Make_BitBtnClick() {
 
 void GeneratorPage::Clean_BitBtnClick() {
   SetCaption(clean_, QStringLiteral("WAIT"), kRed);
-  const int32_t slot = session_.CardNum;
+  const int32_t slot = form_->CardNum;
   form_->jobs().Start(
       QStringLiteral("Clean_16MEG"), [this, slot](const CardJobs::Progress&) { session_.CleanSegmentArea(slot); },
       [this, slot](const QString& error) {
@@ -335,12 +340,15 @@ void GeneratorPage::Clean_BitBtnClick() {
           form_->showError(error);
           return;
         }
-        form_->NoteCleared(slot, SingleSegmentEnd({slot, 0, true, false}, kCleanSamples));
+        form_->NoteCleared(slot, SingleSegmentEnd({slot, 0, true, false}, rules::kCleanSamples));
+        form_->SetStatus(QStringLiteral("Clean_16MEG: the segment area of card %1 cleared (%2 samples a channel)")
+                             .arg(slot)
+                             .arg(rules::kCleanSamples));
       });
 }
 
 void GeneratorPage::SoftTriggerClick() {
-  const int32_t slot = session_.CardNum;
+  const int32_t slot = form_->CardNum;
   form_->CardCall(QStringLiteral("SoftTrigger"), [this, slot] { session_.SoftTrigger(slot); });
 }
 
@@ -349,7 +357,7 @@ void GeneratorPage::CardNum_ComboBoxChange() {
     const int i = SelectedIndex(card_box_);
     // Typed text names no card: every command would go nowhere.
     if (i < 0) throw std::runtime_error(QStringLiteral("'%1' is not a card: pick Card 1 to Card 4.").arg(card_box_->currentText()).toStdString());
-    session_.CardNum = i + 1;
+    form_->CardNum = i + 1;
   });
   RefreshRunCaption();
 }
@@ -357,21 +365,22 @@ void GeneratorPage::CardNum_ComboBoxChange() {
 void GeneratorPage::ChanNum_ComboBoxChange() {
   TakeOrRestore(chan_box_, chan_taken_, [this] {
     const int32_t n = StrToInt(SelectedItemText(chan_box_));
-    if (n >= 1 && n <= 8) session_.ChanNum = 1u << (n - 1);
+    if (rules::kChannel.Holds(n)) form_->ChanNum = 1u << (n - 1);
   });
 }
 
 void GeneratorPage::Atten_ComboBoxChange() {
   TakeOrRestore(atten_box_, atten_taken_, [this] {
     const int32_t level = StrToInt(SelectedItemText(atten_box_));
-    const int32_t slot = session_.CardNum;
-    const uint32_t channels = session_.ChanNum;
+    const int32_t slot = form_->CardNum;
+    const uint32_t channels = form_->ChanNum;
     form_->CardCall(QStringLiteral("Attenuator"), [this, slot, channels, level] { session_.SetAttenuation(slot, channels, level); });
   });
 }
 
 void GeneratorPage::SetMemFill(QPushButton* button, uint16_t value, const QString& log_line,
                                const QString& busy, const QString& caption) {
+  session_.RequireCard(form_->CardNum);
   SetCaption(button, busy, kGreen);
   form_->FillMemory(caption, log_line, value, [button, caption] { SetCaption(button, caption, kBlack); });
 }

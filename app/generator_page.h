@@ -24,6 +24,8 @@ class GeneratorPage : public QWidget {
   GeneratorPage(TForm1* form, core::Session& session);
 
   void SetDefaults();
+  // The clock the clock box selects: the one start-up gives each card.
+  uint32_t SelectedClock() const;
   void RefreshEngModeCaption(bool on);
   // RUN or STOP as the selected card runs.
   void RefreshRunCaption();

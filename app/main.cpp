@@ -3,6 +3,7 @@
 //   kv6420 --set-engineering-password   asks for the engineering-mode password
 //                                       and stores its salted hash
 //   kv6420 --version                    prints the version
+//   kv6420 --help                       says what it is and how to start it
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -76,6 +77,24 @@ int SetEngineeringPassword() {
   return 0;
 }
 
+// What the program is, how to start it on a card or without one, and what
+// its options do.
+const char* const kHelp =
+    "usage: kv6420 [--set-engineering-password | --version | --help]\n"
+    "\n"
+    "The DLL Tester for KV6420B: one window to make or load waveforms, run and\n"
+    "stop the cards, and (in engineering mode) list registers, maintain the\n"
+    "EEPROM and test the memory. At start it opens up to four cards.\n"
+    "\n"
+    "  --set-engineering-password  ask for the engineering-mode password and\n"
+    "                              store its salted hash in the user's settings\n"
+    "  --version                   print the version\n"
+    "  --help                      print this text\n"
+    "\n"
+    "Cards are reached through sysfs (KV6420_PCI unset or sysfs). Without a card:\n"
+    "  KV6420_PCI=sim KV6420_SIM=cards=2 kv6420\n"
+    "runs the tester on two simulated cards.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,12 +104,16 @@ int main(int argc, char** argv) {
     QCoreApplication core(argc, argv);
     return SetEngineeringPassword();
   }
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::printf("%s", kHelp);
+    return 0;
+  }
   if (argc == 2 && std::string(argv[1]) == "--version") {
     std::printf("kv6420 %s\n", kv6420::core::kVersion);
     return 0;
   }
   if (argc > 1) {
-    std::fprintf(stderr, "usage: kv6420 [--set-engineering-password | --version]\n");
+    std::fprintf(stderr, "%s", kHelp);
     return 2;
   }
   QApplication app(argc, argv);

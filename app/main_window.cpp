@@ -111,7 +111,7 @@ TForm1::TForm1() {
   password_ = new TPasswordDlg(this);
   OnClick(exit_, false, [this] {
     FinishJobForExit();
-    if (session_.NumPLXCards > 0) {
+    if (!session_.OpenSlots().empty()) {
       CloseCards();
       memo1_->Append({QString(), QStringLiteral("kv6420_Close()")});
     }
@@ -125,8 +125,8 @@ TForm1::~TForm1() { jobs_.WaitIdle(); }
 void TForm1::FormCreate() {
   generator_->SetDefaults();
   memory_tests_->SetDefaults();
-  session_.CardNum = 1;
-  session_.ChanNum = 1;
+  CardNum = 1;
+  ChanNum = 1;
   SetEngineeringMode(false);
   diag_->SetDefaults();
   waveforms_->SetDefaults();
@@ -216,15 +216,27 @@ bool TForm1::TestPatternsUnder(int32_t slot, int64_t end) const {
 }
 
 void TForm1::FillMemory(const QString& what, const QString& log_line, uint16_t value, std::function<void()> after) {
+  const int32_t slot = CardNum;
+  session_.RequireCard(slot);  // nothing logged for a card that is not there
   memo1_->Append({QString(), log_line});
-  const int32_t slot = session_.CardNum;
   jobs_.Start(
       what, [this, slot, value](const CardJobs::Progress& progress) { session_.Fill(slot, value, progress); },
       [this, slot, value, after = std::move(after)](const QString& error) {
+        const bool cancelled = error == CardJobs::CancelledText();
         // A fill of sample values leaves no side bit where it reached.
-        if (error.isEmpty() && value <= 0x0FFF) NoteCleared(slot, core::kFillWords);
-        memo1_->Append(error == CardJobs::CancelledText() ? QStringLiteral("Cancelled: part of the memory keeps its old values.")
-                                                          : QStringLiteral("DONE!"));
+        if (error.isEmpty() && value <= 0x0FFF) NoteCleared(slot, core::rules::kFillWords);
+        if (!error.isEmpty() && !cancelled) {
+          showError(error);
+        } else {
+          memo1_->Append(cancelled ? QStringLiteral("Cancelled: part of the memory keeps its old values.")
+                                   : QStringLiteral("DONE!"));
+        }
+        if (cancelled) SetStatus(QStringLiteral("Cancelled: part of the memory of card %1 keeps its old values.").arg(slot));
+        else if (error.isEmpty())
+          SetStatus(QStringLiteral("Memory of card %1: words 0 to %2 set to %3")
+                        .arg(slot)
+                        .arg(core::rules::kFillWords - 1)
+                        .arg(value));
         if (after) after();
       },
       true);
@@ -250,7 +262,7 @@ void TForm1::showEvent(QShowEvent* event) {
 
 void TForm1::OpenDriverButtonClick() {
   auto found = std::make_shared<core::Startup>();
-  const uint32_t clock = session_.SelectedClock;
+  const uint32_t clock = generator_->SelectedClock();
   CardCall(QStringLiteral("Opening the cards"), [this, found, clock] { *found = session_.OpenStartupCards(clock); },
            [this, found] {
              if (found->cards == 0) {
@@ -262,6 +274,7 @@ void TForm1::OpenDriverButtonClick() {
                              : QStringLiteral("NO KV6420 BOARD(s) FOUND !!! %1").arg(QString::fromStdString(found->reason)));
                return;
              }
+             NumPLXCards = found->cards;
              memo1_->Append({QString(), QStringLiteral("NumPLXCards = %1").arg(static_cast<uint32_t>(found->cards))});
              for (size_t i = 0; i < found->status.size(); ++i) {
                const int slot = static_cast<int>(i) + 1;
@@ -291,7 +304,7 @@ void TForm1::EditAsSequence(const core::MemoryImage& image, const QString& from)
 }
 
 void TForm1::CloseDriverButtonClick() {
-  const int32_t slot = session_.CardNum;
+  const int32_t slot = CardNum;
   CardCall(QStringLiteral("Closing the card"), [this, slot] { session_.Close(slot); },
            [this, slot] { memo1_->Append({QString(), QStringLiteral("kv6420_Close(%1)").arg(slot)}); });
 }
@@ -317,7 +330,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
   if (!closed_) {
     closed_ = true;
     FinishJobForExit();
-    if (session_.NumPLXCards > 0) CloseCards();
+    if (!session_.OpenSlots().empty()) CloseCards();
     password_->hide();
   }
   event->accept();

@@ -1,5 +1,5 @@
-// TForm1: the tester's one window. It owns the card session (the application
-// state and the card operations), the two logs, the status bar and the card
+// TForm1: the tester's one window. It owns the card session (each card's
+// settings and the card operations), the tester's own selections, the two logs, the status bar and the card
 // worker, and builds the pages; each page is its own class holding the session.
 #ifndef KV6420_APP_MAIN_WINDOW_H
 #define KV6420_APP_MAIN_WINDOW_H
@@ -36,6 +36,13 @@ class TForm1 : public QMainWindow {
   ~TForm1() override;
 
   core::Session& session() { return session_; }
+
+  // The tester's own selections, shared by its pages: the cards start-up
+  // counted (13 when the driver is unreachable), the selected card and the
+  // selected channel as a channel mask (bit c-1 selects channel c).
+  int32_t NumPLXCards = 0;
+  int32_t CardNum = 1;
+  uint32_t ChanNum = 1;
 
   LogMemo* Memo1() const { return memo1_; }       // the application log
   LogMemo* Log_Memo() const { return log_memo_; } // the diagnostics log

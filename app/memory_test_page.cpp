@@ -7,7 +7,6 @@
 #include <QVBoxLayout>
 #include <memory>
 
-#include "kv6420.h"  // the pattern tests
 #include "main_window.h"
 #include "widgets.h"
 
@@ -15,6 +14,7 @@ namespace kv6420::app {
 using namespace kv6420::core;
 namespace {
 
+const QString kMemoryTest = QString::fromLatin1(rules::kMemoryTest.data(), static_cast<qsizetype>(rules::kMemoryTest.size()));
 
 QPushButton* Button(const char* name, const char* text, bool enabled = true) {
   auto* b = Named(new QPushButton(QLatin1String(text)), name);
@@ -32,20 +32,19 @@ MemoryTestPage::MemoryTestPage(TForm1* form, core::Session& session) : form_(for
   struct Pattern {
     const char* name;
     const char* caption;
-    int32_t (*test)(int32_t);
-    const char* function;
+    const char* function;  // the test's name in the card's rules
     const char* no_error;
   };
   static const Pattern patterns[9] = {
-      {"Sine_32x_BitBtn", "Sine_32x", Sine_32x, "Sine_32x", "No Sine_32x() Errors Detected."},
-      {"Sine_16x_BitBtn", "Sine_16x", Sine_16x, "Sine_16x", "No Sine_16x() Errors Detected."},
-      {"Sine_8x_BitBtn1", "Sine_8x", Sine_8x, "Sine_8x", "No Sine_8x() Errors Detected."},
-      {"Sine_4x_BitBtn", "Sine_4x", Sine_4x, "Sine_4x", "No Sine_4x() Errors Detected."},
-      {"Zeros_BitBtn", "Zeros", Zeros, "Zeros", "No Zeros() Errors Detected."},
-      {"PlacePointButton", "Place Point", PlacePoint, "PlacePoint", "No PlacePoint() Errors Detected."},
-      {"PlacePointButton2", "Place Bit 0=0101...", PlacePoint2, "PlacePoint2", "No PlacePoint() Errors Detected."},
-      {"PlacePointButton3", "Place Bank 1111/0000", PlacePoint3, "PlacePoint3", "No PlacePoint() Errors Detected."},
-      {"PlacePointButton4", "Place Address Pts", PlacePoint4, "PlacePoint4", "No PlacePoint() Errors Detected."},
+      {"Sine_32x_BitBtn", "Sine_32x", "Sine_32x", "No Sine_32x() Errors Detected."},
+      {"Sine_16x_BitBtn", "Sine_16x", "Sine_16x", "No Sine_16x() Errors Detected."},
+      {"Sine_8x_BitBtn1", "Sine_8x", "Sine_8x", "No Sine_8x() Errors Detected."},
+      {"Sine_4x_BitBtn", "Sine_4x", "Sine_4x", "No Sine_4x() Errors Detected."},
+      {"Zeros_BitBtn", "Zeros", "Zeros", "No Zeros() Errors Detected."},
+      {"PlacePointButton", "Place Point", "PlacePoint", "No PlacePoint() Errors Detected."},
+      {"PlacePointButton2", "Place Bit 0=0101...", "PlacePoint2", "No PlacePoint() Errors Detected."},
+      {"PlacePointButton3", "Place Bank 1111/0000", "PlacePoint3", "No PlacePoint() Errors Detected."},
+      {"PlacePointButton4", "Place Address Pts", "PlacePoint4", "No PlacePoint() Errors Detected."},
   };
   auto* test_layout = new QVBoxLayout(tests);
   test_layout->setSpacing(1);
@@ -59,7 +58,7 @@ MemoryTestPage::MemoryTestPage(TForm1* form, core::Session& session) : form_(for
     auto* b = Button(p.name, p.caption, false);
     test_layout->addWidget(b);
     form_->OnClick(b, true, [this, &p] {
-      PatternTest(p.test, QLatin1String(p.function), QLatin1String(p.no_error));
+      PatternTest(QLatin1String(p.function), QLatin1String(p.no_error));
     });
   }
 
@@ -140,46 +139,52 @@ void MemoryTestPage::SetDefaults() {
   pci_enable_->setChecked(false);
 }
 
-void MemoryTestPage::RunCounted(const QString& start, int runs, int32_t (*test)(int32_t),
+void MemoryTestPage::RunCounted(const QString& start, int runs, const QString& test,
                                  const QString& error_prefix, const QString& no_error) {
+  const int32_t slot = form_->CardNum;
+  session_.RequireCard(slot);  // nothing logged for a card that is not there
   form_->Memo1()->Append({QString(), start});
-  const int32_t slot = session_.CardNum;
   auto total = std::make_shared<int64_t>(0);
   form_->jobs().Start(
       start,
-      [this, slot, runs, test, total](const CardJobs::Progress& progress) {
+      [this, slot, runs, test = test.toStdString(), total](const CardJobs::Progress& progress) {
         *total = session_.RunTest(slot, test, runs, progress);
       },
       [=, this](const QString& error) {
         form_->NoteTestPatterns(slot);  // a stopped test left part of them
         if (error == CardJobs::CancelledText()) form_->Memo1()->Append(QStringLiteral("Cancelled."));
+        else if (!error.isEmpty()) form_->showError(error);
         else form_->Memo1()->Append(*total > 0 ? error_prefix + QString::number(*total) : no_error);
       },
       true);
 }
 
 void MemoryTestPage::MemTestButtonClick() {
-  RunCounted(QStringLiteral("Running Memory Test ..."), 1, MemTest, QStringLiteral("Memory Errors = "),
+  RunCounted(QStringLiteral("Running Memory Test ..."), 1, kMemoryTest, QStringLiteral("Memory Errors = "),
              QStringLiteral("No Errors Detected."));
 }
 
 void MemoryTestPage::MemTestButton10xClick() {
-  RunCounted(QStringLiteral("Running Memory Test 10x ..."), 10, MemTest, QStringLiteral("Memory Errors = "),
+  RunCounted(QStringLiteral("Running Memory Test 10x ..."), 10, kMemoryTest, QStringLiteral("Memory Errors = "),
              QStringLiteral("No Errors Detected."));
 }
 
-void MemoryTestPage::PatternTest(int32_t (*test)(int32_t), const QString& name, const QString& no_error) {
-  RunCounted(QStringLiteral("Running %1() Memory Test ...").arg(name), 1, test,
+void MemoryTestPage::PatternTest(const QString& name, const QString& no_error) {
+  RunCounted(QStringLiteral("Running %1() Memory Test ...").arg(name), 1, name,
              QStringLiteral("%1() Memory Errors = ").arg(name), no_error);
 }
 
 void MemoryTestPage::DisplayMemClick() {
-  const int32_t slot = session_.CardNum;
+  const int32_t slot = form_->CardNum;
   auto lines = std::make_shared<QStringList>();
   form_->jobs().Start(
       QStringLiteral("DisplayMem"),
       [this, slot, lines](const CardJobs::Progress&) { *lines = session_.MemoryDisplay(slot); },
-      [this, lines](const QString&) { form_->Memo1()->Append(*lines); }, true);
+      [this, lines](const QString& error) {
+        if (!error.isEmpty() && error != CardJobs::CancelledText()) form_->showError(error);
+        else form_->Memo1()->Append(*lines);
+      },
+      true);
 }
 
 void MemoryTestPage::ClearMemClick() {
@@ -193,7 +198,7 @@ void MemoryTestPage::TestClick() {
 }
 
 void MemoryTestPage::Test2Click() {
-  const uint32_t channels = session_.ChanNum;
+  const uint32_t channels = form_->ChanNum;
   form_->CardCall(QStringLiteral("Test2"), [this, channels] { session_.FourSegmentSetUp(channels); });
 }
 
@@ -202,13 +207,13 @@ void MemoryTestPage::Test3_BitBtnClick() {
 }
 
 void MemoryTestPage::PCI_Enable_CheckBoxClick() {
-  const int32_t slot = session_.CardNum;
+  const int32_t slot = form_->CardNum;
   const bool on = pci_enable_->isChecked();
   form_->CardCall(QStringLiteral("PCI_En"), [this, slot, on] { session_.BusEnable(slot, on); });
 }
 
 void MemoryTestPage::RAM_Offset_ComboBoxChange() {
-  const int32_t slot = session_.CardNum;
+  const int32_t slot = form_->CardNum;
   const int i = SelectedIndex(ram_offset_);
   if (i < 0) {
     // Typed text names no offset: the card keeps the one the box showed.
@@ -217,7 +222,7 @@ void MemoryTestPage::RAM_Offset_ComboBoxChange() {
     throw std::runtime_error(QStringLiteral("'%1' is not a RAM offset: pick 0 to 7.").arg(typed).toStdString());
   }
   offset_taken_ = i;
-  const auto offset = static_cast<uint16_t>(i);
+  const int64_t offset = i;
   form_->CardCall(QStringLiteral("RAM offset"), [this, slot, offset] { session_.SetRamOffset(slot, offset); });
 }
 

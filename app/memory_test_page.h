@@ -24,7 +24,7 @@ class MemoryTestPage : public QWidget {
   void MemTestButtonClick();
   void MemTestButton10xClick();
   // One of the nine pattern tests.
-  void PatternTest(int32_t (*test)(int32_t), const QString& name, const QString& no_error);
+  void PatternTest(const QString& name, const QString& no_error);
   void DisplayMemClick();
   void ClearMemClick();
   void ClearLogClick();
@@ -35,7 +35,7 @@ class MemoryTestPage : public QWidget {
   void RAM_Offset_ComboBoxChange();
 
  private:
-  void RunCounted(const QString& start, int runs, int32_t (*test)(int32_t), const QString& error_prefix,
+  void RunCounted(const QString& start, int runs, const QString& test, const QString& error_prefix,
                   const QString& no_error);
 
   TForm1* form_;

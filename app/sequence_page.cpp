@@ -491,7 +491,7 @@ void SequencePage::BuildSourceEditor(QWidget* parent) {
   });
 }
 
-int32_t SequencePage::Slot() const { return session_.CardNum; }
+int32_t SequencePage::Slot() const { return form_->CardNum; }
 
 void SequencePage::Select(int row, int column) {
   if (row < 0 || row >= model_->rowCount()) return;

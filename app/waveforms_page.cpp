@@ -286,7 +286,7 @@ void WaveformsPage::WaveformDownloaded() {
 }
 
 void WaveformsPage::Read_Memory_BitBtnClick() {
-  ReadMemory(QStringLiteral("Read Card Memory"), session_.CardNum, layout::kMemoryWords, nullptr, [this] {
+  ReadMemory(QStringLiteral("Read Card Memory"), form_->CardNum, layout::kMemoryWords, nullptr, [this] {
     const Program& p = memory_->program;
     ShowSegment(p.play_order.empty() ? 0 : p.play_order.front());
   });

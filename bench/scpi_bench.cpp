@@ -94,9 +94,8 @@ class InProcessServer {
  public:
   explicit InProcessServer(const char* sim) {
     Configure(sim);
-    if (session_.OpenStartupCards(core::CardClocks().front()).status.at(0) != 0) std::abort();
-    cards_.Update(1, [](server::CardState& c) { c.open = true; });
-    instrument_ = std::make_unique<server::Instrument>(server::Config{}, cards_);
+    if (session_.OpenStartupCards(core::rules::Clocks().front().value).status.at(0) != 0) std::abort();
+    instrument_ = std::make_unique<server::Instrument>(server::Config{}, session_);
     worker_ = std::make_unique<server::CardWorker>(session_);
     server::ServerOptions options;
     options.listen.push_back({"127.0.0.1", 0});
@@ -127,7 +126,6 @@ class InProcessServer {
 
  private:
   core::Session session_;
-  server::Cards cards_;
   std::unique_ptr<server::Instrument> instrument_;
   std::unique_ptr<server::CardWorker> worker_;
   std::unique_ptr<server::Server> server_;

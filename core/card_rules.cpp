@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "clocks.h"
@@ -33,7 +34,7 @@ std::string Range::Describe() const {
 void Range::Check(int64_t v, std::string_view where) const {
   if (Holds(v)) return;
   throw ArgumentError(std::string(key), std::string(where),
-                      std::string(key) + " " + std::to_string(v) + " is not " + Describe());
+                      std::string(key) + ": " + std::to_string(v) + " is not " + Describe());
 }
 
 // ---- sample clock
@@ -76,14 +77,35 @@ uint32_t NearestClock(double hz) {
 
 int64_t ExternalClockAbove() { return clocks::kExternalAbove; }
 
+bool IsClockRequest(int64_t hz) { return IsClock(hz) || (hz > ExternalClockAbove() && hz <= UINT32_MAX); }
+
+void CheckClockRequest(int64_t hz, std::string_view where) {
+  if (IsClockRequest(hz)) return;
+  throw ArgumentError("clock", std::string(where),
+                      "the card has no clock of " + std::to_string(hz) + " Hz; its clocks are " + ClockList() +
+                          " Hz (a value above " + std::to_string(ExternalClockAbove()) +
+                          " selects the external clock input)");
+}
+
+std::string ClockHelp() {
+  return ClockList() + " Hz; a value above " + std::to_string(ExternalClockAbove()) +
+         " selects the external clock input";
+}
+
 // ---- sine synthesis
 
 std::span<const int> SineDivisors() { return kDivisors; }
 
+std::string SineDivisorList() {
+  std::string s;
+  for (int d : kDivisors) s += (s.empty() ? "" : ", ") + std::to_string(d);
+  return s;
+}
+
 void CheckSineDivisor(int64_t divisor, std::string_view where) {
   if (std::find(std::begin(kDivisors), std::end(kDivisors), divisor) != std::end(kDivisors)) return;
   throw ArgumentError("sine divisor", std::string(where),
-                      "sine divisor " + std::to_string(divisor) + " is not one of 4, 8, 16, 32, 64");
+                      "sine divisor " + std::to_string(divisor) + " is not one of " + SineDivisorList());
 }
 
 const Range kMakeSamples{"MAKE samples", "samples", 8, 1048576, 1, "samples MAKE synthesises (1,048,576 plays 1,048,448)"};
@@ -100,6 +122,14 @@ const Range kChainSamples{"samples", "samples", 8, (layout::kMemoryWords - 2 * l
                           "samples per channel of a chain segment"};
 const Range kBlockValue{"block value", "", 0, layout::kSampleMask, 1, "the value of every lead or trailing block word"};
 
+int64_t PlayedSamples(int64_t n) { return layout::SingleSegmentWords(n) / layout::kChannels; }
+
+Lanes ChannelLanes(int channel) {
+  kChannel.Check(channel);
+  const layout::Lane l = layout::LaneOf(channel);
+  return {l.first, l.second};
+}
+
 void CheckSamples(const uint16_t* samples, size_t n, std::string_view where) {
   for (size_t i = 0; i < n; ++i)
     if (samples[i] > kSampleValue.max)
@@ -115,6 +145,8 @@ const Range kChannelMask{"channel mask", "", 1, 0xFF, 1, "bit c-1 selects channe
 const Range kAttenuatorChannel{"attenuator channel", "", 1, 4, 1, "channels with an attenuator"};
 const Range kAttenuatorLevel{"attenuator level", "", 0, 63, 1, "attenuator setting"};
 const Range kMarkerNibble{"marker", "", 0, 15, 1, "a marker nibble"};
+const Range kMarkerValue{"marker value", "", 0, 255, 1, "SetMarkers' marker byte; its low four bits are ORed in"};
+const Range kRamOffset{"RAM offset", "", 0, 7, 1, "the RAM offset code"};
 
 void CheckAttenuatorMask(uint32_t mask, std::string_view where) {
   if (mask != 0 && (mask & ~0xFu) == 0) return;
@@ -126,6 +158,7 @@ void CheckAttenuatorMask(uint32_t mask, std::string_view where) {
 // ---- memory
 
 const Range kMemoryWord{"memory word", "", 0, layout::kMemoryWords - 1, 1, "a waveform memory word address"};
+const Range kDumpRows{"rows", "rows", 1, layout::kMemoryWords / layout::kRowWords, 1, "rows of 16 words from word 0"};
 int64_t MemoryWords() { return layout::kMemoryWords; }
 int64_t RowWords() { return layout::kRowWords; }
 int64_t BlockWords() { return layout::kBlockWords; }
@@ -145,6 +178,8 @@ void CheckSpan(int64_t first, int64_t count, std::string_view where) {
 // ---- EEPROM
 
 const Range kEepromOffset{"EEPROM offset", "", 0, kEepromBytes - 4, 4, "byte offset of an EEPROM dword"};
+const Range kConfigOffset{"configuration offset", "", 0, 0xFC, 4, "byte offset of a configuration space dword"};
+const Range kLocalOffset{"local register offset", "", 0, 0x7C, 4, "byte offset of a bridge local register"};
 
 // ---- sequencing
 
@@ -199,6 +234,8 @@ TestFunction TestFunctionOf(std::string_view name) {
 }
 
 bool IsTest(std::string_view name) { return TestFunctionOf(name) != nullptr; }
+
+const Range kTestRuns{"runs", "", 1, 1000, 1, "runs of one test"};
 
 void CheckTest(std::string_view name, std::string_view where) {
   if (IsTest(name)) return;

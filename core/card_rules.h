@@ -69,13 +69,20 @@ void CheckClock(int64_t hz, std::string_view where = {});
 uint32_t NearestClock(double hz);
 // "150000000, 75000000, 37500000".
 std::string ClockList();
-// A request above this selects the external clock input; the library takes it,
-// the front ends offer it only where they say so.
+// A request above this selects the external clock input.
 int64_t ExternalClockAbove();
+// What SetClock takes: one of Clocks(), or a value above ExternalClockAbove()
+// for the external clock input. Anything else would select nothing.
+bool IsClockRequest(int64_t hz);
+void CheckClockRequest(int64_t hz, std::string_view where = {});
+// One line for help texts: the clocks and what a value above 300 MHz selects.
+std::string ClockHelp();
 
 // ---- sine synthesis (MAKE)
 std::span<const int> SineDivisors();  // samples a period, in the tester's order
 void CheckSineDivisor(int64_t divisor, std::string_view where = {});
+// "4, 8, 16, 32, 64".
+std::string SineDivisorList();
 extern const Range kMakeSamples;  // what MAKE synthesises
 // MAKE's length rule: the whole 1,048,576-sample buffer would leave no room
 // for the lead and trailing blocks, so it becomes 1,048,448.
@@ -87,6 +94,13 @@ extern const Range kSegmentSamples;    // one single segment: 8 .. whole memory
 extern const Range kChainSamples;      // one chain segment: a multiple of 8
 extern const Range kBlockValue;        // lead and trailing block values
 constexpr uint16_t kMidScale = 2047;   // lead/trailing default and unnamed channels
+// The samples one segment of n plays per channel: whole rows of 8.
+int64_t PlayedSamples(int64_t n);
+// The two words of a row (0..15) that hold channel c's samples 2k and 2k+1.
+struct Lanes {
+  int first, second;
+};
+Lanes ChannelLanes(int channel);
 // Throws on the first value above 4095, naming its index.
 void CheckSamples(const uint16_t* samples, size_t n, std::string_view where = {});
 
@@ -96,13 +110,19 @@ extern const Range kChannelMask;         // 1..0xFF
 extern const Range kAttenuatorChannel;   // 1..4
 extern const Range kAttenuatorLevel;     // 0..63
 extern const Range kMarkerNibble;        // 0..15
+extern const Range kMarkerValue;         // 0..255: SetMarkers' arguments (low nibble used)
+extern const Range kRamOffset;           // the RAM offset code, 0..7
 // The row the tester's markers go in: the first data row of a segment.
 constexpr int32_t kFirstDataRowWord = 64;
 constexpr uint8_t kAllMarkers = 0xFF;
+// The channel the front ends take when none is named.
+constexpr int32_t kDefaultChannel = 1;
 void CheckAttenuatorMask(uint32_t mask, std::string_view where = {});
 
 // ---- memory
 extern const Range kMemoryWord;  // 0 .. words - 1
+extern const Range kDumpRows;    // rows of 16 words a memory dump shows
+constexpr int32_t kDisplayRows = 64;  // rows the memory display shows
 int64_t MemoryWords();
 int64_t RowWords();
 int64_t BlockWords();
@@ -119,6 +139,9 @@ extern const Range kEepromOffset;    // 00h..7Ch, a multiple of 4
 constexpr uint32_t kEepromBytes = 0x80;
 constexpr uint32_t kEepromDwords = kEepromBytes / 4;
 constexpr uint32_t kSerialOffset = 0x74;  // the board's serial number dword
+constexpr uint32_t kIdOffset = 0x00;      // the card's PCI identifier dword
+extern const Range kConfigOffset;    // configuration space dwords: 00h..FCh
+extern const Range kLocalOffset;     // bridge local register dwords: 00h..7Ch
 
 // ---- sequencing (chains)
 extern const Range kSegments;      // segments per chain: 1..32768
@@ -133,6 +156,8 @@ extern const Range kChainWords;
 // The library's memory and pattern tests, chosen by name; RunTest takes the name.
 std::span<const Named> Tests();
 bool IsTest(std::string_view name);
+constexpr std::string_view kMemoryTest = "MemTest";
+extern const Range kTestRuns;  // runs of one test in one call
 void CheckTest(std::string_view name, std::string_view where = {});
 // The library function that runs a test; nullptr for an unknown name.
 using TestFunction = int32_t (*)(int32_t slot);

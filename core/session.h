@@ -12,11 +12,13 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/card_rules.h"
 #include "core/listings.h"
 #include "core/waveform_files.h"
 
@@ -35,32 +37,11 @@ struct SequenceUpdate;
 struct SequenceReadBack;
 struct SequenceVerify;
 
-// The card's sample clocks, from the library's own table, in the tester's order.
-const std::vector<uint32_t>& CardClocks();
-bool IsCardClock(int64_t hz);
-// "150000000, 75000000, 37500000" for messages.
-QString CardClockList();
-
-// MAKE's length rule: the whole 1,048,576-sample buffer would leave no room
-// for the lead and trailing blocks, so it becomes 1,048,448.
-int32_t MakeLength(int32_t n);
-
-// The identifiers cards are found by: the library's default, and the one
-// start-up tries when no card carries the default.
-constexpr uint32_t kDefaultCardId = 0x10B59052;
-constexpr uint32_t kAlternativeCardId = 0x11970313;
-
-// The most samples per channel one segment holds: 8 words a sample plus the
-// lead and trailing blocks fill the 16,777,216-word memory.
-constexpr int64_t kMaxSegmentSamples = 2097136;
-
-// Samples a segment cannot take: a value above 4095 at `index`, or more than
-// kMaxSegmentSamples or fewer than 8 samples (`index` is then the count).
-// Nothing was written.
-class SampleError : public std::invalid_argument {
+// Card work asked of a slot with no open card. Nothing was done.
+class NoCardError : public std::runtime_error {
  public:
-  SampleError(const std::string& what, size_t index) : std::invalid_argument(what), index(index) {}
-  size_t index;
+  explicit NoCardError(int32_t slot) : std::runtime_error("no card in slot " + std::to_string(slot)), slot(slot) {}
+  int32_t slot;
 };
 
 // A memory word that does not read back as written.
@@ -69,12 +50,21 @@ struct WordMismatch {
   uint16_t written, read;
 };
 
-// The words MemFill writes: 4,194,304 from word 0.
-constexpr int32_t kFillWords = 4194304;
-// Clean_16MEG: a single segment area of 2,097,152 - 128 samples.
-constexpr int32_t kCleanSamples = 2097024;
-
 enum class RunMode { kStopped = 0, kRunning = 1, kExternalTrigger = 2 };
+
+// One card's settings as this process last made them: the card's control
+// registers are write-only, so this is the only record of them. Every front
+// end reads it; none keeps a copy.
+struct CardSettings {
+  bool open = false;
+  RunMode mode = RunMode::kStopped;
+  uint32_t clock = 150000000;
+  bool external_trigger = false;  // output waits for the external trigger; downloads are triggered segments
+  uint8_t trigger_level = 0;      // the soft-trigger level with the external trigger
+  bool markers = true;            // downloads mark their first data row
+  std::array<int, 4> attenuator{-1, -1, -1, -1};  // levels of channels 1..4; -1 until set
+  int32_t serial = 0;             // EEPROM dword 74h: read by start-up and SerialNumber, kept by EEPROM writes
+};
 
 // Where a waveform goes: card, channel mask, the segment's trigger flag and
 // whether the first data row gets the markers.
@@ -96,7 +86,7 @@ struct CardInfo {
 
 // Start-up discovery as the tester does it.
 struct Startup {
-  int32_t cards = 0;             // as counted: 13 when the driver is unreachable
+  int32_t cards = 0;             // as counted: KV6420_STATUS_NO_DRIVER (13) when the driver is unreachable
   bool alternative_id = false;   // found only with the alternative identifier
   std::vector<int32_t> status;   // kv6420_Open's status for slots 1..min(cards, 4)
   std::string reason;            // the library's reason when none was found or an open failed
@@ -161,6 +151,13 @@ enum class RegisterKind { kConfig = 0, kLocal = 1, kEeprom = 2, kPort = 3, kRam 
 
 using EepromDwords = std::array<uint32_t, 32>;
 
+// An EEPROM image whose identifier dword is not the card's. Nothing written.
+class IdentifierMismatch : public std::runtime_error {
+ public:
+  IdentifierMismatch(uint32_t image_id, uint32_t card_id);
+  uint32_t image_id, card_id;
+};
+
 struct EepromChange {
   uint32_t offset;
   uint32_t from, to;  // for a mismatch: what was written and what reads back
@@ -178,23 +175,35 @@ struct EepromWrite {
 class Session {
  public:
   Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
-  // Application state.
-  int32_t NumPLXCards = 0;
-  uint32_t SelectedClock = 150000000;  // the clock start-up gives each card
-  int32_t CardNum = 1;
-  uint32_t ChanNum = 1;  // channel mask: bit c-1 selects channel c
+  // The samples MAKE and the text file loads leave for the card.
   std::vector<uint16_t> SampleBuffer;
 
-  RunMode Mode(int32_t slot) const;
+  // Each card's settings. Safe to call from any thread: the SCPI server
+  // answers queries from it while a card job runs.
+  CardSettings Settings(int32_t slot) const;
+  std::vector<int32_t> OpenSlots() const;
+  bool IsOpen(int32_t slot) const { return Settings(slot).open; }
+  RunMode Mode(int32_t slot) const { return Settings(slot).mode; }
   bool Running(int32_t slot) const { return Mode(slot) != RunMode::kStopped; }
+  // Where a download to these channels goes under the card's settings
+  // (trigger source and markers).
+  Target TargetFor(int32_t slot, uint32_t channels) const;
+  // Throws NoCardError unless the slot holds an open card.
+  void RequireCard(int32_t slot) const;
 
   // Discovery, open and close.
   Startup OpenStartupCards(uint32_t clock_hz);
+  // Closes every slot this session opened.
   void CloseStartupCards();
   std::vector<CardInfo> ListCards(uint32_t id);
   int32_t CountCards();
+  // kv6420_Open's status; on 0 (or "already open") the slot's record is open.
   int32_t Open(int32_t slot);
+  // Gives the slot back. The output keeps running as it ran: closing does
+  // not stop the card.
   int32_t Close(int32_t slot);
   void SetDeviceId(uint32_t id);
   int32_t SerialNumber(int32_t slot);
@@ -204,24 +213,37 @@ class Session {
   // alternative when no card carries the default) and returns it.
   uint32_t SelectStartupId();
 
-  // Output and settings.
+  // Output and settings. Each checks its arguments against the card's rules
+  // (rules::ArgumentError) before anything is written.
+  // Starts output; the trigger source becomes external or software.
   void Run(int32_t slot, bool external_trigger);
   void Stop(int32_t slot);
   void SoftTrigger(int32_t slot);
-  // Stops output, selects the clock, and restarts output as it ran.
-  void SetClock(int32_t slot, uint32_t hz);
-  void SetAttenuation(int32_t slot, uint32_t channels, int32_t level);
-  void SetMarkers(int32_t slot, int32_t word, uint8_t first, uint8_t second);
+  // Selects the trigger source; running output restarts in the new mode.
+  void SetTriggerSource(int32_t slot, bool external);
+  // Whether downloads mark their first data row.
+  void SetDownloadMarkers(int32_t slot, bool on);
+  // Stops output, selects the clock (rules::CheckClockRequest), and restarts
+  // output as it ran.
+  void SetClock(int32_t slot, int64_t hz);
+  void SetAttenuation(int32_t slot, uint32_t channels, int64_t level);
+  void SetMarkers(int32_t slot, int64_t word, int64_t first, int64_t second);
   void BusEnable(int32_t slot, bool on);
-  void SetRamOffset(int32_t slot, uint16_t offset);
+  void SetRamOffset(int32_t slot, int64_t offset);
 
   // Waveforms. Output that runs is stopped for the download and restarted
   // afterwards (external trigger when the segment is triggered).
-  // MAKE: n sine samples of the divisor's period into the sample buffer.
+  // MAKE: n sine samples of the divisor's period into the sample buffer
+  // (n within rules::kMakeSamples, after MakeLength).
   void MakeSine(const Target& to, int32_t n, double divisor, const Progress& progress = {});
-  // The samples as one segment.
+  // The samples as one segment: 8 to kSegmentSamples.max of them. Values
+  // above 4095 are passed on (their top bits reach the sequencing fields);
+  // LoadSamples refuses them.
   void Download(const Target& to, const uint16_t* samples, int32_t n);
-  // A waveform text file into the sample buffer, then downloaded.
+  // A waveform text file into the sample buffer, then downloaded as the
+  // tester has always loaded one: every value as it is, however few
+  // (front ends that refuse a file that plays nothing or reaches above 4095
+  // check the WaveformFile first).
   FileLoad LoadWaveformFile(const Target& to, const QString& path);
   // A file read before (ReadWaveformFile) into the sample buffer, then downloaded.
   FileLoad LoadWaveform(const Target& to, const WaveformFile& file);
@@ -233,12 +255,12 @@ class Session {
   // downloads nothing, and the report says why.
   WaveformFileReport LoadWaveformDataFile(const Target& to, const QString& path, SampleScaling scaling);
   // Samples from a caller's buffer as one segment, checked before anything
-  // is written (SampleError). With verify, every sample written is read back
+  // is written (rules::ArgumentError: count, or the first value above 4095). With verify, every sample written is read back
   // from the lanes of its channels and the words that differ are returned.
   std::vector<WordMismatch> LoadSamples(const Target& to, const uint16_t* samples, size_t n, bool verify);
   // Clears the area a triggered single segment of `samples` occupies
   // (default: Clean_16MEG's, words 0 to 16,776,319).
-  void CleanSegmentArea(int32_t slot, int32_t samples = kCleanSamples);
+  void CleanSegmentArea(int32_t slot, int32_t samples = rules::kCleanSamples);
   // The last MAKE, file load or Download; none before the first, after a
   // WAV or CSV download, and once the slot's memory is written otherwise.
   const std::optional<DownloadRecord>& LastDownload() const { return last_download_; }
@@ -246,6 +268,9 @@ class Session {
   Verify VerifyDownload(const Target& to, const uint16_t* samples, int32_t n, const Progress& progress = {});
   // The same against an image that holds the segment's words.
   static Verify CompareDownload(const MemoryImage& image, const Target& to, const uint16_t* samples, int32_t n);
+  // The sample words of such a segment that do not read back, sample bits
+  // only, from the same model of the download.
+  std::vector<WordMismatch> SampleMismatches(const Target& to, const uint16_t* samples, int32_t n);
 
   // The fixed set-ups of the special test page.
   void TwoSegmentSetUp();                  // card 1, two segments, 300 MHz
@@ -254,18 +279,19 @@ class Session {
 
   // Memory.
   void Fill(int32_t slot, uint16_t value, const Progress& progress = {});
-  // Runs a memory or pattern test `runs` times; the errors summed.
-  int64_t RunTest(int32_t slot, int32_t (*test)(int32_t), int runs, const Progress& progress = {});
+  // Runs a memory or pattern test (rules::Tests(), by name) `runs` times;
+  // the errors summed.
+  int64_t RunTest(int32_t slot, std::string_view test, int64_t runs, const Progress& progress = {});
+  // Every span of words below is checked with rules::CheckSpan: one that
+  // does not fit the memory is refused, and nothing is read or written.
   std::vector<uint16_t> ReadWords(int32_t slot, int64_t first, int64_t count, const Progress& progress = {});
   // Words [from, to) as an image: word reads with the bus held over the
   // whole read, so that no register traffic comes between them.
   MemoryImage ReadImage(int32_t slot, int64_t from, int64_t to, const Progress& progress = {});
-  // Writes words from word `first` in block writes. Throws std::invalid_argument
-  // (nothing written) when they would run past the memory.
+  // Writes words from word `first` in block writes.
   void WriteImage(int32_t slot, const MemoryImage& image, const Progress& progress = {});
   void WriteWord(int32_t slot, int64_t word, uint16_t value);
-  // `count` words from word `first` on, as one block write; words that would
-  // fall outside the memory are not written.
+  // `count` words from word `first` on, as one block write.
   void WriteWords(int32_t slot, int64_t first, const uint16_t* words, int64_t count);
   // The memory display: an empty line, the two headers and 64 rows (words 0..1023).
   QStringList MemoryDisplay(int32_t slot);
@@ -301,8 +327,13 @@ class Session {
   static QStringList EepromListingRows(const EepromDwords& dwords);
   // One register of a kind; PORT reads 0 and writes nothing, EEPROM offsets
   // from 80h on write nothing, RAM takes the offset as a word address and the
-  // value's low 16 bits.
+  // value's low 16 bits. The tester's register browser: the offsets are
+  // the library's, unchecked.
   uint32_t ReadRegister(int32_t slot, RegisterKind kind, uint32_t offset);
+  // For callers that take an offset from outside: a dword offset the kind
+  // has (configuration 00h..FCh, local and EEPROM 00h..7Ch); PORT and RAM
+  // take none here.
+  static void CheckRegisterOffset(RegisterKind kind, int64_t offset);
   void WriteRegister(int32_t slot, RegisterKind kind, uint32_t offset, uint32_t value);
   // The EEPROM write-back: saves the card's EEPROM to a new file named
   // backup_path (or backup_path with "-2", "-3" ... when that exists: a
@@ -312,14 +343,27 @@ class Session {
   // nothing written, when the backup cannot be saved complete.
   EepromWrite WriteEeprom(int32_t slot, const EepromDwords& image, const QString& backup_path,
                           const Progress& progress = {});
+  // One dword (offset checked with rules::kEepromOffset) written the same
+  // way: backed up first, verified, restored on a mismatch.
+  EepromWrite WriteEepromDword(int32_t slot, int64_t offset, uint32_t value, const QString& backup_path);
+  // Throws IdentifierMismatch unless the image's identifier dword is the
+  // card's or `force` is set: another card's identifier would make the
+  // card vanish from its own identifier at the next power-up.
+  void CheckImageIdentifier(int32_t slot, const EepromDwords& image, bool force);
+  // The one sentence for a write-back that did not verify; empty when it did.
+  static std::string VerifyFailureText(const EepromWrite& w);
 
  private:
   void SetMode(int32_t slot, RunMode mode);
+  void Update(int32_t slot, const std::function<void(CardSettings&)>& change);
   // Stops output for a download; returns how it ran.
   RunMode Pause(int32_t slot);
   void Resume(int32_t slot, RunMode was, bool triggered);
+  // The single segment itself, recorded as the last download from `source`.
+  void WriteSingleSegment(const Target& to, const uint16_t* samples, int32_t n, const QString& source);
 
-  std::array<RunMode, 5> modes_{};  // by slot; 0 unused
+  mutable std::mutex settings_mutex_;
+  std::array<CardSettings, 5> settings_{};  // by slot; 0 unused
   std::optional<DownloadRecord> last_download_;
   // Memory of the slot written by other means: the last download's record
   // no longer says what the card holds.

@@ -57,13 +57,17 @@ SequenceLoad Session::LoadSequence(int32_t slot, const Sequence& seq, const Prog
 SequenceLoad Session::LoadSequence(int32_t slot, const ResolvedSequence& seq, const Progress& progress,
                                    const Cancel& cancel) {
   rules::CheckSlot(slot);
+  RequireCard(slot);
   const MemoryImage image = ComposeImage(seq);  // refuses a resolved form that does not hold together
   const int64_t count = static_cast<int64_t>(image.words.size());
   SequenceLoad load;
   load.words = count;
   MemoryRewritten(slot);
   const RunMode was = Pause(slot);
-  if (seq.clock) kv6420_SetClock(slot, *seq.clock);
+  if (seq.clock) {
+    kv6420_SetClock(slot, *seq.clock);
+    Update(slot, [hz = *seq.clock](CardSettings& c) { c.clock = static_cast<uint32_t>(hz); });
+  }
   for (int64_t done = 0; done < count;) {
     if (cancel && cancel()) {
       // Part of the chain is on the card: not a program to start.

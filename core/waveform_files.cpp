@@ -16,8 +16,11 @@
 #include <limits>
 #include <memory>
 
+#include "core/card_rules.h"
+#include "core/conversion.h"
 #include "core/files.h"
 #include "core/session.h"
+#include "core/waveform.h"
 #include "file_replace.h"
 
 namespace kv6420::core {
@@ -43,8 +46,8 @@ std::string Number(double v) { return Format("%.17g", v); }
 
 // The warnings every file gets from the same facts, once its samples are in.
 void FinishReport(WaveformFileReport& r) {
-  if (r.sample_rate != 0 && !IsCardClock(r.sample_rate)) {
-    r.nearest_clock = NearestCardClock(r.sample_rate);
+  if (r.sample_rate != 0 && !rules::IsClock(r.sample_rate)) {
+    r.nearest_clock = rules::NearestClock(r.sample_rate);
     r.warnings.push_back(Format("sample rate %u Hz is not one of the card's clocks; the nearest is %u Hz",
                                 r.sample_rate, r.nearest_clock));
   }
@@ -379,15 +382,9 @@ std::string CsvBytes(std::span<const uint16_t> codes, std::string_view header) {
   return text;
 }
 
-uint32_t NearestCardClock(double hz) {
-  const std::vector<uint32_t>& clocks = CardClocks();
-  uint32_t best = clocks.front();
-  for (uint32_t c : clocks)
-    if (std::fabs(c - hz) < std::fabs(best - hz)) best = c;
-  return best;
-}
-
 WaveformFileData ReadWavFile(const std::string& path, SampleScaling scaling) {
+  std::string why;
+  if (!files::ReadableKind(path, &why)) return Refused(why);
   SF_INFO info{};
   SndFile f(sf_open(path.c_str(), SFM_READ, &info));
   if (!f) return Refused(sf_strerror(nullptr));
@@ -496,6 +493,41 @@ WaveformFileData ReadWaveformDataFile(const std::string& path, SampleScaling sca
     case WaveformFileKind::kText: break;
   }
   return Refused("not a WAV (.wav) or CSV (.csv) file");
+}
+
+// ---- waveform text files
+
+WaveformFile ReadWaveformFile(const QString& path) {
+  const QByteArray text = ReadFileBytes(path, kMaxWaveformFileBytes);
+  WaveformFile file;
+  file.path = path;
+  file.samples.resize(kMaxFileValues);
+  const std::string_view view(text.constData(), static_cast<size_t>(text.size()));
+  FileLoad& load = file.load;
+  load.values = ReadWaveformText(view, file.samples.data(), kMaxFileValues, &load.stop_offset);
+  file.samples.resize(load.values);
+  load.above_4095 = static_cast<size_t>(std::count_if(file.samples.begin(), file.samples.end(),
+                                                      [](uint16_t v) { return v > 4095; }));
+  load.stopped_early = load.stop_offset < view.size();
+  if (load.stopped_early) {
+    const std::string_view before = view.substr(0, load.stop_offset);
+    load.stop_line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+    const size_t line_start = before.rfind('\n');
+    load.stop_column = load.stop_offset - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+    load.stop_text = PrintableBytes(text.mid(static_cast<qsizetype>(load.stop_offset), 16));
+  }
+  return file;
+}
+
+QString DescribeLoad(const FileLoad& load) {
+  QString text = QStringLiteral("read %1 values").arg(load.values);
+  if (load.stopped_early)
+    text += QStringLiteral("; stopped at line %1, column %2 (byte %3), where no value 0 to 65535 is: '%4'")
+                .arg(load.stop_line)
+                .arg(load.stop_column)
+                .arg(load.stop_offset)
+                .arg(load.stop_text);
+  return text;
 }
 
 }  // namespace kv6420::core

@@ -112,9 +112,6 @@ WaveformFileData ReadWaveformDataFile(const std::string& path, SampleScaling sca
 std::string WavBytes(std::span<const uint16_t> codes, uint32_t sample_rate);
 std::string CsvBytes(std::span<const uint16_t> codes, std::string_view header);
 
-// The card's sample clock nearest to hz, from the library's list (CardClocks).
-uint32_t NearestCardClock(double hz);
-
 }  // namespace kv6420::core
 
 #endif

@@ -9,19 +9,23 @@
 #include <QByteArray>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/card_rules.h"
 #include "core/files.h"
+#include "core/listings.h"
 #include "core/session.h"
 #include "kv6420.h"
 
 namespace kv6420::ctl {
 
 using namespace kv6420::core;
+namespace rules = kv6420::core::rules;
 
 enum Exit : int {
   kOk = 0,
@@ -74,10 +78,18 @@ inline int64_t Number(const std::string& text, int64_t min, int64_t max, const c
   return static_cast<int64_t>(v);
 }
 
+// A number the card's rules then judge: refused with the rule's own reason
+// (rules::ArgumentError, exit 2) like every other front end refuses it.
+inline int64_t Ruled(const std::string& text, const rules::Range& rule) {
+  const int64_t v = Number(text, INT64_MIN / 2, INT64_MAX / 2, std::string(rule.key).c_str());
+  rule.Check(v);
+  return v;
+}
+
 struct Option {
   const char* name;
   const char* value;  // the value's name, or nullptr for a flag
-  const char* help;
+  std::string help;
 };
 
 class Args;
@@ -95,7 +107,7 @@ struct Command {
   const char* positionals;
   size_t min_pos, max_pos;
   std::vector<Option> options;
-  const char* help;
+  std::string help;
   Prepare prepare;
 };
 
@@ -145,12 +157,26 @@ class Args {
   bool help_ = false;
 };
 
+// Where no card answers on real hardware, the way to try the program
+// without one; on simulated cards the settings are the user's own.
+inline std::string SimHint() {
+  const char* backend = std::getenv("KV6420_PCI");
+  if (backend != nullptr && std::string(backend) == "sim") return {};
+  return "; to run on simulated cards: KV6420_PCI=sim KV6420_SIM=cards=2 kv6420ctl ...";
+}
+
+// Why the driver cannot be reached, once.
+inline std::string NoDriver() {
+  const std::string why = Session::LastFailure();
+  return why.empty() ? rules::StatusText(KV6420_STATUS_NO_DRIVER) : why;
+}
+
 // The session and the card in the chosen slot, opened on first use and
 // closed at the end.
 struct Context {
   Session session;
   int32_t slot_ = 1;
-  uint32_t id = 0x10B59052;
+  uint32_t id = rules::kDefaultCardId;
   bool open = false;
 
   ~Context() {
@@ -163,9 +189,12 @@ struct Context {
     switch (r) {
       case KV6420_STATUS_OK: open = true; return slot_;
       case KV6420_STATUS_NO_CARD:
-      case KV6420_STATUS_SLOT_ABOVE_COUNT:
-        Fail(kNoCard, "no card in slot " + std::to_string(slot_) + " (" + std::to_string(session.CountCards()) + " found)");
-      case KV6420_STATUS_NO_DRIVER: Fail(kOpenFailed, "kernel driver not reachable: " + Session::LastFailure());
+      case KV6420_STATUS_SLOT_ABOVE_COUNT: {
+        const int32_t found = session.CountCards();
+        Fail(kNoCard, std::string(NoCardError(slot_).what()) + " (" + std::to_string(found) + " found with identifier " +
+                          Hex8(id).toStdString() + ")" + (found == 0 ? SimHint() : ""));
+      }
+      case KV6420_STATUS_NO_DRIVER: Fail(kOpenFailed, NoDriver() + SimHint());
       default: Fail(kOpenFailed, "card " + std::to_string(slot_) + " cannot be opened: " + Session::LastFailure());
     }
   }

@@ -36,28 +36,22 @@ void Print(const QStringList& lines) {
   for (const QString& l : lines) std::printf("%s\n", l.toLocal8Bit().constData());
 }
 
-uint32_t Channels(const Args& a, bool required) {
+// --channel, the table's default channel when none is named.
+int64_t Channel(const Args& a, const rules::Range& rule = rules::kChannel) {
   const auto c = a.Value("channel");
-  if (!c) {
-    if (required) Fail(kBadInput, std::string(a.command().name) + ": --channel is required");
-    return 1;
-  }
-  return 1u << (Number(*c, 1, 8, "channel") - 1);
+  return c ? Ruled(*c, rule) : rules::kDefaultChannel;
 }
 
 // Where a waveform goes, but for the card, which is opened when the step runs.
-Target To(const Args& a, bool channel_required) {
-  return {0, Channels(a, channel_required), a.Has("trigger"), a.Has("marker")};
-}
+Target To(const Args& a) { return {0, 1u << (Channel(a) - 1), a.Has("trigger"), a.Has("marker")}; }
 
 // ---- steps
 
 Step List(const Args&) {
   return [](Context& c) {
     const std::vector<CardInfo> cards = c.session.ListCards(c.id);
-    if (c.session.CountCards() == KV6420_STATUS_NO_DRIVER)
-      Fail(kOpenFailed, "kernel driver not reachable: " + Session::LastFailure());
-    if (cards.empty()) Fail(kNoCard, "no card with identifier " + Hex8(c.id).toStdString());
+    if (c.session.CountCards() == KV6420_STATUS_NO_DRIVER) Fail(kOpenFailed, NoDriver() + SimHint());
+    if (cards.empty()) Fail(kNoCard, "no card with identifier " + Hex8(c.id).toStdString() + SimHint());
     for (const CardInfo& card : cards) {
       if (card.open_status == KV6420_STATUS_SLOT_ABOVE_COUNT)
         std::printf("%d  %04X:%04X  (slots 1 to 4 only)\n", card.slot, card.vendor, card.device);
@@ -102,10 +96,11 @@ Step EepromWriteFile(const Args& a) {
   const bool force = a.Has("force");
   return [path, file, force](Context& c) {
     const int32_t slot = c.slot();
-    const uint32_t card_id = c.session.ReadRegister(slot, RegisterKind::kEeprom, 0);
-    if (file.dwords[0] != card_id && !force)
-      Fail(kBadInput, path + ": identifier " + Hex8(file.dwords[0]).toStdString() + " is not the card's " +
-                          Hex8(card_id).toStdString() + "; nothing written (--force writes it anyway)");
+    try {
+      c.session.CheckImageIdentifier(slot, file.dwords, force);
+    } catch (const IdentifierMismatch& e) {
+      Fail(kBadInput, path + ": " + e.what() + " (--force writes it anyway)");
+    }
     EepromWrite w;
     try {
       w = c.session.WriteEeprom(slot, file.dwords, EepromBackupPath(QString::fromStdString(path)),
@@ -120,9 +115,7 @@ Step EepromWriteFile(const Args& a) {
     if (!w.verified) {
       for (const EepromChange& m : w.mismatches)
         std::fprintf(stderr, "%02Xh reads %s, written %s\n", m.offset, qPrintable(Hex8(m.to)), qPrintable(Hex8(m.from)));
-      Fail(kVerifyFailed, w.restored ? "EEPROM verify failed; the backup was written back"
-                                     : "EEPROM verify failed and the backup did not read back either; the card's "
-                                       "EEPROM needs attention (backup: " + w.backup_path.toStdString() + ")");
+      Fail(kVerifyFailed, Session::VerifyFailureText(w));
     }
     return kOk;
   };
@@ -149,7 +142,8 @@ Step LoadDataFile(const Args& a) {
   if (r.channels > 1 && a.Has("channel"))
     Fail(kBadInput, path + ": its " + std::to_string(r.channels) + " channels go to card channels 1 to " +
                         std::to_string(r.channels) + "; --channel is for one-channel files");
-  return [to = To(a, r.channels == 1), data, path, verify = a.Has("verify"), clean = a.Has("clean")](Context& c) mutable {
+  rules::kSegmentSamples.Check(static_cast<int64_t>(r.frames), path);
+  return [to = To(a), data, path, verify = a.Has("verify"), clean = a.Has("clean")](Context& c) mutable {
     to.slot = c.slot();
     const WaveformFileReport& r = data->report;
     for (const std::string& w : r.warnings) std::fprintf(stderr, "%s: %s\n", path.c_str(), w.c_str());
@@ -171,7 +165,7 @@ Step Load(const Args& a) {
   if (WaveformFileKindOf(a.At(0)) != WaveformFileKind::kText) return LoadDataFile(a);
   if (a.Has("raw")) Fail(kBadInput, "load: --raw is for WAV and CSV files; a text file's values are always kept");
   const std::string path = a.At(0);
-  Target to = To(a, true);
+  Target to = To(a);
   auto file = std::make_shared<WaveformFile>();
   try {
     *file = ReadWaveformFile(QString::fromStdString(path));
@@ -181,6 +175,16 @@ Step Load(const Args& a) {
   const std::string what = path + ": " + DescribeLoad(file->load).toStdString();
   if (file->load.stopped_early && a.Has("strict"))
     Fail(kBadInput, what + "; the file does not end there, nothing done (--strict)");
+  // Too few values play nothing but replace the card's waveform; values
+  // above 4095 reach into the sequencing bits: both only when asked for.
+  if (!a.Has("force")) {
+    try {
+      rules::kSegmentSamples.Check(static_cast<int64_t>(file->load.values));
+      rules::CheckSamples(file->samples.data(), file->samples.size());
+    } catch (const rules::ArgumentError& e) {
+      Fail(kBadInput, what + "; " + e.what() + "; nothing written (--force loads it anyway)");
+    }
+  }
   return [to, file, what, verify = a.Has("verify"), clean = a.Has("clean")](Context& c) mutable {
     to.slot = c.slot();
     if (clean) CleanFirst(c, static_cast<int32_t>(file->load.values));
@@ -195,11 +199,11 @@ Step Load(const Args& a) {
 
 Step Sine(const Args& a) {
   if (!a.Value("divisor") || !a.Value("length")) Fail(kBadInput, "sine: --divisor and --length are required");
-  const int64_t d = Number(*a.Value("divisor"), 4, 64, "divisor");
-  if (d != 4 && d != 8 && d != 16 && d != 32 && d != 64) Fail(kBadInput, "sine: divisor 4, 8, 16, 32 or 64");
-  const int32_t n = MakeLength(static_cast<int32_t>(Number(*a.Value("length"), 1, 1048576, "length")));
+  const int64_t d = Number(*a.Value("divisor"), 0, INT32_MAX, "divisor");
+  rules::CheckSineDivisor(d);
+  const int32_t n = rules::MakeLength(static_cast<int32_t>(Ruled(*a.Value("length"), rules::kMakeSamples)));
   const double divisor = a.Has("skew") ? SkewedDivisor(n, static_cast<double>(d)) : static_cast<double>(d);
-  return [to = To(a, false), n, divisor, verify = a.Has("verify"), clean = a.Has("clean")](Context& c) mutable {
+  return [to = To(a), n, divisor, verify = a.Has("verify"), clean = a.Has("clean")](Context& c) mutable {
     to.slot = c.slot();
     if (clean) CleanFirst(c, n);
     c.session.MakeSine(to, n, divisor);
@@ -231,37 +235,37 @@ Step Trigger(const Args&) {
 
 Step Clock(const Args& a) {
   const int64_t hz = Number(a.At(0), 0, 0xFFFFFFFFll, "clock");
+  rules::CheckClockRequest(hz);
   return [hz](Context& c) {
-    c.session.SetClock(c.slot(), static_cast<uint32_t>(hz));
-    if (!IsCardClock(hz) && hz <= 300000000)
-      std::fprintf(stderr, "clock %lld Hz selects no clock setting (%s, or above 300000000)\n",
-                   static_cast<long long>(hz), qPrintable(CardClockList()));
+    c.session.SetClock(c.slot(), hz);
     return kOk;
   };
 }
 
 Step Atten(const Args& a) {
-  const int64_t level = Number(a.At(0), 0, 63, "level");
-  const uint32_t channels = Channels(a, true);
-  if (channels > 8) Fail(kBadInput, "atten: channels 1 to 4 have attenuators");
+  const int64_t level = Ruled(a.At(0), rules::kAttenuatorLevel);
+  const uint32_t channels = 1u << (Channel(a, rules::kAttenuatorChannel) - 1);
   return [level, channels](Context& c) {
-    c.session.SetAttenuation(c.slot(), channels, static_cast<int32_t>(level));
+    c.session.SetAttenuation(c.slot(), channels, level);
     return kOk;
   };
 }
 
 Step Memtest(const Args& a) {
-  const int64_t times = a.Value("times") ? Number(*a.Value("times"), 1, 1000, "times") : 1;
-  return [times](Context& c) {
-    const int64_t errors = c.session.RunTest(c.slot(), MemTest, static_cast<int>(times), Shown("memory test"));
+  const int64_t times = a.Value("times") ? Ruled(*a.Value("times"), rules::kTestRuns) : 1;
+  const std::string test = a.Value("test").value_or(std::string(rules::kMemoryTest));
+  rules::CheckTest(test);
+  return [times, test](Context& c) {
+    const int64_t errors = c.session.RunTest(c.slot(), test, times, Shown(test.c_str()));
     std::printf("Memory Errors = %lld\n", static_cast<long long>(errors));
     return errors > 0 ? kTestErrors : kOk;
   };
 }
 
 Step Peek(const Args& a) {
-  const int64_t addr = Number(a.At(0), 0, 16777215, "address");
-  const int64_t count = a.Count() > 1 ? Number(a.At(1), 1, 16777216 - addr, "count") : 1;
+  const int64_t addr = Ruled(a.At(0), rules::kMemoryWord);
+  const int64_t count = a.Count() > 1 ? Number(a.At(1), 1, INT64_MAX / 2, "count") : 1;
+  rules::CheckSpan(addr, count);
   return [addr, count](Context& c) {
     const std::vector<uint16_t> words = c.session.ReadWords(c.slot(), addr, count);
     for (size_t i = 0; i < words.size(); ++i)
@@ -271,7 +275,7 @@ Step Peek(const Args& a) {
 }
 
 Step Poke(const Args& a) {
-  const int64_t addr = Number(a.At(0), 0, 16777215, "address");
+  const int64_t addr = Ruled(a.At(0), rules::kMemoryWord);
   const int64_t value = Number(a.At(1), 0, 65535, "value");
   return [addr, value](Context& c) {
     c.session.WriteWord(c.slot(), addr, static_cast<uint16_t>(value));
@@ -280,7 +284,7 @@ Step Poke(const Args& a) {
 }
 
 Step Dump(const Args& a) {
-  const int64_t rows = a.Value("rows") ? Number(*a.Value("rows"), 1, 1048576, "rows") : 64;
+  const int64_t rows = a.Value("rows") ? Ruled(*a.Value("rows"), rules::kDumpRows) : rules::kDisplayRows;
   return [rows](Context& c) {
     Print(c.session.MemoryDump(c.slot(), rows));
     return kOk;
@@ -289,7 +293,7 @@ Step Dump(const Args& a) {
 
 // ---- the program in memory
 
-constexpr int64_t kMemoryWords = 16777216;
+const int64_t kMemoryWords = rules::MemoryWords();
 
 std::string Thousands(int64_t v) {
   std::string d = std::to_string(v), out;
@@ -364,8 +368,9 @@ void PrintProgram(const Program& p) {
 }
 
 Step DecodeMemory(const Args& a) {
-  const int64_t from = a.Value("from") ? Number(*a.Value("from"), 0, kMemoryWords - 1, "from") : 0;
-  const int64_t to = a.Value("to") ? Number(*a.Value("to"), from + 1, kMemoryWords, "to") : kMemoryWords;
+  const int64_t from = a.Value("from") ? Ruled(*a.Value("from"), rules::kMemoryWord) : 0;
+  const int64_t to = a.Value("to") ? Number(*a.Value("to"), from + 1, INT64_MAX / 2, "to") : kMemoryWords;
+  rules::CheckSpan(from, to - from);
   return [from, to, json = a.Has("json")](Context& c) {
     const Decoded d = DecodeCard(c, from, to);
     if (json) std::printf("%s", ProgramJson(d.program).constData());
@@ -375,9 +380,7 @@ Step DecodeMemory(const Args& a) {
 }
 
 Step Export(const Args& a) {
-  const auto channel = a.Value("channel");
-  if (!channel) Fail(kBadInput, "export: --channel is required");
-  const int ch = static_cast<int>(Number(*channel, 1, 8, "channel"));
+  const int ch = static_cast<int>(Channel(a));
   const int64_t k = a.Value("segment") ? Number(*a.Value("segment"), 0, 65535, "segment") : 0;
   const WaveformFileKind kind = WaveformFileKindOf(a.At(0));
   if (a.Value("rate") && kind != WaveformFileKind::kWav) Fail(kBadInput, "export: --rate is for WAV files");
@@ -414,9 +417,9 @@ Step Export(const Args& a) {
 }
 
 Step MemorySave(const Args& a) {
-  const int64_t from = a.Value("from") ? Number(*a.Value("from"), 0, kMemoryWords - 1, "from") : 0;
-  const int64_t count =
-      a.Value("count") ? Number(*a.Value("count"), 1, kMemoryWords - from, "count") : kMemoryWords - from;
+  const int64_t from = a.Value("from") ? Ruled(*a.Value("from"), rules::kMemoryWord) : 0;
+  const int64_t count = a.Value("count") ? Number(*a.Value("count"), 1, INT64_MAX / 2, "count") : kMemoryWords - from;
+  rules::CheckSpan(from, count);
   return [path = a.At(0), from, count](Context& c) {
     const MemoryImage image = c.session.ReadImage(c.slot(), from, from + count, Shown("reading memory"));
     QByteArray bytes(static_cast<qsizetype>(2 * image.words.size()), Qt::Uninitialized);
@@ -427,16 +430,13 @@ Step MemorySave(const Args& a) {
 }
 
 Step MemoryLoad(const Args& a) {
-  const int64_t at = a.Value("at") ? Number(*a.Value("at"), 0, kMemoryWords - 1, "at") : 0;
+  const int64_t at = a.Value("at") ? Ruled(*a.Value("at"), rules::kMemoryWord) : 0;
   const std::string& path = a.At(0);
   const QByteArray bytes = ReadInput(path, 2 * kMemoryWords);
   if (bytes.isEmpty() || bytes.size() % 2 != 0)
     Fail(kBadInput, path + ": " + std::to_string(bytes.size()) + " bytes are not whole 16-bit words; nothing written");
   const int64_t words = bytes.size() / 2;
-  if (words > kMemoryWords - at)
-    Fail(kBadInput, path + ": " + std::to_string(words) + " words from word " + std::to_string(at) +
-                        " would run past the memory (words 0 to " + std::to_string(kMemoryWords - 1) +
-                        "); nothing written");
+  rules::CheckSpan(at, words, path);
   auto image = std::make_shared<MemoryImage>(MemoryImage{at, std::vector<uint16_t>(static_cast<size_t>(words))});
   qFromLittleEndian<uint16_t>(bytes.constData(), words, image->words.data());
   return [image](Context& c) {
@@ -445,7 +445,15 @@ Step MemoryLoad(const Args& a) {
   };
 }
 
-const Option kChannel{"channel", "C", "channel 1..8"};
+// Help texts say what the card's rules allow, from the rules themselves.
+std::string Allowed(const rules::Range& r) { return r.Describe(); }
+std::string TestNames() {
+  std::string names;
+  for (const rules::Named& t : rules::Tests()) names += (names.empty() ? "" : ", ") + std::string(t.name);
+  return names;
+}
+
+const Option kChannel{"channel", "C", "channel " + Allowed(rules::kChannel) + " (" + std::to_string(rules::kDefaultChannel) + ")"};
 const Option kTriggerFlag{"trigger", nullptr, "the segment waits for a trigger"};
 const Option kMarker{"marker", nullptr, "markers on the first data row"};
 const Option kVerify{"verify", nullptr, "read the download back and compare; exit 5 when it differs"};
@@ -459,25 +467,34 @@ const std::vector<Command>& Commands() {
        "check, back up, write changed dwords, verify", EepromWriteFile},
       {"load", "FILE", 1, 1,
        {kChannel, {"raw", nullptr, "WAV/CSV: keep integer samples (0..4095) as they are"}, kTriggerFlag, kMarker,
-        {"strict", nullptr, "text: refuse a file whose values stop before its end"}, kVerify, kCleanFirst},
-       "download a waveform file (text, .wav, .csv) as one segment", Load},
+        {"strict", nullptr, "text: refuse a file whose values stop before its end"},
+        {"force", nullptr, "text: load fewer than 8 values (they play nothing) and values above 4095 (their top bits reach the sequencing fields)"},
+        kVerify, kCleanFirst},
+       "download a waveform file (text, .wav, .csv) as one segment of " + Allowed(rules::kSegmentSamples), Load},
       {"sine", "", 0, 0,
-       {{"divisor", "D", "period in samples: 4, 8, 16, 32 or 64"}, {"length", "N", "samples"},
+       {{"divisor", "D", "period in samples: " + rules::SineDivisorList()},
+        {"length", "N", Allowed(rules::kMakeSamples) + " (1048576 plays 1048448)"},
         {"skew", nullptr, "skew the divisor by +3%"}, kChannel, kTriggerFlag, kMarker, kVerify, kCleanFirst},
        "the tester's MAKE", Sine},
       {"run", "", 0, 0, {{"external", nullptr, "wait for the external trigger"}}, "start output", RunOutput},
       {"stop", "", 0, 0, {}, "stop output", StopOutput},
       {"trigger", "", 0, 0, {}, "soft trigger", Trigger},
-      {"clock", "HZ", 1, 1, {}, "stop, select the sample clock, restart as it ran", Clock},
-      {"atten", "LEVEL", 1, 1, {kChannel}, "attenuator level 0..63 of channel 1..4", Atten},
-      {"memtest", "", 0, 0, {{"times", "N", "runs"}}, "memory test; exit 1 when it finds errors", Memtest},
+      {"clock", "HZ", 1, 1, {}, "stop, select the sample clock (" + rules::ClockHelp() + "), restart as it ran", Clock},
+      {"atten", "LEVEL", 1, 1,
+       {{"channel", "C", "attenuator channel " + Allowed(rules::kAttenuatorChannel) + " (" +
+                             std::to_string(rules::kDefaultChannel) + ")"}},
+       "attenuator level " + Allowed(rules::kAttenuatorLevel), Atten},
+      {"memtest", "", 0, 0,
+       {{"times", "N", "runs, " + Allowed(rules::kTestRuns)}, {"test", "NAME", "one of " + TestNames() + " (MemTest)"}},
+       "memory or pattern test; exit 1 when it finds errors", Memtest},
       {"peek", "ADDR [COUNT]", 1, 2, {}, "waveform memory words", Peek},
       {"poke", "ADDR VALUE", 2, 2, {}, "write one waveform memory word", Poke},
-      {"dump", "", 0, 0, {{"rows", "N", "rows of 16 words (64)"}}, "memory display rows from word 0", Dump},
+      {"dump", "", 0, 0, {{"rows", "N", Allowed(rules::kDumpRows) + " of 16 words (" + std::to_string(rules::kDisplayRows) + ")"}},
+       "memory display rows from word 0", Dump},
       {"decode", "", 0, 0,
        {{"json", nullptr, "JSON with stable keys (end: the word after a stretch)"},
         {"from", "W", "first word, taken as a segment start (0)"},
-        {"to", "W", "stop before word W (16777216)"}},
+        {"to", "W", "stop before word W (" + std::to_string(rules::MemoryWords()) + ")"}},
        "the waveform program in memory: segments in play order, stretches, findings", DecodeMemory},
       {"export", "FILE", 1, 1,
        {kChannel, {"segment", "K", "segment in memory order (0)"},
@@ -492,7 +509,7 @@ const std::vector<Command>& Commands() {
   return table;
 }
 
-std::string Column(std::string left, const char* help) {
+std::string Column(std::string left, const std::string& help) {
   if (left.size() < 32) left.resize(32, ' ');
   else left += "\n" + std::string(32, ' ');
   return left + help + "\n";
@@ -508,6 +525,7 @@ std::string Usage() {
     for (const Option& o : c.options)
       u += Column(std::string("      --") + o.name + (o.value ? std::string(" ") + o.value : ""), o.help);
   }
+  u += "\nThe card's memory holds " + std::to_string(rules::MemoryWords()) + " words; a span past its end is refused.\n";
   u += "\nEach run opens the card afresh, and the first open in a process sets the\n"
        "card's control registers to their start values (output stopped): join set-up\n"
        "steps with \"then\", e.g.  kv6420ctl clock 150000000 then sine --divisor 32 --length 32768 then run\n\n"
@@ -554,7 +572,7 @@ int main(int argc, char** argv) {
         return kOk;
       }
       if (i + 1 >= words.size()) Fail(kBadInput, words[i] + " needs a value");
-      if (words[i] == "--card") c.slot_ = static_cast<int32_t>(Number(words[++i], 1, 4, "card"));
+      if (words[i] == "--card") c.slot_ = static_cast<int32_t>(Ruled(words[++i], rules::kSlot));
       else if (words[i] == "--id") c.id = static_cast<uint32_t>(Number(words[++i], 0, 0xFFFFFFFFll, "id"));
       else Fail(kBadInput, "unknown option " + words[i]);
     }
@@ -589,6 +607,12 @@ int main(int argc, char** argv) {
   } catch (const Failure& f) {
     std::fprintf(stderr, "kv6420ctl: %s\n", f.message.c_str());
     return f.code;
+  } catch (const rules::ArgumentError& e) {
+    std::fprintf(stderr, "kv6420ctl: %s; nothing written\n", e.what());
+    return kBadInput;
+  } catch (const NoCardError& e) {
+    std::fprintf(stderr, "kv6420ctl: %s\n", e.what());
+    return kNoCard;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kv6420ctl: %s\n", e.what());
     return kBadInput;

@@ -146,13 +146,43 @@ bool CreateNewFile(const std::string& path, std::string_view bytes, std::string*
   return Fail(error, "Cannot create file", path, EEXIST);
 }
 
+namespace {
+const char* KindRefused(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a directory";
+  return nullptr;
+}
+std::string NotAFile(const std::string& path, const char* kind) {
+  return "File \"" + path + "\" is " + kind + ", not a file that can be read whole; not read";
+}
+}  // namespace
+
+bool ReadableKind(const std::string& path, std::string* error) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return true;  // the open that follows says why
+  const char* kind = KindRefused(st.st_mode);
+  if (kind == nullptr) return true;
+  *error = NotAFile(path, kind);
+  return false;
+}
+
 ReadResult ReadFile(const std::string& path, size_t max_bytes, std::string* out, std::string* error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting, so that a FIFO is refused instead of waiting for
+  // a writer; read as usual once it is known to be no such thing.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
     Fail(error, "Cannot open file", path, err);
     return err == ENOENT ? ReadResult::kMissing : ReadResult::kFailed;
   }
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && KindRefused(st.st_mode) != nullptr) {
+    close(fd);
+    *error = NotAFile(path, KindRefused(st.st_mode));
+    return ReadResult::kFailed;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   out->clear();
   constexpr size_t kChunk = 1 << 16;
   for (;;) {

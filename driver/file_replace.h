@@ -30,6 +30,10 @@ enum class ReadResult { kRead, kMissing, kFailed };
 // max_bytes (an endless device included).
 ReadResult ReadFile(const std::string& path, size_t max_bytes, std::string* out, std::string* error);
 
+// False, with *error saying why, for a name that is a FIFO, a socket or a
+// directory: opening a FIFO to read waits for a writer that may never come.
+bool ReadableKind(const std::string& path, std::string* error);
+
 }  // namespace kv6420::files
 
 #endif

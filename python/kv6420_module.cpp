@@ -39,11 +39,9 @@
 #include "core/waveform.h"
 #include "kv6420.h"
 #include "kv6420_sim.h"
-#include "memory_layout.h"
 
 namespace py = pybind11;
 using namespace kv6420::core;
-namespace layout = kv6420::layout;
 
 namespace {
 
@@ -79,16 +77,7 @@ PyObject* g_eeprom_verify_error = nullptr;
 [[noreturn]] void ValueError(const std::string& text) { throw py::value_error(text); }
 
 std::string StatusText(int32_t status, const std::string& reason) {
-  std::string text;
-  switch (status) {
-    case KV6420_STATUS_NO_CARD: text = "no card found with the selected identifier"; break;
-    case KV6420_STATUS_OPEN_FAILED: text = "the card was found but could not be opened"; break;
-    case KV6420_STATUS_ALREADY_OPEN: text = "the slot is already open"; break;
-    case KV6420_STATUS_NOT_OPEN: text = "the slot is not open"; break;
-    case KV6420_STATUS_SLOT_ABOVE_COUNT: text = "the slot number is above the number of cards found"; break;
-    case KV6420_STATUS_NO_DRIVER: text = "the kernel driver is not reachable"; break;
-    default: text = "status " + std::to_string(status); break;
-  }
+  const std::string text = rules::StatusText(status);
   return reason.empty() ? text : text + ": " + reason;
 }
 
@@ -240,15 +229,6 @@ py::array_t<uint16_t> ToArray(std::vector<uint16_t>&& words) {
   return py::array_t<uint16_t>(static_cast<py::ssize_t>(owned->size()), owned->data(), owner);
 }
 
-void CheckSpan(int64_t address, int64_t count) {
-  if (address < 0 || address >= layout::kMemoryWords)
-    ValueError("address " + std::to_string(address) + " is outside the memory (words 0 to " +
-               std::to_string(layout::kMemoryWords - 1) + ")");
-  if (count < 0 || count > layout::kMemoryWords - address)
-    ValueError(std::to_string(count) + " words from " + std::to_string(address) + " run past the memory's end (" +
-               std::to_string(layout::kMemoryWords) + " words)");
-}
-
 void CheckRange(const char* what, int64_t value, int64_t min, int64_t max) {
   if (value < min || value > max)
     ValueError(std::string(what) + " " + std::to_string(value) + " is not from " + std::to_string(min) + " to " +
@@ -283,7 +263,7 @@ uint32_t ChannelMask(py::handle channel) {
   }
   uint32_t mask = 0;
   for (int64_t c : channels) {
-    CheckRange("channel", c, 1, layout::kChannels);
+    rules::kChannel.Check(c);
     mask |= 1u << (c - 1);
   }
   return mask;
@@ -293,13 +273,6 @@ QString PathText(const std::filesystem::path& p) { return QString::fromStdString
 
 // ---- the card
 
-const char* const kPatternTests[] = {"Sine_64x", "Sine_32x", "Sine_16x", "Sine_8x", "Sine_4x",
-                                     "PlacePoint", "PlacePoint2", "PlacePoint3", "PlacePoint4", "Zeros"};
-int32_t (*const kPatternFunctions[])(int32_t) = {Sine_64x, Sine_32x, Sine_16x, Sine_8x, Sine_4x,
-                                                 PlacePoint, PlacePoint2, PlacePoint3, PlacePoint4, Zeros};
-
-constexpr int kDivisors[] = {4, 8, 16, 32, 64};
-
 struct EepromResult {
   std::string backup_path;
   std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> changes;
@@ -308,7 +281,7 @@ struct EepromResult {
 class Card {
  public:
   Card(int32_t slot, std::optional<uint32_t> id) : slot_(slot) {
-    CheckRange("slot", slot, 1, 4);
+    rules::CheckSlot(slot);
     const auto [status, reason] = OnLibrary([&](Session& s) {
       if (id) s.SetDeviceId(*id);
       else s.SelectStartupId();
@@ -366,7 +339,7 @@ class Card {
   // An int, or a float with a whole value (150e6): what Python users write.
   void SetClock(py::handle value) {
     const int32_t slot = OpenSlot();
-    const std::string wanted = "; the card's clocks are " + CardClockList().toStdString() + " Hz";
+    const std::string wanted = "; the card's clocks are " + rules::ClockList() + " Hz";
     int64_t hz = 0;
     if (py::isinstance<py::bool_>(value)) {
       ValueError("clock must be a number of Hz, not bool" + wanted);
@@ -384,10 +357,7 @@ class Card {
     } else {
       ValueError("clock must be a number of Hz, not " + std::string(Py_TYPE(value.ptr())->tp_name) + wanted);
     }
-    if (!IsCardClock(hz))
-      ValueError("clock " + std::to_string(hz) + " Hz is not one of the card's clocks: " +
-                 CardClockList().toStdString());
-    OnOpenCard([&](Session& s) { s.SetClock(slot, static_cast<uint32_t>(hz)); });
+    OnOpenCard([&](Session& s) { s.SetClock(slot, hz); });
   }
 
   void Run(bool external_trigger) {
@@ -409,35 +379,27 @@ class Card {
 
   void SetAttenuation(int64_t channel, int64_t level) {
     const int32_t slot = OpenSlot();
-    CheckRange("attenuated channel", channel, 1, 4);
-    CheckRange("attenuation level", level, 0, 63);
-    OnOpenCard([&](Session& s) { s.SetAttenuation(slot, 1u << (channel - 1), static_cast<int32_t>(level)); });
+    rules::kAttenuatorChannel.Check(channel);
+    OnOpenCard([&](Session& s) { s.SetAttenuation(slot, 1u << (channel - 1), level); });
   }
 
   void SetMarkers(int64_t word, int64_t first, int64_t second) {
     const int32_t slot = OpenSlot();
-    CheckSpan(word, 1);
-    CheckRange("marker value", first, 0, 255);
-    CheckRange("marker value", second, 0, 255);
-    OnOpenCard([&](Session& s) {
-      s.SetMarkers(slot, static_cast<int32_t>(word), static_cast<uint8_t>(first), static_cast<uint8_t>(second));
-    });
+    OnOpenCard([&](Session& s) { s.SetMarkers(slot, word, first, second); });
   }
 
   void RamOffset(int64_t n) {
     const int32_t slot = OpenSlot();
-    CheckRange("RAM offset", n, 0, 7);
-    OnOpenCard([&](Session& s) { s.SetRamOffset(slot, static_cast<uint16_t>(n)); });
+    OnOpenCard([&](Session& s) { s.SetRamOffset(slot, n); });
   }
 
   py::array_t<uint16_t> MakeSine(int64_t divisor, int64_t length, bool skew, py::handle channel, bool trigger,
                                  bool marker) {
     const int32_t slot = OpenSlot();
-    if (std::find(std::begin(kDivisors), std::end(kDivisors), divisor) == std::end(kDivisors))
-      ValueError("divisor " + std::to_string(divisor) + " is not one of 4, 8, 16, 32, 64");
-    CheckRange("length", length, 1, static_cast<int64_t>(kSampleBufferWords));
+    rules::CheckSineDivisor(divisor);
+    rules::kMakeSamples.Check(length);
     const Target to{slot, ChannelMask(channel), trigger, marker};
-    const int32_t n = MakeLength(static_cast<int32_t>(length));
+    const int32_t n = rules::MakeLength(static_cast<int32_t>(length));
     const double d = skew ? SkewedDivisor(n, static_cast<double>(divisor)) : static_cast<double>(divisor);
     return ToArray(OnOpenCard([&](Session& s) {
       s.MakeSine(to, n, d);
@@ -449,14 +411,12 @@ class Card {
     const int32_t slot = OpenSlot();
     const Target to{slot, ChannelMask(channel), trigger, marker};
     const Words w = ToWords(samples, "samples");
-    std::vector<WordMismatch> mismatches;
-    try {
-      mismatches = OnOpenCard([&](Session& s) { return s.LoadSamples(to, w.data, w.n, verify); });
-    } catch (const SampleError& e) {
-      if (e.index >= w.n) ValueError(std::string(e.what()) + "; nothing written");
-      ValueError("samples[" + std::to_string(e.index) + "] is " + w.Shown(e.index) +
+    // What is no 16-bit integer at all never reaches the card's rules.
+    if (w.first_bad)
+      ValueError("samples[" + std::to_string(*w.first_bad) + "] is " + w.Shown(*w.first_bad) +
                  "; samples are integers from 0 to 4095; nothing written");
-    }
+    const std::vector<WordMismatch> mismatches =
+        OnOpenCard([&](Session& s) { return s.LoadSamples(to, w.data, w.n, verify); });
     if (!mismatches.empty()) {
       py::list rows;
       for (const WordMismatch& m : mismatches) rows.append(py::make_tuple(m.word, m.written, m.read));
@@ -464,7 +424,7 @@ class Card {
       Raise(g_verify_error,
             py::reinterpret_borrow<py::object>(g_verify_error)(
                 std::to_string(mismatches.size()) + " sample words do not read back; the first, word " +
-                    std::to_string(m.word) + ", reads " + std::to_string(m.read & layout::kSampleMask) +
+                    std::to_string(m.word) + ", reads " + std::to_string(m.read & rules::kSampleValue.max) +
                     " for " + std::to_string(m.written),
                 rows));
     }
@@ -482,7 +442,7 @@ class Card {
                       " in all); clear the area first",
                   py::list()));
     }
-    return layout::SingleSegmentWords(static_cast<int64_t>(w.n)) / layout::kChannels;
+    return rules::PlayedSamples(static_cast<int64_t>(w.n));
   }
 
   FileLoad LoadFile(const std::filesystem::path& path, py::handle channel, bool trigger, bool marker) {
@@ -501,7 +461,7 @@ class Card {
 
   py::array_t<uint16_t> ReadWords(int64_t address, int64_t count) {
     const int32_t slot = OpenSlot();
-    CheckSpan(address, count);
+    rules::CheckSpan(address, count);
     return ToArray(OnOpenCard([&](Session& s) { return s.ReadWords(slot, address, count); }));
   }
 
@@ -509,10 +469,10 @@ class Card {
   // place says what a decoded program holds.
   py::object Decode(int64_t start, std::optional<int64_t> end) {
     const int32_t slot = OpenSlot();
-    const int64_t stop = end.value_or(layout::kMemoryWords);
-    CheckSpan(start, 0);
+    const int64_t stop = end.value_or(rules::MemoryWords());
+    rules::CheckSpan(start, 0);
     if (stop <= start) ValueError("end (" + std::to_string(stop) + ") must lie above start (" + std::to_string(start) + ")");
-    CheckSpan(start, stop - start);
+    rules::CheckSpan(start, stop - start);
     const QByteArray json =
         OnOpenCard([&](Session& s) { return ProgramJson(kv6420::core::Decode(s.ReadImage(slot, start, stop))); });
     return py::module_::import("json").attr("loads")(py::bytes(json.constData(), static_cast<size_t>(json.size())));
@@ -524,28 +484,24 @@ class Card {
     if (w.first_bad)
       ValueError("values[" + std::to_string(*w.first_bad) + "] is " + w.Shown(*w.first_bad) +
                  "; memory words are integers from 0 to 65535; nothing written");
-    CheckSpan(address, static_cast<int64_t>(w.n));
+    rules::CheckSpan(address, static_cast<int64_t>(w.n));
     OnOpenCard([&](Session& s) { s.WriteWords(slot, address, w.data, static_cast<int64_t>(w.n)); });
   }
 
-  int64_t MemTest(int64_t times) { return RunTest(::MemTest, times); }
+  int64_t MemTest(int64_t times) { return RunTest(std::string(rules::kMemoryTest), times); }
 
   int64_t PatternTest(const std::string& name, int64_t times) {
-    for (size_t i = 0; i < std::size(kPatternTests); ++i)
-      if (name == kPatternTests[i]) return RunTest(kPatternFunctions[i], times);
-    std::string names;
-    for (const char* n : kPatternTests) names += std::string(names.empty() ? "" : ", ") + n;
-    ValueError("no pattern test '" + name + "'; the tests are " + names);
+    return RunTest(name, times);
   }
 
   uint32_t Register(RegisterKind kind, int64_t offset) {
     const int32_t slot = OpenSlot();
-    CheckOffset(kind, offset);
+    Session::CheckRegisterOffset(kind, offset);
     return OnOpenCard([&](Session& s) { return s.ReadRegister(slot, kind, static_cast<uint32_t>(offset)); });
   }
   void WriteRegister(RegisterKind kind, int64_t offset, uint32_t value) {
     const int32_t slot = OpenSlot();
-    CheckOffset(kind, offset);
+    Session::CheckRegisterOffset(kind, offset);
     OnOpenCard([&](Session& s) { s.WriteRegister(slot, kind, static_cast<uint32_t>(offset), value); });
   }
 
@@ -562,27 +518,24 @@ class Card {
     const QString file = PathText(path);
     const StrictEepromFile image = ReadEepromFileStrict(ReadFileBytes(file, kMaxEepromFileBytes));
     if (!image.error.isEmpty()) ValueError(path.string() + ": " + image.error.toStdString() + "; nothing written");
-    uint32_t card_id = 0;
+    std::optional<std::string> mismatch;
     const std::optional<EepromWrite> written = OnOpenCard([&](Session& s) -> std::optional<EepromWrite> {
-      card_id = s.ReadRegister(slot, RegisterKind::kEeprom, 0);
-      // Another card's identifier would make the card vanish from its own
-      // identifier at the next power-up: written only when forced.
-      if (image.dwords[0] != card_id && !force) return std::nullopt;
+      try {
+        s.CheckImageIdentifier(slot, image.dwords, force);
+      } catch (const IdentifierMismatch& e) {
+        mismatch = e.what();
+        return std::nullopt;
+      }
       return s.WriteEeprom(slot, image.dwords, EepromBackupPath(file));
     });
-    if (!written)
-      ValueError(path.string() + ": identifier " + Hex8(image.dwords[0]).toStdString() + " is not the card's " +
-                 Hex8(card_id).toStdString() + "; nothing written (force=True writes it anyway)");
+    if (!written) ValueError(path.string() + ": " + *mismatch + " (force=True writes it anyway)");
     const EepromWrite& w = *written;
     EepromResult r{w.backup_path.toStdString(), {}};
     for (const EepromChange& c : w.changes) r.changes.emplace_back(c.offset, c.from, c.to);
     if (!w.verified) {
       py::list rows;
       for (const EepromChange& m : w.mismatches) rows.append(py::make_tuple(m.offset, m.from, m.to));
-      const std::string text =
-          w.restored ? "EEPROM verify failed; the backup was written back"
-                     : "EEPROM verify failed and the backup did not read back either; the card's EEPROM needs "
-                       "attention (backup: " + r.backup_path + ")";
+      const std::string text = Session::VerifyFailureText(w);
       Raise(g_eeprom_verify_error, py::reinterpret_borrow<py::object>(g_eeprom_verify_error)(
                                        text, rows, w.restored, r.backup_path));
     }
@@ -590,18 +543,9 @@ class Card {
   }
 
  private:
-  int64_t RunTest(int32_t (*test)(int32_t), int64_t times) {
+  int64_t RunTest(const std::string& test, int64_t times) {
     const int32_t slot = OpenSlot();
-    CheckRange("times", times, 1, 1000000);
-    return OnOpenCard([&](Session& s) { return s.RunTest(slot, test, static_cast<int>(times)); });
-  }
-
-  static void CheckOffset(RegisterKind kind, int64_t offset) {
-    // What the card has: a 256-byte configuration space, 128 bytes of bridge
-    // registers, 32 EEPROM dwords; the library's accesses are dwords.
-    const int64_t end = kind == RegisterKind::kConfig ? 0x100 : 0x80;
-    if (offset < 0 || offset >= end || offset % 4 != 0)
-      ValueError("offset " + std::to_string(offset) + " is not a dword offset from 0 to " + std::to_string(end - 4));
+    return OnOpenCard([&](Session& s) { return s.RunTest(slot, test, times); });
   }
 
   int32_t slot_;
@@ -693,25 +637,31 @@ the interpreter lock is released, so other Python threads keep running.)";
       if (p) std::rethrow_exception(p);
     } catch (const FileError& e) {
       PyErr_SetString(PyExc_OSError, e.what());
+    } catch (const rules::ArgumentError& e) {
+      // The one place a value the card's rules refuse becomes Python's error.
+      PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const NoCardError& e) {
+      RaiseCardError(KV6420_STATUS_NOT_OPEN, e.what());
     }
   });
   g_card_error = m.attr("CardError").ptr();
   g_verify_error = m.attr("VerifyError").ptr();
   g_eeprom_verify_error = m.attr("EepromVerifyError").ptr();
 
-  py::tuple clocks(CardClocks().size());
-  for (size_t i = 0; i < CardClocks().size(); ++i) clocks[i] = CardClocks()[i];
-  m.attr("CLOCKS") = clocks;
-  py::tuple tests(std::size(kPatternTests));
-  for (size_t i = 0; i < std::size(kPatternTests); ++i) tests[i] = kPatternTests[i];
-  m.attr("PATTERN_TESTS") = tests;
-  py::tuple lanes(layout::kChannels);
-  for (int c = 1; c <= layout::kChannels; ++c) lanes[c - 1] = py::make_tuple(layout::LaneOf(c).first, layout::LaneOf(c).second);
-  m.attr("CHANNEL_LANES") = lanes;
-  m.attr("MEMORY_WORDS") = layout::kMemoryWords;
-  m.attr("MAX_SAMPLES") = kMaxSegmentSamples;
-  m.attr("DEFAULT_ID") = kDefaultCardId;
-  m.attr("ALTERNATIVE_ID") = kAlternativeCardId;
+  py::list clocks;
+  for (const rules::Named& c : rules::Clocks()) clocks.append(c.value);
+  m.attr("CLOCKS") = py::tuple(clocks);
+  py::list tests;
+  for (const rules::Named& t : rules::Tests())
+    if (t.name != rules::kMemoryTest) tests.append(std::string(t.name));
+  m.attr("PATTERN_TESTS") = py::tuple(tests);
+  py::list lanes;
+  for (int c = 1; c <= rules::kChannel.max; ++c) lanes.append(py::make_tuple(rules::ChannelLanes(c).first, rules::ChannelLanes(c).second));
+  m.attr("CHANNEL_LANES") = py::tuple(lanes);
+  m.attr("MEMORY_WORDS") = rules::MemoryWords();
+  m.attr("MAX_SAMPLES") = rules::kSegmentSamples.max;
+  m.attr("DEFAULT_ID") = rules::kDefaultCardId;
+  m.attr("ALTERNATIVE_ID") = rules::kAlternativeCardId;
 
   py::class_<CardInfo>(m, "CardInfo", "One card as cards() finds it.")
       .def_readonly("slot", &CardInfo::slot, "Slot number: the n-th card with the identifier.")
@@ -745,7 +695,7 @@ the interpreter lock is released, so other Python threads keep running.)";
           RaiseCardError(count, StatusText(count, OnLibrary([](Session&) { return Session::LastFailure(); })));
         return cards;
       },
-      py::arg("id") = kDefaultCardId,
+      py::arg("id") = rules::kDefaultCardId,
       R"(The cards that carry the PCI identifier id (vendor << 16 | device).
 
 Each CardInfo gives slot, vendor, device and serial number (EEPROM 74h); a card
@@ -798,8 +748,8 @@ channels writes the same samples to each of them.)")
              return "<kv6420.Card slot " + std::to_string(c.slot()) + (c.closed() ? " closed>" : " open>");
            })
       .def("set_clock", &Card::SetClock, py::arg("hz"),
-           "Selects the sample clock, one of CLOCKS (150000000, 75000000, 37500000 Hz), as an int or a\n"
-           "float with a whole value (150e6); else ValueError.\n\n"
+           "Selects the sample clock, one of CLOCKS (150000000, 75000000, 37500000 Hz), or the external clock\n"
+           "input with a value above 300000000, as an int or a float with a whole value (150e6); else ValueError.\n\n"
            "Output is stopped for the change and restarted as it ran.")
       .def("run", &Card::Run, py::arg("external_trigger") = false,
            "Starts output; with external_trigger, each pass waits for the external trigger.")
@@ -816,7 +766,7 @@ channels writes the same samples to each of them.)")
            py::arg("channel") = 1, py::arg("trigger") = false, py::arg("marker") = true,
            R"(The tester's MAKE: a sine of `divisor` samples a period, downloaded as one segment.
 
-divisor is 4, 8, 16, 32 or 64; length 1 to 1048576 samples (1048576 becomes
+divisor is 4, 8, 16, 32 or 64; length 8 to 1048576 samples (1048576 becomes
 1048448, which leaves room for the lead and trailing blocks); skew stretches
 the period by about 3% so that whole periods fill the segment. trigger makes
 the segment wait for a trigger; marker marks its first data row. Output that
@@ -933,7 +883,7 @@ configuring while a card is open (RuntimeError).)");
       "memory",
       [](int card, int64_t address, int64_t count) {
         CheckSimCard(card);
-        CheckSpan(address, count);
+        rules::CheckSpan(address, count);
         return ToArray(OnLibrary([&](Session&) {
           std::vector<uint16_t> words(static_cast<size_t>(count));
           for (int64_t i = 0; i < count; ++i)

@@ -12,7 +12,6 @@
 #include "core/files.h"
 #include "core/waveform.h"
 #include "kv6420.h"
-#include "memory_layout.h"
 #include "server/scpi_commands.h"
 
 namespace kv6420::server {
@@ -23,15 +22,10 @@ using scpi::Param;
 using scpi::ParamKind;
 using scpi::Unit;
 
+namespace rules = core::rules;
+
 constexpr const char* kScpiVersion = "1999.0";
-constexpr int64_t kMemoryWords = layout::kMemoryWords;
-// Samples of one channel in a single segment: the segment area Clean_16MEG
-// clears, 2,097,152 - 128 samples.
-constexpr int64_t kMaxChannelSamples = core::kCleanSamples;
-constexpr int64_t kMaxSineLength = 1048576;
-constexpr int kMaxTestRuns = 1000;
-constexpr uint32_t kEepromBytes = 0x80;
-constexpr uint32_t kSerialOffset = 0x74;
+const int64_t kMemoryWords = rules::MemoryWords();
 // SCPI's "not a number", for a setting this server has not made yet.
 constexpr const char* kNotANumber = "9.91E+37";
 
@@ -90,6 +84,21 @@ WordBuffer Words(std::string_view bytes, std::shared_ptr<const void> owner) {
 
 Reply Failed(int code, std::string detail) { return Reply{std::nullopt, {Error{code, std::move(detail)}}}; }
 
+// The one place the session's refusals become SCPI errors: a value the
+// card's rules refuse is out of range, card work without a card is a
+// missing piece of hardware. Nothing was written in either case.
+Job Mapped(Job job) {
+  return [job = std::move(job)](core::Session& s) {
+    try {
+      return job(s);
+    } catch (const rules::ArgumentError& e) {
+      return Failed(scpi::kDataOutOfRange, e.what());
+    } catch (const core::NoCardError& e) {
+      return Failed(scpi::kHardwareMissing, e.what());
+    }
+  };
+}
+
 // A sample clock in hertz: a number with an optional frequency suffix, or
 // MINimum, MAXimum, DEFault.
 struct Hertz {
@@ -97,11 +106,12 @@ struct Hertz {
   Error error;
 };
 Hertz ClockValue(const Param& p) {
-  const std::vector<uint32_t>& clocks = core::CardClocks();
+  const auto clocks = rules::Clocks();
+  auto below = [](const rules::Named& a, const rules::Named& b) { return a.value < b.value; };
   if (p.kind == ParamKind::kCharacter) {
-    if (scpi::IsWord(p, "MINimum")) return {*std::min_element(clocks.begin(), clocks.end()), {}};
-    if (scpi::IsWord(p, "MAXimum")) return {*std::max_element(clocks.begin(), clocks.end()), {}};
-    if (scpi::IsWord(p, "DEFault")) return {clocks.front(), {}};
+    if (scpi::IsWord(p, "MINimum")) return {std::min_element(clocks.begin(), clocks.end(), below)->value, {}};
+    if (scpi::IsWord(p, "MAXimum")) return {std::max_element(clocks.begin(), clocks.end(), below)->value, {}};
+    if (scpi::IsWord(p, "DEFault")) return {clocks.front().value, {}};
     return {0, {scpi::kInvalidCharacterData, "sample clock: " + std::string(p.text)}};
   }
   const std::optional<double> v = scpi::NumberValue(p);
@@ -113,34 +123,18 @@ Hertz ClockValue(const Param& p) {
   else if (scpi::IsWord(unit, "MHZ") || scpi::IsWord(unit, "MAHZ")) scale = 1e6;
   else if (scpi::IsWord(unit, "GHZ")) scale = 1e9;
   else return {0, {scpi::kInvalidSuffix, "sample clock: " + std::string(p.suffix)}};
-  const double hz = std::nearbyint(*v * scale);
-  if (!core::IsCardClock(static_cast<int64_t>(std::clamp(hz, -1.0, 1e12))))
-    return {0, {scpi::kDataOutOfRange, "sample clock " + std::string(p.text) + std::string(p.suffix) +
-                                           "; the card has " + core::CardClockList().toStdString() + " Hz"}};
-  return {static_cast<int64_t>(hz), {}};
+  const int64_t hz = static_cast<int64_t>(std::clamp(std::nearbyint(*v * scale), -1.0, 1e12));
+  try {
+    rules::CheckClockRequest(hz);
+  } catch (const rules::ArgumentError& e) {
+    return {0, {scpi::kDataOutOfRange, e.what()}};
+  }
+  return {hz, {}};
 }
 
 }  // namespace
 
 // ---- shared state
-
-CardState Cards::Get(int32_t slot) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return slot >= 1 && slot <= 4 ? cards_[slot] : CardState{};
-}
-
-void Cards::Update(int32_t slot, const std::function<void(CardState&)>& change) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (slot >= 1 && slot <= 4) change(cards_[slot]);
-}
-
-std::vector<int32_t> Cards::OpenSlots() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<int32_t> open;
-  for (int32_t s = 1; s <= 4; ++s)
-    if (cards_[s].open) open.push_back(s);
-  return open;
-}
 
 bool Instrument::TakeLock(uint64_t client, const std::string& name) {
   if (lock_owner_ != 0 && lock_owner_ != client) return false;
@@ -159,7 +153,7 @@ void Instrument::ReleaseLock(uint64_t client) {
 
 Client::Client(Instrument& instrument, uint64_t id, std::string peer)
     : instrument_(instrument), id_(id), peer_(std::move(peer)), framer_(instrument.config().limits) {
-  const std::vector<int32_t> open = instrument_.cards().OpenSlots();
+  const std::vector<int32_t> open = instrument_.session().OpenSlots();
   if (!open.empty()) slot_ = open.front();
 }
 
@@ -280,22 +274,31 @@ bool Client::MayChange() {
 }
 
 bool Client::CardReady() {
-  if (instrument_.cards().Get(slot_).open) return true;
-  Fail(scpi::kHardwareMissing, "no card in slot " + std::to_string(slot_));
+  if (instrument_.session().IsOpen(slot_)) return true;
+  Fail(scpi::kHardwareMissing, core::NoCardError(slot_).what());
   return false;
 }
 
 // The channel a SOURce<n> suffix names, 1 when none is written; 0 (after
-// -114) when it is not 1 to `last`.
-int Client::Channel(const Unit& u, int suffix, int last) {
-  const int channel = suffix < 0 ? 1 : suffix;
-  if (channel >= 1 && channel <= last) return channel;
-  Fail(scpi::kHeaderSuffixOutOfRange,
-       std::string(u.header) + ": channels 1 to " + std::to_string(last));
-  return 0;
+// -114) when the rule refuses it.
+int Client::Channel(const Unit& u, int suffix, const rules::Range& rule) {
+  const int channel = suffix < 0 ? rules::kDefaultChannel : suffix;
+  try {
+    rule.Check(channel, u.header);
+  } catch (const rules::ArgumentError& e) {
+    Fail(scpi::kHeaderSuffixOutOfRange, e.what());
+    return 0;
+  }
+  return channel;
 }
 
 std::optional<Job> Client::Execute(const Unit& u) {
+  std::optional<Job> job = ExecuteCommand(u);
+  if (job) return Mapped(std::move(*job));
+  return std::nullopt;
+}
+
+std::optional<Job> Client::ExecuteCommand(const Unit& u) {
   const scpi::CommandTree::Match m = Commands().Find(u, path_);
   if (m.error) {
     Fail(m.error.code, m.error.detail);
@@ -303,9 +306,9 @@ std::optional<Job> Client::Execute(const Unit& u) {
   }
   path_ = m.next_path;
   if (IsSequenceCommand(m.id)) return ExecuteSequence(u, m.id, m.suffix);
-  Cards& cards = instrument_.cards();
+  const core::Session& session = instrument_.session();
   const int32_t slot = slot_;
-  const CardState card = cards.Get(slot);
+  const core::CardSettings card = session.Settings(slot);
 
   // A whole number parameter, or nothing after queueing the error.
   auto integer = [&](size_t i, int64_t min, int64_t max, const char* what) -> std::optional<int64_t> {
@@ -323,6 +326,19 @@ std::optional<Job> Client::Execute(const Unit& u) {
   };
   // Commands that reach the card: refused under another's lock or without a card.
   auto changes_card = [&] { return MayChange() && CardReady(); };
+  // A check of the card's rules, its refusal queued as the session's own
+  // jobs would report it.
+  auto Holds = [&](const std::function<void()>& check) {
+    try {
+      check();
+      return true;
+    } catch (const rules::ArgumentError& e) {
+      Fail(scpi::kDataOutOfRange, e.what());
+      return false;
+    }
+  };
+  // Wide enough for any value a rule may then refuse by name.
+  constexpr int64_t kAny = int64_t{1} << 40;
 
   switch (static_cast<Command>(m.id)) {
     case kIdn:
@@ -332,15 +348,11 @@ std::optional<Job> Client::Execute(const Unit& u) {
       break;
     case kRst:
       if (!Count(u, 0, 0) || !changes_card()) break;
-      return Job([slot, &cards](core::Session& s) {
+      return Job([slot](core::Session& s) {
         s.Stop(slot);
-        s.SetClock(slot, core::CardClocks().front());
-        cards.Update(slot, [](CardState& c) {
-          c.output = false;
-          c.clock = core::CardClocks().front();
-          c.external = false;
-          c.markers = true;
-        });
+        s.SetClock(slot, rules::Clocks().front().value);
+        s.SetTriggerSource(slot, false);
+        s.SetDownloadMarkers(slot, true);
         return Reply{};
       });
     case kCls:
@@ -387,7 +399,7 @@ std::optional<Job> Client::Execute(const Unit& u) {
       // The memory test overwrites the waveform memory.
       if (!Count(u, 0, 0) || !changes_card()) break;
       return Job([slot](core::Session& s) {
-        return Reply{s.RunTest(slot, MemTest, 1) == 0 ? "0" : "1", {}};
+        return Reply{s.RunTest(slot, rules::kMemoryTest, 1) == 0 ? "0" : "1", {}};
       });
     case kSystError:
       if (!Count(u, 0, 0)) break;
@@ -419,7 +431,7 @@ std::optional<Job> Client::Execute(const Unit& u) {
     case kInstCatalog: {
       if (!Count(u, 0, 0)) break;
       std::string list;
-      for (int32_t s : cards.OpenSlots()) list += (list.empty() ? "" : ",") + scpi::Quoted("CARD" + std::to_string(s));
+      for (int32_t s : session.OpenSlots()) list += (list.empty() ? "" : ",") + scpi::Quoted("CARD" + std::to_string(s));
       Respond(list.empty() ? scpi::Quoted("") : list);
       break;
     }
@@ -434,20 +446,20 @@ std::optional<Job> Client::Execute(const Unit& u) {
       if (p.kind == ParamKind::kCharacter && p.text.size() == 5 && scpi::IsWord({ParamKind::kCharacter, p.text.substr(0, 4), {}}, "CARD") &&
           p.text[4] >= '1' && p.text[4] <= '4') {
         n = p.text[4] - '0';
-      } else if (auto v = integer(0, 1, 4, "card")) {
+      } else if (auto v = integer(0, rules::kSlot.min, rules::kSlot.max, "card")) {
         n = *v;
       } else {
         break;
       }
-      if (!cards.Get(static_cast<int32_t>(n)).open) {
-        Fail(scpi::kHardwareMissing, "no card in slot " + std::to_string(n));
+      if (!session.IsOpen(static_cast<int32_t>(n))) {
+        Fail(scpi::kHardwareMissing, core::NoCardError(static_cast<int32_t>(n)).what());
         break;
       }
       slot_ = static_cast<int32_t>(n);
       break;
     }
     case kFrequency: {
-      if (!Channel(u, m.suffix, layout::kChannels)) break;
+      if (!Channel(u, m.suffix, rules::kChannel)) break;
       if (u.query) {
         if (Count(u, 0, 0)) Respond(std::to_string(card.clock));
         break;
@@ -460,30 +472,28 @@ std::optional<Job> Client::Execute(const Unit& u) {
       }
       if (!changes_card()) break;
       const uint32_t hz = static_cast<uint32_t>(f.hz);
-      return Job([slot, hz, &cards](core::Session& s) {
+      return Job([slot, hz](core::Session& s) {
         s.SetClock(slot, hz);
-        cards.Update(slot, [hz](CardState& c) { c.clock = hz; });
         return Reply{};
       });
     }
     case kOutput: {
       if (u.query) {
-        if (Count(u, 0, 0)) Respond(card.output ? "1" : "0");
+        if (Count(u, 0, 0)) Respond(card.mode != core::RunMode::kStopped ? "1" : "0");
         break;
       }
       if (!Count(u, 1, 1)) break;
       const std::optional<bool> on = boolean(0);
       if (!on || !changes_card()) break;
-      return Job([slot, on = *on, &cards](core::Session& s) {
-        if (on) s.Run(slot, cards.Get(slot).external);
+      return Job([slot, on = *on](core::Session& s) {
+        if (on) s.Run(slot, s.Settings(slot).external_trigger);
         else s.Stop(slot);
-        cards.Update(slot, [on](CardState& c) { c.output = on; });
         return Reply{};
       });
     }
     case kTrigSource: {
       if (u.query) {
-        if (Count(u, 0, 0)) Respond(card.external ? "EXT" : "BUS");
+        if (Count(u, 0, 0)) Respond(card.external_trigger ? "EXT" : "BUS");
         break;
       }
       if (!Count(u, 1, 1)) break;
@@ -494,10 +504,9 @@ std::optional<Job> Client::Execute(const Unit& u) {
         break;
       }
       if (!changes_card()) break;
-      return Job([slot, external, &cards](core::Session& s) {
+      return Job([slot, external](core::Session& s) {
         // Running output restarts in the new mode at once.
-        if (s.Running(slot)) s.Run(slot, external);
-        cards.Update(slot, [external](CardState& c) { c.external = external; });
+        s.SetTriggerSource(slot, external);
         return Reply{};
       });
     }
@@ -509,31 +518,30 @@ std::optional<Job> Client::Execute(const Unit& u) {
       if (!Count(u, 1, 1)) break;
       const std::optional<bool> on = boolean(0);
       if (!on || !changes_card()) break;
-      return Job([slot, on = *on, &cards](core::Session&) {
-        cards.Update(slot, [on](CardState& c) { c.markers = on; });
+      return Job([slot, on = *on](core::Session& s) {
+        s.SetDownloadMarkers(slot, on);
         return Reply{};
       });
     }
     case kAttenuation: {
-      const int channel = Channel(u, m.suffix, 4);
+      const int channel = Channel(u, m.suffix, rules::kAttenuatorChannel);
       if (!channel) break;
       if (u.query) {
         if (!Count(u, 0, 0)) break;
-        const int level = card.atten[channel - 1];
+        const int level = card.attenuator[static_cast<size_t>(channel - 1)];
         Respond(level < 0 ? kNotANumber : std::to_string(level));
         break;
       }
       if (!Count(u, 1, 1)) break;
-      const std::optional<int64_t> level = integer(0, 0, 63, "attenuation");
+      const std::optional<int64_t> level = integer(0, INT32_MIN, INT32_MAX, "attenuation");
       if (!level || !changes_card()) break;
-      return Job([slot, channel, level = static_cast<int>(*level), &cards](core::Session& s) {
+      return Job([slot, channel, level = *level](core::Session& s) {
         s.SetAttenuation(slot, 1u << (channel - 1), level);
-        cards.Update(slot, [&](CardState& c) { c.atten[channel - 1] = level; });
         return Reply{};
       });
     }
     case kDataDac: {
-      const int channel = Channel(u, m.suffix, layout::kChannels);
+      const int channel = Channel(u, m.suffix, rules::kChannel);
       if (!channel || !Count(u, 1, SIZE_MAX)) break;
       WordBuffer samples;
       if (u.params[0].kind == ParamKind::kBlock) {
@@ -546,25 +554,17 @@ std::optional<Job> Client::Execute(const Unit& u) {
           Fail(scpi::kInvalidBlockData, "block of " + std::to_string(bytes.size()) + " bytes: 16-bit words expected");
           break;
         }
-        if (static_cast<int64_t>(bytes.size() / 2) > kMaxChannelSamples) {
-          Fail(scpi::kTooMuchData, std::to_string(bytes.size() / 2) + " samples; a channel holds " +
-                                       std::to_string(kMaxChannelSamples));
-          break;
-        }
+        if (!Holds([&] { rules::kSegmentSamples.Check(static_cast<int64_t>(bytes.size() / 2)); })) break;
         samples = Words(bytes, message_);
       } else {
-        if (static_cast<int64_t>(u.params.size()) > kMaxChannelSamples) {
-          Fail(scpi::kTooMuchData, std::to_string(u.params.size()) + " samples; a channel holds " +
-                                       std::to_string(kMaxChannelSamples));
-          break;
-        }
+        if (!Holds([&] { rules::kSegmentSamples.Check(static_cast<int64_t>(u.params.size())); })) break;
         samples = WordBuffer(u.params.size());
         bool ok = true;
         for (size_t i = 0; i < u.params.size() && ok; ++i) {
           if (u.params[i].kind == ParamKind::kBlock) {
             Fail(scpi::kDataTypeError, "samples: one block, or a list of numbers");
             ok = false;
-          } else if (auto v = integer(i, 0, 4095, "sample")) {
+          } else if (auto v = integer(i, 0, 0xFFFF, "sample")) {
             samples.writable()[i] = static_cast<uint16_t>(*v);
           } else {
             ok = false;
@@ -572,69 +572,48 @@ std::optional<Job> Client::Execute(const Unit& u) {
         }
         if (!ok) break;
       }
-      const int64_t n = static_cast<int64_t>(samples.size());
-      if (n < 8 || n % 8 != 0) {
-        // The segment holds whole blocks of 8 samples; the rest would be dropped.
-        Fail(scpi::kDataOutOfRange, std::to_string(n) + " samples; a multiple of 8 is needed");
-        break;
-      }
       if (!changes_card()) break;
       // The session checks the samples (0 to 4095) before it writes any, on
       // the card worker: the network thread only receives them.
-      return Job([slot, channel, samples, &cards](core::Session& s) {
-        const CardState c = cards.Get(slot);
-        try {
-          s.LoadSamples({slot, 1u << (channel - 1), c.external, c.markers}, samples.data(), samples.size(), false);
-        } catch (const core::SampleError& e) {
-          return Failed(scpi::kDataOutOfRange, std::string(e.what()) + "; nothing written");
-        }
+      return Job([slot, channel, samples](core::Session& s) {
+        s.LoadSamples(s.TargetFor(slot, 1u << (channel - 1)), samples.data(), samples.size(), false);
         return Reply{};
       });
     }
     case kFuncSine: {
-      const int channel = Channel(u, m.suffix, layout::kChannels);
+      const int channel = Channel(u, m.suffix, rules::kChannel);
       if (!channel || !Count(u, 2, 3)) break;
-      const std::optional<int64_t> divisor = integer(0, 4, 64, "divisor");
-      if (!divisor) break;
-      if (*divisor != 4 && *divisor != 8 && *divisor != 16 && *divisor != 32 && *divisor != 64) {
-        Fail(scpi::kIllegalParameterValue, "divisor 4, 8, 16, 32 or 64");
-        break;
-      }
-      const std::optional<int64_t> length = integer(1, 1, kMaxSineLength, "length");
-      if (!length) break;
+      const std::optional<int64_t> divisor = integer(0, INT32_MIN, INT32_MAX, "divisor");
+      if (!divisor || !Holds([&] { rules::CheckSineDivisor(*divisor); })) break;
+      const std::optional<int64_t> length = integer(1, INT32_MIN, INT32_MAX, "length");
+      if (!length || !Holds([&] { rules::kMakeSamples.Check(*length); })) break;
       const bool skew = u.params.size() == 3;
       if (skew && !scpi::IsWord(u.params[2], "SKEW")) {
         Fail(scpi::kIllegalParameterValue, "third parameter: SKEW");
         break;
       }
       if (!changes_card()) break;
-      return Job([slot, channel, d = static_cast<double>(*divisor), length = static_cast<int32_t>(*length), skew,
-                  &cards](core::Session& s) {
-        const int32_t n = core::MakeLength(length);
-        const CardState c = cards.Get(slot);
-        s.MakeSine({slot, 1u << (channel - 1), c.external, c.markers}, n, skew ? core::SkewedDivisor(n, d) : d);
+      return Job([slot, channel, d = static_cast<double>(*divisor), length = static_cast<int32_t>(*length),
+                  skew](core::Session& s) {
+        const int32_t n = rules::MakeLength(length);
+        s.MakeSine(s.TargetFor(slot, 1u << (channel - 1)), n, skew ? core::SkewedDivisor(n, d) : d);
         return Reply{};
       });
     }
     case kMemData: {
       if (u.query) {
         if (!Count(u, 2, 2)) break;
-        const auto first = integer(0, 0, kMemoryWords - 1, "address");
+        const auto first = integer(0, -kAny, kAny, "address");
         if (!first) break;
-        const auto count = integer(1, 1, kMemoryWords, "count");
-        if (!count) break;
-        if (*first + *count > kMemoryWords) {
-          Fail(scpi::kDataOutOfRange, "words " + std::to_string(*first) + " to " + std::to_string(*first + *count - 1) +
-                                          "; the memory ends at " + std::to_string(kMemoryWords - 1));
-          break;
-        }
+        const auto count = integer(1, 1, kAny, "count");
+        if (!count || !Holds([&] { rules::CheckSpan(*first, *count); })) break;
         if (!CardReady()) break;
         return Job([slot, first = *first, count = *count](core::Session& s) {
           return Reply{scpi::Block(LittleEndian(s.ReadWords(slot, first, count))), {}};
         });
       }
       if (!Count(u, 2, 2)) break;
-      const auto first = integer(0, 0, kMemoryWords - 1, "address");
+      const auto first = integer(0, -kAny, kAny, "address");
       if (!first) break;
       if (u.params[1].kind != ParamKind::kBlock) {
         Fail(scpi::kDataTypeError, "words: a definite-length block is expected");
@@ -646,11 +625,7 @@ std::optional<Job> Client::Execute(const Unit& u) {
         break;
       }
       const int64_t count = static_cast<int64_t>(bytes.size() / 2);
-      if (*first + count > kMemoryWords) {
-        Fail(scpi::kTooMuchData, std::to_string(count) + " words from " + std::to_string(*first) +
-                                     " run past the memory's end");
-        break;
-      }
+      if (!Holds([&] { rules::CheckSpan(*first, count); })) break;
       if (count == 0 || !changes_card()) break;
       return Job([slot, first = *first, words = Words(bytes, message_)](core::Session& s) {
         s.WriteWords(slot, first, words.data(), static_cast<int64_t>(words.size()));
@@ -667,10 +642,10 @@ std::optional<Job> Client::Execute(const Unit& u) {
       }
       int64_t from = 0, to = kMemoryWords;
       if (u.params.size() == 2) {
-        const auto f = integer(0, 0, kMemoryWords - 1, "from");
+        const auto f = integer(0, -kAny, kAny, "from");
         if (!f) break;
-        const auto t = integer(1, *f + 1, kMemoryWords, "to");
-        if (!t) break;
+        const auto t = integer(1, *f + 1, kAny, "to");
+        if (!t || !Holds([&] { rules::CheckSpan(*f, *t - *f); })) break;
         from = *f;
         to = *t;
       }
@@ -700,23 +675,19 @@ std::optional<Job> Client::Execute(const Unit& u) {
       if (!Count(u, 0, 1)) break;
       int64_t runs = 1;
       if (u.params.size() == 1) {
-        const auto v = integer(0, 1, kMaxTestRuns, "runs");
-        if (!v) break;
+        const auto v = integer(0, -kAny, kAny, "runs");
+        if (!v || !Holds([&] { rules::kTestRuns.Check(*v); })) break;
         runs = *v;
       }
       if (!changes_card()) break;
       return Job([slot, runs](core::Session& s) {
-        return Reply{std::to_string(s.RunTest(slot, MemTest, static_cast<int>(runs))), {}};
+        return Reply{std::to_string(s.RunTest(slot, rules::kMemoryTest, runs)), {}};
       });
     }
     case kDiagEeprom: {
       if (!Count(u, u.query ? 1 : 2, u.query ? 1 : 2)) break;
-      const auto offset = integer(0, 0, kEepromBytes - 4, "EEPROM offset");
-      if (!offset) break;
-      if (*offset % 4 != 0) {
-        Fail(scpi::kDataOutOfRange, "EEPROM offset " + std::to_string(*offset) + " is not a multiple of 4");
-        break;
-      }
+      const auto offset = integer(0, -kAny, kAny, "EEPROM offset");
+      if (!offset || !Holds([&] { rules::kEepromOffset.Check(*offset); })) break;
       const uint32_t at = static_cast<uint32_t>(*offset);
       if (u.query) {
         if (!CardReady()) break;
@@ -733,20 +704,14 @@ std::optional<Job> Client::Execute(const Unit& u) {
       if (!changes_card()) break;
       const QString backup = core::EepromBackupPath(QString::fromStdString(
           instrument_.config().backup_dir + "/card" + std::to_string(slot) + "-eeprom.txt"));
-      return Job([slot, at, value = static_cast<uint32_t>(*value), backup, &cards](core::Session& s) {
-        core::EepromDwords image = s.ReadEeprom(slot);
-        image[at / 4] = value;
+      return Job([slot, at, value = static_cast<uint32_t>(*value), backup](core::Session& s) {
         core::EepromWrite w;
         try {
-          w = s.WriteEeprom(slot, image, backup);
+          w = s.WriteEepromDword(slot, at, value, backup);
         } catch (const core::FileError& e) {
           return Failed(scpi::kExecutionError, std::string(e.what()) + "; nothing written");
         }
-        if (!w.verified)
-          return Failed(scpi::kHardwareError, w.restored ? "EEPROM verify failed; the backup was written back"
-                                                         : "EEPROM verify failed and the backup did not read back (" +
-                                                               w.backup_path.toStdString() + ")");
-        if (at == kSerialOffset) cards.Update(slot, [value](CardState& c) { c.serial = static_cast<int32_t>(value); });
+        if (!w.verified) return Failed(scpi::kHardwareError, core::Session::VerifyFailureText(w));
         return Reply{};
       });
     }

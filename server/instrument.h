@@ -1,5 +1,5 @@
 // The SCPI instrument without sockets: what every connection shares (the
-// cards' state, the lock, the settings) and one connection's SCPI context
+// session's card records, the lock, the settings) and one connection's SCPI context
 // (its input, error queue, status registers, selected card, responses).
 // Commands that need the library come back as jobs for the one card worker;
 // everything else is answered at once, so queries keep answering while the
@@ -27,29 +27,6 @@ struct Sequence;
 
 namespace kv6420::server {
 
-// A card as the server last set it. Its control registers are write-only, so
-// this is the only record of them. Written by card jobs, read by queries.
-struct CardState {
-  bool open = false;
-  int32_t serial = 0;
-  uint32_t clock = 150000000;
-  bool output = false;
-  bool external = false;  // TRIGger:SOURce EXTernal: triggered segments, external trigger
-  bool markers = true;    // markers on the first data row of each waveform
-  std::array<int, 4> atten{-1, -1, -1, -1};  // channels 1..4; -1 until set here
-};
-
-class Cards {
- public:
-  CardState Get(int32_t slot) const;
-  void Update(int32_t slot, const std::function<void(CardState&)>& change);
-  std::vector<int32_t> OpenSlots() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::array<CardState, 5> cards_{};  // by slot; 0 unused
-};
-
 // What a card job gives back to its connection.
 struct Reply {
   std::optional<std::string> response;
@@ -70,13 +47,14 @@ struct Config {
   scpi::Limits limits;
 };
 
-// What every connection shares. Used on the network thread only; the cards'
-// state is also written by jobs on the worker.
+// What every connection shares. Used on the network thread only. The cards'
+// settings are the session's record, written by jobs on the worker and read
+// here for queries.
 class Instrument {
  public:
-  Instrument(Config config, Cards& cards) : config_(std::move(config)), cards_(cards) {}
+  Instrument(Config config, const core::Session& session) : config_(std::move(config)), session_(session) {}
   const Config& config() const { return config_; }
-  Cards& cards() { return cards_; }
+  const core::Session& session() const { return session_; }
 
   // The connection holding the lock, 0 when none.
   uint64_t lock_owner() const { return lock_owner_; }
@@ -86,7 +64,7 @@ class Instrument {
 
  private:
   Config config_;
-  Cards& cards_;
+  const core::Session& session_;
   uint64_t lock_owner_ = 0;
   std::string lock_name_;
 };
@@ -126,6 +104,7 @@ class Client {
 
  private:
   std::optional<Job> Execute(const scpi::Unit& unit);
+  std::optional<Job> ExecuteCommand(const scpi::Unit& unit);
   // The SEQuence subsystem (sequence_handlers.cpp).
   std::optional<Job> ExecuteSequence(const scpi::Unit& unit, int command, int suffix);
   void Respond(std::string text);
@@ -135,7 +114,7 @@ class Client {
   bool Count(const scpi::Unit& u, size_t min, size_t max);
   bool MayChange();
   bool CardReady();
-  int Channel(const scpi::Unit& u, int suffix, int last);
+  int Channel(const scpi::Unit& u, int suffix, const core::rules::Range& rule);
 
   Instrument& instrument_;
   const uint64_t id_;

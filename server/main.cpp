@@ -148,8 +148,7 @@ int main(int argc, char** argv) {
 
   // The cards first: a server without a card serves nothing.
   core::Session session;
-  const core::Startup startup = session.OpenStartupCards(core::CardClocks().front());
-  Cards cards;
+  const core::Startup startup = session.OpenStartupCards(core::rules::Clocks().front().value);
   int opened = 0;
   for (size_t k = 0; k < startup.status.size(); ++k) {
     const int32_t slot = static_cast<int32_t>(k + 1);
@@ -157,13 +156,7 @@ int main(int argc, char** argv) {
       Log("card %d cannot be opened (status %d): %s", slot, startup.status[k], startup.reason.c_str());
       continue;
     }
-    const int32_t serial = session.SerialNumber(slot);
-    cards.Update(slot, [&](CardState& c) {
-      c.open = true;
-      c.serial = serial;
-      c.clock = core::CardClocks().front();
-    });
-    Log("card %d open, serial %d", slot, serial);
+    Log("card %d open, serial %d", slot, session.Settings(slot).serial);
     ++opened;
   }
   if (opened == 0) {
@@ -189,7 +182,7 @@ int main(int argc, char** argv) {
 
   int status = kOk;
   {
-    Instrument instrument(config, cards);
+    Instrument instrument(config, session);
     CardWorker worker(session);
     Server server(instrument, worker, net);
     std::string error;

@@ -68,7 +68,6 @@ std::optional<Job> Client::ExecuteSequence(const Unit& u, int command, int suffi
   if (!sequence_) sequence_ = std::make_shared<core::Sequence>();
   core::Sequence& seq = *sequence_;
   const size_t count = seq.segments.size();
-  Cards& cards = instrument_.cards();
 
   auto integer = [&](size_t i, int64_t min, int64_t max, const char* what) -> std::optional<int64_t> {
     const scpi::IntResult r = scpi::IntegerIn(u.params[i], min, max, what);
@@ -161,13 +160,10 @@ std::optional<Job> Client::ExecuteSequence(const Unit& u, int command, int suffi
     }
     case kSeqLoad: {
       if (!Count(u, 0, 0) || !MayChange() || !CardReady()) break;
-      return Job([slot, sequence = sequence_, &cards](core::Session& s) {
+      return Job([slot, sequence = sequence_](core::Session& s) {
         return Guarded([&] {
-          const core::SequenceLoad load = s.LoadSequence(slot, *sequence);
-          // The load sets the sequence's clock; the server's record follows.
-          if (sequence->clock)
-            cards.Update(slot, [hz = static_cast<uint32_t>(*sequence->clock)](CardState& c) { c.clock = hz; });
-          (void)load;
+          // The load sets the sequence's clock, and the session's record with it.
+          s.LoadSequence(slot, *sequence);
           return Reply{};
         });
       });

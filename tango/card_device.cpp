@@ -114,7 +114,7 @@ void KV6420Card::init_device() {
     const int32_t r = session_.Open(slot_);
     if (r != KV6420_STATUS_OK) return Opened{r, core::Session::LastFailure(), 0};
     session_.Stop(slot_);
-    session_.SetClock(slot_, session_.SelectedClock);
+    session_.SetClock(slot_, rules::Clocks().front().value);
     return Opened{r, "", session_.SerialNumber(slot_)};
   });
   if (o.status != KV6420_STATUS_OK) {
@@ -126,7 +126,7 @@ void KV6420Card::init_device() {
     return;
   }
   open_ = true;
-  clock_ = session_.SelectedClock;
+  clock_ = static_cast<uint32_t>(rules::Clocks().front().value);
   trigger_ = static_cast<Tango::DevShort>(Trigger::kFreeRunning);
   serial_ = o.serial;
   IdleState();
@@ -198,8 +198,8 @@ auto KV6420Card::OnCard(const char* what, F f) -> decltype(f()) {
     return worker_->Call(std::move(f));
   } catch (const rules::ArgumentError& e) {
     Fail("KV6420_BadArgument", std::string(what) + ": " + e.what());
-  } catch (const core::SampleError& e) {
-    Fail("KV6420_BadArgument", std::string(what) + ": " + e.what());
+  } catch (const core::NoCardError& e) {
+    Fail("KV6420_NoCard", std::string(what) + ": " + e.what());
   } catch (const std::invalid_argument& e) {
     Fail("KV6420_BadArgument", std::string(what) + ": " + e.what());
   } catch (const Tango::DevFailed&) {
@@ -432,7 +432,7 @@ void KV6420Card::MemTest(const std::string& name) {
     Fail("KV6420_BadArgument", "MemTest: no test '" + test + "'; the card's tests are " + names);
   }
   StartLongWork("MemTest " + test, [this, test](const core::Progress& progress) {
-    const int64_t errors = session_.RunTest(slot_, rules::TestFunctionOf(test), 1, progress);
+    const int64_t errors = session_.RunTest(slot_, test, 1, progress);
     return Json({{"job", Quoted("MemTest")}, {"test", Quoted(test)}, {"ok", errors == 0 ? "true" : "false"},
                  {"errors", std::to_string(errors)}});
   });

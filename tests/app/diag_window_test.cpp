@@ -222,7 +222,7 @@ TEST_F(DiagTest, EepromWriteBackVerifiesOrRestores) {
   const Case cases[] = {
       {"cards=1", "00C0FFEE", QStringLiteral("EEPROM verified: 1 dword(s) written, all 32 read back."), 0xFFEE},
       // Bit 0 of every programmed word comes out 1: F620 reads F621.
-      {"cards=1,eepromstuck=0:1", "0061F620", QStringLiteral("EEPROM verify failed; the backup was written back."), 0xF621},
+      {"cards=1,eepromstuck=0:1", "0061F620", QStringLiteral("EEPROM verify failed; the backup was written back"), 0xF621},
   };
   for (const Case& c : cases) {
     Start(c.sim);

@@ -94,8 +94,8 @@ TEST_F(WindowTest, WindowStartsWithItsDefaults) {
   EXPECT_FALSE(pages->isTabVisible(0));
   EXPECT_FALSE(pages->isTabVisible(1));
   EXPECT_EQ(pages->currentIndex(), 2);
-  EXPECT_EQ(form_->session().CardNum, 1);
-  EXPECT_EQ(form_->session().ChanNum, 1);
+  EXPECT_EQ(form_->CardNum, 1);
+  EXPECT_EQ(form_->ChanNum, 1);
   EXPECT_EQ(Find<QComboBox>("SetClock_Box")->currentText(), QStringLiteral("150000000"));
   EXPECT_EQ(Find<QComboBox>("SetMemorySize_Box")->currentText(), QStringLiteral("32768"));
   EXPECT_TRUE(Find<QWidget>("Clk_Freq_Rgroup")->findChildren<QRadioButton*>()[3]->isChecked());  // CLK/32
@@ -122,7 +122,7 @@ TEST_F(WindowTest, RunStopTogglesTheTriggerMode) {
   // Card 2 picked while card 1 runs: the caption shows card 2's state, and
   // the button starts card 2 while card 1 runs on.
   Pick("CardNum_ComboBox", 1);
-  EXPECT_EQ(form_->session().CardNum, 2);
+  EXPECT_EQ(form_->CardNum, 2);
   EXPECT_EQ(Caption("RunStop_BitBtn"), QStringLiteral("RUN"));
   Click("RunStop_BitBtn");
   EXPECT_EQ(Caption("RunStop_BitBtn"), QStringLiteral("STOP"));
@@ -162,6 +162,28 @@ TEST_F(WindowTest, MakeWhileStoppedAndWhileRunning) {
   EXPECT_EQ(last_access.value, 0x1400u);       // HOLD cleared last: started
 }
 
+// Card work on a slot with no card is refused with the slot named, and
+// nothing claims it was done; done work says so in the status bar.
+TEST_F(WindowTest, CardWorkWithoutACardClaimsNothing) {
+  Start();  // two cards
+  Click("Make_BitBtn");
+  EXPECT_EQ(form_->Status(), QStringLiteral("MAKE: 32768 sine samples a channel to card 1"));
+  Click("Clean_BitBtn");
+  EXPECT_EQ(form_->Status(), QStringLiteral("Clean_16MEG: the segment area of card 1 cleared (2097024 samples a channel)"));
+  Pick("CardNum_ComboBox", 2);
+  const QStringList log = Log();
+  for (const char* button : {"Make_BitBtn", "Clean_BitBtn", "RunStop_BitBtn", "SetMem_0_BitBtn"}) {
+    form_->SetStatus(QString());
+    errors_.clear();
+    Click(button);
+    EXPECT_EQ(errors_, QStringList{"no card in slot 3"}) << button;
+    EXPECT_EQ(form_->Status(), QString()) << button;
+  }
+  EXPECT_EQ(Log(), log);
+  EXPECT_EQ(Caption("RunStop_BitBtn"), QStringLiteral("RUN"));
+  EXPECT_EQ(Caption("SetMem_0_BitBtn"), QStringLiteral("SetMem_0"));
+}
+
 TEST_F(WindowTest, LongSegmentAtClkOver4EndsOnOne) {
   Start();
   Pick("SetMemorySize_Box", 0);  // "1048576" means 1,048,448
@@ -176,12 +198,15 @@ TEST_F(WindowTest, LongSegmentAtClkOver4EndsOnOne) {
 TEST_F(WindowTest, ChannelAndAttenuatorBoxes) {
   Start();
   Pick("ChanNum_ComboBox", 4);
-  EXPECT_EQ(form_->session().ChanNum, 16);
+  EXPECT_EQ(form_->ChanNum, 16);
   kv6420_sim_record(1);
   Pick("Atten_ComboBox", 37);
-  EXPECT_EQ(kv6420_sim_trace_size(), 19u);  // channel 5: shifted out, not loaded
+  // Channel 5 has no attenuator: refused before anything reaches the card.
+  EXPECT_EQ(kv6420_sim_trace_size(), 0u);
+  EXPECT_EQ(errors_, QStringList{"attenuator channel: 5 is not 1 to 4"});
+  errors_.clear();
   Pick("ChanNum_ComboBox", 1);
-  EXPECT_EQ(form_->session().ChanNum, 2);
+  EXPECT_EQ(form_->ChanNum, 2);
   kv6420_sim_trace_clear();
   Pick("Atten_ComboBox", 37);
   EXPECT_EQ(kv6420_sim_trace_size(), 21u);
@@ -206,7 +231,7 @@ TEST_F(WindowTest, TypedTextThatIsNoNumberChangesNothing) {
   EXPECT_EQ(Caption("RunStop_BitBtn"), QStringLiteral("RUN"));
   // Typed text in the card box names no card: refused, the selection stays.
   Type("CardNum_ComboBox", QStringLiteral("Card 9"));
-  EXPECT_EQ(form_->session().CardNum, 1);
+  EXPECT_EQ(form_->CardNum, 1);
   EXPECT_EQ(Find<QComboBox>("CardNum_ComboBox")->currentText(), QStringLiteral("Card 1"));
   EXPECT_EQ(errors_.last(), QStringLiteral("'Card 9' is not a card: pick Card 1 to Card 4."));
   // The boxes show again what the card has, not the refused text.

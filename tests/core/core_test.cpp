@@ -181,7 +181,8 @@ TEST(Password, HashIsSaltedAndMatchesOnlyTheExactText) {
 
 // A block of words lands from its first word on; the part that would run
 // past the memory's end is dropped, not wrapped to word 0.
-TEST(SessionMemory, WriteWordsStopsAtTheMemoryEnd) {
+// One policy for a span that does not fit the memory: refused, nothing written.
+TEST(SessionMemory, WriteWordsPastTheMemoryEndAreRefused) {
   ASSERT_EQ(kv6420_sim_configure("cards=1"), 0);
   Session s;
   ASSERT_EQ(s.Open(1), 0);
@@ -189,12 +190,11 @@ TEST(SessionMemory, WriteWordsStopsAtTheMemoryEnd) {
   s.WriteWords(1, 100, words.data(), 4);
   EXPECT_EQ(s.ReadWords(1, 99, 6), (std::vector<uint16_t>{0, 0x1111, 0x2222, 0x3333, 0x4444, 0}));
   constexpr int64_t kLast = 16777215;
-  s.WriteWords(1, kLast - 1, words.data(), 4);
-  EXPECT_EQ(kv6420_sim_memory(1, kLast - 1), 0x1111);
-  EXPECT_EQ(kv6420_sim_memory(1, kLast), 0x2222);
-  EXPECT_EQ(kv6420_sim_memory(1, 0), 0);
-  s.WriteWords(1, kLast + 1, words.data(), 4);
-  s.WriteWords(1, -2, words.data(), 4);
+  s.WriteWords(1, kLast - 3, words.data(), 4);  // the last four words fit
+  EXPECT_EQ(kv6420_sim_memory(1, kLast), 0x4444);
+  for (const int64_t first : {kLast - 1, kLast + 1, int64_t{-2}})
+    EXPECT_THROW(s.WriteWords(1, first, words.data(), 4), rules::ArgumentError) << first;
+  EXPECT_EQ(kv6420_sim_memory(1, kLast - 1), 0x3333);
   EXPECT_EQ(kv6420_sim_memory(1, 0), 0);
   s.Close(1);
 }

@@ -101,6 +101,13 @@ class SequenceTest : public SimTest {
  protected:
   Session session;
 
+  // Opens slots 1..n through the session, which refuses card work on a slot
+  // it has not opened, and forgets the opening accesses.
+  void OpenSlots(int n) {
+    for (int s = 1; s <= n; ++s) ASSERT_EQ(session.Open(s), 0);
+    kv6420_sim_trace_clear();
+  }
+
   static std::vector<uint16_t> CardWords(int card, int64_t from, int64_t to) {
     std::vector<uint16_t> out;
     for (int64_t w = from; w < to; ++w) out.push_back(kv6420_sim_memory(card, static_cast<uint32_t>(w)));

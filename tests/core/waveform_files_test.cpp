@@ -7,6 +7,7 @@
 #include <sndfile.h>
 
 #include <QTemporaryDir>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files.h"
 #include "core/session.h"
 #include "core/waveform_files.h"
 #include "driver/memory_layout.h"
@@ -117,11 +119,11 @@ TEST(WavFile, EightChannelsOf16BitKeepTheirOrder) {
 }
 
 TEST(WavFile, NearestClockIsTakenFromTheCardsList) {
-  EXPECT_EQ(NearestCardClock(48000), 37500000u);
-  EXPECT_EQ(NearestCardClock(56250001), 75000000u);
-  EXPECT_EQ(NearestCardClock(100000000), 75000000u);
-  EXPECT_EQ(NearestCardClock(120000000), 150000000u);
-  EXPECT_EQ(NearestCardClock(1e9), 150000000u);
+  EXPECT_EQ(rules::NearestClock(48000), 37500000u);
+  EXPECT_EQ(rules::NearestClock(56250001), 75000000u);
+  EXPECT_EQ(rules::NearestClock(100000000), 75000000u);
+  EXPECT_EQ(rules::NearestClock(120000000), 150000000u);
+  EXPECT_EQ(rules::NearestClock(1e9), 150000000u);
 }
 
 // --- refused WAV files ---------------------------------------------------------
@@ -287,6 +289,30 @@ TEST(WaveformFiles, KindFollowsTheExtension) {
   EXPECT_EQ(ReadWaveformDataFile("/nonexistent/scope.csv", kFull).report.error, "No such file or directory");
 }
 
+// A FIFO (or a directory) named as a waveform file is refused at once with
+// the reason; opening a FIFO to read would wait for a writer forever.
+TEST(WaveformFiles, AFifoIsRefusedInsteadOfWaitedFor) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  for (const char* name : {"wave.txt", "wave.wav", "wave.csv"}) {
+    const std::string path = dir.filePath(QString::fromLatin1(name)).toStdString();
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    if (WaveformFileKindOf(path) == WaveformFileKind::kText) {
+      try {
+        ReadWaveformFile(QString::fromStdString(path));
+        ADD_FAILURE() << "a FIFO was read";
+      } catch (const FileError& e) {
+        EXPECT_NE(std::string(e.what()).find("is a FIFO"), std::string::npos) << e.what();
+      }
+    } else {
+      const WaveformFileData data = ReadWaveformDataFile(path, SampleScaling::kFullScale);
+      EXPECT_FALSE(data.ok()) << name;
+      EXPECT_NE(data.report.error.find("is a FIFO"), std::string::npos) << data.report.error;
+    }
+  }
+  EXPECT_THROW(ReadWaveformFile(dir.path()), FileError);
+}
+
 TEST(WaveformFiles, FramesNotAMultipleOfEightAreReported) {
   const WaveformFileData d = ReadCsvText("0\n0\n0\n0\n0\n0\n0\n0\n0\n0\n", kFull);
   ASSERT_EQ(d.report.warnings.size(), 1u);
@@ -300,7 +326,7 @@ class ChannelsOnCard : public ::testing::Test {
   void SetUp() override {
     for (int slot = 1; slot <= 4; ++slot) kv6420_Close(slot);  // whatever a test before left open
     ASSERT_EQ(kv6420_sim_configure("cards=1"), 0) << kv6420_sim_error();
-    ASSERT_EQ(kv6420_Open(1), 0);
+    ASSERT_EQ(session_.Open(1), 0);
   }
   void TearDown() override { kv6420_Close(1); }
 

@@ -215,7 +215,7 @@ TEST_F(CtlTest, LoadsWavAndCsvIntoTheirLanes) {
     QStringList args;
     const char* error;
   } refused[] = {
-      {{"load", mono}, "load: --channel is required"},
+      {{"load", mono, "--channel", "9"}, "channel: 9 is not 1 to 8"},
       {{"load", four, "--channel", "2"}, "its 4 channels go to card channels 1 to 4; --channel is for one-channel files"},
       {{"load", Path("wave.txt"), "--raw", "--channel", "1"}, "--raw is for WAV and CSV files"},
       {{"load", four, "--raw"}, "frame 1, channel 3: raw sample 4800 lies outside 0..4095; nothing written"},
@@ -225,6 +225,8 @@ TEST_F(CtlTest, LoadsWavAndCsvIntoTheirLanes) {
     EXPECT_EQ(r.code, 2) << c.args.join(' ').toStdString();
     EXPECT_TRUE(r.err.contains(QLatin1String(c.error))) << r.err.toStdString();
   }
+  // load takes channel 1 when none is named, as sine does.
+  EXPECT_EQ(Run({"load", mono}).code, 0);
 }
 
 // A truncated WAV, a CSV with a text cell and a file over the limit are
@@ -344,7 +346,7 @@ TEST_F(CtlTest, RefusedInputChangesNothingAndSaysWhy) {
   const Case cases[] = {
       {{"eeprom", "write", Path("swapped.txt")}, "line 5: row '14h' where row 10h belongs"},
       {{"eeprom", "write", Path("nul.txt")}, "line 3: '0x6420\\x00"},
-      {{"eeprom", "write", good, "then", "peek", "99999999"}, "address '99999999'"},
+      {{"eeprom", "write", good, "then", "peek", "99999999"}, "memory word: 99999999 is not 0 to 16777215"},
       {{"poke", "0", "1", "then", "eeprom", "write", Path("swapped.txt")}, "row '14h'"},
       {{"eeprom", "write", good, "then", "load", Path("missing.txt"), "--channel", "1"}, "missing.txt"},
       {{"eeprom", "write", "/dev/zero"}, "longer than 65536 bytes"},
@@ -380,7 +382,12 @@ class CtlLoad : public CtlTest, public ::testing::WithParamInterface<LoadCase> {
 TEST_P(CtlLoad, SaysWhereReadingStoppedAndStrictRefuses) {
   const QString wave = Path("wave.txt");
   Write(wave, GetParam().text);
+  // Every case plays nothing (fewer than 8 values): refused unless forced.
   Result r = Run({"load", wave, "--channel", "1"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.err.contains(QLatin1String(GetParam().says))) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(QLatin1String("is not 8 to 2097136 samples"))) << r.err.toStdString();
+  r = Run({"load", wave, "--channel", "1", "--force"});
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(r.err.contains(QLatin1String(GetParam().says))) << r.err.toStdString();
   r = Run({"poke", "75", "9", "then", "load", wave, "--channel", "1", "--strict", "then", "peek", "75"});
@@ -538,7 +545,7 @@ TEST_F(CtlTest, SavedMemoryLoadsBackWordForWord) {
 
   r = Run({"memory", "load", saved, "--at", "16600000"});
   EXPECT_EQ(r.code, 2);
-  EXPECT_TRUE(r.err.contains(QStringLiteral("would run past the memory"))) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(QStringLiteral("past the memory's last word 16777215"))) << r.err.toStdString();
   Write(Path("odd.bin"), QByteArray("abc"));
   EXPECT_EQ(Run({"memory", "load", Path("odd.bin")}).code, 2);
 }

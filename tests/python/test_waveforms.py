@@ -64,7 +64,7 @@ def test_every_integer_array_like_loads_the_same_words(card, form):
 @pytest.mark.parametrize(
     "samples,message",
     [
-        ([0, 1, 4096, 5], r"samples\[2\] is 4096;"),
+        ([0, 1, 4096, 5, 0, 0, 0, 0], r"sample 2 is 4096, above 4095"),
         (np.array([3, -1], dtype=np.int16), r"samples\[1\] is -1;"),
         (np.array([70000, 5], dtype=np.int32), r"samples\[0\] is 70000;"),  # 70000 wraps to 4464 as uint16
         (np.array([2**63 + 5], dtype=np.uint64), r"samples\[0\] is 9223372036854775813;"),
@@ -77,9 +77,9 @@ def test_every_integer_array_like_loads_the_same_words(card, form):
         (np.zeros((16, 2), dtype=np.uint16), "one-dimensional"),
         ("hello", r"a sequence of integers \(a list or a numpy array\), not str"),
         (4095, "a sequence of integers .*, not int"),
-        (np.zeros(kv6420.MAX_SAMPLES + 1, dtype=np.uint16), "do not fit one segment"),
-        (np.arange(7), "7 samples: the card plays whole groups of 8"),
-        ([], "0 samples: the card plays whole groups of 8"),
+        (np.zeros(kv6420.MAX_SAMPLES + 1, dtype=np.uint16), "samples: 2097137 is not 8 to 2097136 samples"),
+        (np.arange(7), "samples: 7 is not 8 to 2097136 samples"),
+        ([], "samples: 0 is not 8 to 2097136 samples"),
     ],
     ids=["4096", "negative", "wraps", "uint64", "fraction", "nan", "huge", "None", "bool", "text", "2-D", "str", "scalar",
          "too long",
@@ -136,9 +136,9 @@ def test_write_words_and_read_words_meet_at_the_memory_end(card):
     assert card.read_words(end - 3, 3).tolist() == [0x1234, 0xFFFF, 7]
     with pytest.raises(ValueError, match=r"values\[1\] is 65536;"):
         card.write_words(0, [1, 65536])
-    with pytest.raises(ValueError, match="past the memory's end"):
+    with pytest.raises(ValueError, match="past the memory's last word"):
         card.write_words(end - 2, [1, 2, 3])
-    with pytest.raises(ValueError, match="past the memory's end"):
+    with pytest.raises(ValueError, match="past the memory's last word"):
         card.read_words(end - 2, 3)
     assert not kv6420.sim.memory(1, 0, 1).any()
     assert kv6420.sim.memory(1, end - 3, 3).tolist() == [0x1234, 0xFFFF, 7]

@@ -32,15 +32,8 @@ class InstrumentTest : public ::testing::Test {
     ASSERT_EQ(kv6420_sim_configure("cards=2"), 0) << kv6420_sim_error();
     const core::Startup s = session_.OpenStartupCards(150000000);
     ASSERT_EQ(s.status, (std::vector<int32_t>{0, 0}));
-    for (int32_t slot : {1, 2}) {
-      const int32_t serial = session_.SerialNumber(slot);
-      cards_.Update(slot, [&](CardState& c) {
-        c.open = true;
-        c.serial = serial;
-      });
-    }
     config.version = "9.8.7";
-    instrument_ = std::make_unique<Instrument>(config, cards_);
+    instrument_ = std::make_unique<Instrument>(config, session_);
     a_ = NewClient("10.0.0.1:1000");
     b_ = NewClient("10.0.0.2:2000");
   }
@@ -85,7 +78,6 @@ class InstrumentTest : public ::testing::Test {
   }
 
   core::Session session_;
-  Cards cards_;
   std::unique_ptr<Instrument> instrument_;
   std::unique_ptr<Client> a_, b_;
   uint64_t next_id_ = 1;
@@ -108,7 +100,7 @@ TEST_F(InstrumentTest, ErrorQueueInOrderWithStatusBits) {
   EXPECT_EQ(Query(*a_, "*ESR?"), "48\n");   // command error, execution error
   EXPECT_EQ(Query(*a_, "*ESR?"), "0\n");    // read clears it
   EXPECT_EQ(Query(*a_, "SYST:ERR?"), "-113,\"Undefined header;FOO:BAR\"\n");
-  EXPECT_EQ(Query(*a_, "SYST:ERR?"), "-222,\"Data out of range;attenuation 64 not in 0 to 63\"\n");
+  EXPECT_EQ(Query(*a_, "SYST:ERR?"), "-222,\"Data out of range;attenuator level: 64 is not 0 to 63\"\n");
   EXPECT_EQ(Query(*a_, "SYST:ERR?"), "0,\"No error\"\n");
   // Each connection has its own queue.
   Query(*b_, "NOPE");
@@ -161,9 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Refused,
     ::testing::Values(
         Refusal{"sample_above_4095", "SOUR1:DATA:DAC " + Samples(7, 1) + ",4096", "-222"},
-        Refusal{"count_not_multiple_of_8", "SOUR1:DATA:DAC " + Samples(12, 1), "-222"},
+        Refusal{"count_below_8", "SOUR1:DATA:DAC " + Samples(7, 1), "-222"},
         Refusal{"block_with_odd_bytes", "SOUR1:DATA:DAC #3017" + std::string(17, '\0'), "-161"},
-        Refusal{"block_over_a_channel", "SOUR1:DATA:DAC #74194064" + std::string(4194064, '\0'), "-223"},
+        Refusal{"block_over_a_channel", "SOUR1:DATA:DAC #74194288" + std::string(4194288, '\0'), "-222"},
         Refusal{"block_and_list", "SOUR1:DATA:DAC #10,1", "-108"},
         Refusal{"channel_9", "SOUR9:DATA:DAC " + Samples(8, 1), "-114"},
         Refusal{"attenuator_on_channel_5", "SOUR5:ATT 3", "-114"},
@@ -171,9 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"clock_unit", "FREQ 150 V", "-131"},
         Refusal{"output_maybe", "OUTP MAYBE", "-224"},
         Refusal{"trigger_source", "TRIG:SOUR IMM", "-224"},
-        Refusal{"sine_divisor", "FUNC:SIN 12,1024", "-224"},
+        Refusal{"sine_divisor", "FUNC:SIN 12,1024", "-222"},
         Refusal{"sine_length", "FUNC:SIN 32,1048577", "-222"},
-        Refusal{"memory_past_the_end", "MEM:DATA 16777215," + std::string("#14") + std::string(4, '\0'), "-223"},
+        Refusal{"memory_past_the_end", "MEM:DATA 16777215," + std::string("#14") + std::string(4, '\0'), "-222"},
         Refusal{"memory_read_past_the_end", "MEM:DATA? 16777000,1000", "-222"},
         Refusal{"memory_words_as_list", "MEM:DATA 0,1,2", "-108"},
         Refusal{"eeprom_write_off", "DIAG:EEPROM 116,5", "-203"},

@@ -129,11 +129,12 @@ def test_clock_output_and_trigger_state_and_their_queries(inst):
 def test_error_queue_after_bad_header_number_and_block(inst):
     inst.write("SOUR1:FROB 3")
     inst.write("SOUR2:ATT 64")
-    # One sample more than a channel holds.
-    inst.write_binary_values("SOUR1:DATA:DAC ", [0] * 2097032, datatype="H")
+    # One row of 8 samples more than a segment holds.
+    inst.write_binary_values("SOUR1:DATA:DAC ", [0] * 2097144, datatype="H")
     assert int(inst.query("*ESR?")) & 0x30 == 0x30  # command and execution errors
     got = errors(inst)
-    assert [c for c, _ in got] == [-113, -222, -223]
+    assert [c for c, _ in got] == [-113, -222, -222]
+    assert got[2][1].endswith("samples: 2097144 is not 8 to 2097136 samples\"")
     assert "Undefined header" in got[0][1] and "FROB" in got[0][1]
     assert inst.query("*STB?") == "0"
 

@@ -1,0 +1,123 @@
+// The session's downloads: MAKE, single segments from buffers and files,
+// WAV and CSV channels, and the record of the last download.
+#include "core/session.h"
+
+#include <QDir>
+#include <QFile>
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/conversion.h"
+#include "core/files.h"
+#include "core/waveform.h"
+#include "kv6420.h"
+#include "kv6420_pci.h"
+#include "memory_layout.h"
+#include "core/session_internal.h"
+
+namespace kv6420::core {
+
+using namespace internal;
+
+namespace internal {
+
+void CheckTarget(const Target& to) { rules::kChannelMask.Check(to.channels, "channels"); }
+
+void MarkFirstDataRow(const Target& to) {
+  if (to.marker) kv6420_SetMarkers(to.slot, rules::kFirstDataRowWord, rules::kAllMarkers, rules::kAllMarkers);
+}
+
+}  // namespace internal
+
+void Session::Download(const Target& to, const uint16_t* samples, int32_t n) {
+  RequireCard(to.slot);
+  CheckTarget(to);
+  rules::kSegmentSamples.Check(n);
+  WriteSingleSegment(to, samples, n, QStringLiteral("Download"));
+}
+
+void Session::WriteSingleSegment(const Target& to, const uint16_t* samples, int32_t n, const QString& source) {
+  last_download_ = DownloadRecord{to, n, source};
+  const RunMode was = Pause(to.slot);
+  kv6420_CreateSingleSegment(to.slot, to.channels, n, 0, samples, to.triggered ? 1 : 0);
+  MarkFirstDataRow(to);
+  Resume(to.slot, was, to.triggered);
+}
+
+void Session::MakeSine(const Target& to, int32_t n, double divisor, const Progress& progress) {
+  RequireCard(to.slot);
+  CheckTarget(to);
+  rules::kMakeSamples.Check(n);
+  last_download_ = DownloadRecord{to, n, QStringLiteral("MAKE")};
+  const RunMode was = Pause(to.slot);
+  core::MakeSine(SampleBuffer.data(), n, divisor);
+  if (progress) progress(1, 2);
+  kv6420_CreateSingleSegment(to.slot, to.channels, n, 0, SampleBuffer.data(), to.triggered ? 1 : 0);
+  MarkFirstDataRow(to);
+  if (progress) progress(2, 2);
+  Resume(to.slot, was, to.triggered);
+}
+
+FileLoad Session::LoadWaveform(const Target& to, const WaveformFile& file) {
+  RequireCard(to.slot);
+  CheckTarget(to);
+  std::fill(SampleBuffer.begin(), SampleBuffer.begin() + kMaxFileValues, uint16_t{0});
+  std::copy(file.samples.begin(), file.samples.end(), SampleBuffer.begin());
+  WriteSingleSegment(to, SampleBuffer.data(), static_cast<int32_t>(file.load.values), file.path);
+  return file.load;
+}
+
+FileLoad Session::LoadWaveformFile(const Target& to, const QString& path) {
+  // Read first: a file that cannot be read must not replace the card's waveform.
+  return LoadWaveform(to, ReadWaveformFile(path));
+}
+
+void Session::DownloadChannels(const Target& to, const WaveformFileData& data) {
+  RequireCard(to.slot);
+  if (data.report.channels == 1) CheckTarget(to);
+  const auto n = static_cast<int32_t>(data.report.frames);
+  rules::kSegmentSamples.Check(n);
+  const uint32_t triggered = to.triggered ? 1 : 0;
+  const RunMode was = Pause(to.slot);
+  if (data.report.channels == 1) {
+    kv6420_CreateSingleSegment(to.slot, to.channels, n, 0, data.channel(0).data(), triggered);
+  } else {
+    // One lane per call: each call writes its own channel's words, then the
+    // lead block and end fields, which every call writes alike.
+    for (int k = 0; k < data.report.channels; ++k)
+      kv6420_CreateSingleSegment(to.slot, 1u << k, n, 0, data.channel(k).data(), triggered);
+  }
+  MarkFirstDataRow(to);
+  Resume(to.slot, was, to.triggered);
+  // Several lanes from outside the sample buffer: no single-segment record
+  // to check them against, and the previous one no longer holds.
+  MemoryRewritten(to.slot);
+}
+
+WaveformFileReport Session::LoadWaveformDataFile(const Target& to, const QString& path, SampleScaling scaling) {
+  const WaveformFileData data = ReadWaveformDataFile(QFile::encodeName(path).toStdString(), scaling);
+  if (data.ok()) DownloadChannels(to, data);
+  return data.report;
+}
+
+std::vector<WordMismatch> Session::LoadSamples(const Target& to, const uint16_t* samples, size_t n, bool verify) {
+  RequireCard(to.slot);
+  CheckTarget(to);
+  rules::kSegmentSamples.Check(static_cast<int64_t>(std::min<size_t>(n, INT64_MAX)));
+  rules::CheckSamples(samples, n);
+  Download(to, samples, static_cast<int32_t>(n));
+  if (!verify) return {};
+  return SampleMismatches(to, samples, static_cast<int32_t>(n));
+}
+
+void Session::MemoryRewritten(int32_t slot) {
+  if (last_download_ && last_download_->to.slot == slot) last_download_.reset();
+}
+
+void Session::CleanSegmentArea(int32_t slot, int32_t samples) {
+  RequireCard(slot);
+  MemoryRewritten(slot);
+  kv6420_CleanSingleSegmentArea(slot, samples);
+}
+
+}  // namespace kv6420::core
