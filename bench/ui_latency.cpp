@@ -10,44 +10,12 @@
 #include <cstdio>
 
 #include "kv6420_sim.h"
+#include "loop_watch.h"
 #include "main_window.h"
 
 namespace {
 
 using kv6420::app::TForm1;
-
-// Watches the event loop: a 1 ms timer whose late ticks are the blocks.
-class LoopWatch {
- public:
-  LoopWatch() {
-    timer_.setInterval(1);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      const qint64 now = clock_.nsecsElapsed();
-      if (last_ >= 0 && now - last_ > worst_) worst_ = now - last_;
-      last_ = now;
-    });
-    clock_.start();
-    timer_.start();
-  }
-  void Reset() {
-    worst_ = 0;
-    last_ = -1;
-  }
-  double WorstMs() const { return static_cast<double>(worst_) / 1e6; }
-
- private:
-  QTimer timer_;
-  QElapsedTimer clock_;
-  qint64 last_ = -1, worst_ = 0;
-};
-
-void Settle(TForm1& form) {
-  for (int i = 0; i < 3; ++i) {
-    QCoreApplication::processEvents();
-    form.jobs().WaitIdle();
-  }
-  QCoreApplication::processEvents();
-}
 
 }  // namespace
 

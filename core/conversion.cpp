@@ -72,4 +72,14 @@ QString PrintableBytes(const QByteArray& bytes) {
   return out;
 }
 
+std::string Thousands(int64_t v) {
+  const std::string digits = std::to_string(v < 0 ? -v : v);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return v < 0 ? "-" + out : out;
+}
+
 }  // namespace kv6420::core

@@ -5,6 +5,7 @@
 #include <QString>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 namespace kv6420::core {
 
@@ -28,6 +29,9 @@ uint32_t HexToUInt32(const QString& text);
 // cut or garble the message that quotes it.
 QString PrintableText(const QString& text);
 QString PrintableBytes(const QByteArray& bytes);
+
+// 16450 as "16,450": counts and word addresses in messages.
+std::string Thousands(int64_t v);
 
 }  // namespace kv6420::core
 

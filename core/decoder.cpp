@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/conversion.h"
 #include "memory_layout.h"
 
 namespace kv6420::core {
@@ -62,16 +63,6 @@ bool Program::HasErrors() const {
 }
 
 namespace {
-
-std::string Num(int64_t v) {
-  // Thousands separated, as the layout's worked examples write addresses.
-  std::string digits = std::to_string(v < 0 ? -v : v), out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return v < 0 ? "-" + out : out;
-}
 
 uint8_t Nib(uint16_t w) { return static_cast<uint8_t>(w >> 12); }
 
@@ -181,7 +172,7 @@ class Decoder {
       if (static_cast<int64_t>(ends_.size()) == kMaxEnds) {
         truncated_ = true;
         Add(FindingKind::kTooManyEnds, CommandRow(e.end, 2),
-            "more than " + Num(kMaxEnds) + " end fields: the words from here on do not look like a waveform program "
+            "more than " + Thousands(kMaxEnds) + " end fields: the words from here on do not look like a waveform program "
             "(a memory test pattern?); decoding stops here",
             true);
         break;
@@ -202,8 +193,8 @@ class Decoder {
       s.fields = e->fields;
       if (!e->fields.copies_agree)
         Add(FindingKind::kCopiesDisagree, e->first_difference,
-            "the three command rows at words " + Num(CommandRow(end, 2)) + ", " + Num(CommandRow(end, 1)) + " and " +
-                Num(CommandRow(end, 0)) + " disagree: " + e->disagreement + " (two that agree are taken)",
+            "the three command rows at words " + Thousands(CommandRow(end, 2)) + ", " + Thousands(CommandRow(end, 1)) + " and " +
+                Thousands(CommandRow(end, 0)) + " disagree: " + e->disagreement + " (two that agree are taken)",
             true);
     }
     p_.stretches.push_back(std::move(s));
@@ -314,8 +305,8 @@ class Decoder {
         if (t < 0) {
           stop_word = CommandRow(s.end, 2);
           left_range = !im_.Holds(target);
-          stop = "stops at the end field at word " + Num(stop_word) + ": its next block " + Num(s.fields.next_block) +
-                 " (word " + Num(target) + ") is " + (left_range ? "outside the decoded words" : "the start of no stretch");
+          stop = "stops at the end field at word " + Thousands(stop_word) + ": its next block " + Thousands(s.fields.next_block) +
+                 " (word " + Thousands(target) + ") is " + (left_range ? "outside the decoded words" : "the start of no stretch");
           break;
         }
         cur = t;
@@ -323,7 +314,7 @@ class Decoder {
         ++cur;
       } else {
         stop_word = s.end;
-        stop = "runs off at word " + Num(s.end) + " with no end field to send it on";
+        stop = "runs off at word " + Thousands(s.end) + " with no end field to send it on";
         break;
       }
     }
@@ -367,15 +358,15 @@ class Decoder {
         if (inside >= 0) {
           const Stretch& in = p_.stretches[static_cast<size_t>(inside)];
           where = ", inside the " + std::string(KindName(in.kind)) + " of segment " + std::to_string(in.segment) +
-                  " (words " + Num(in.start) + " to " + Num(in.end - 1) + ")";
+                  " (words " + Thousands(in.start) + " to " + Thousands(in.end - 1) + ")";
         } else if (!im_.Holds(target)) {
           where = ", outside the decoded words";
         } else {
           where = ", past the last stretch";
         }
         Add(FindingKind::kPointsNowhere, CommandRow(s.end, 2),
-            std::string(loop ? "loop" : "next") + " block " + Num(block) + " of the end field at word " +
-                Num(CommandRow(s.end, 2)) + " points at word " + Num(target) + ", the start of no stretch" + where,
+            std::string(loop ? "loop" : "next") + " block " + Thousands(block) + " of the end field at word " +
+                Thousands(CommandRow(s.end, 2)) + " points at word " + Thousands(target) + ", the start of no stretch" + where,
             s.reached && im_.Holds(target));
       }
     }
@@ -411,9 +402,9 @@ class Decoder {
       for (int c = 0; c < kChannels; ++c) {
         if (count[c] == 0) continue;
         Add(FindingKind::kAbove4095, first[c],
-            "channel " + std::to_string(c + 1) + " holds " + Num(count[c]) + " value" + (count[c] == 1 ? "" : "s") +
+            "channel " + std::to_string(c + 1) + " holds " + Thousands(count[c]) + " value" + (count[c] == 1 ? "" : "s") +
                 " above 4095 in the data of segment " + std::to_string(s.segment) + " (first at word " +
-                Num(first[c]) + "); the card reads their top bits as field bits",
+                Thousands(first[c]) + "); the card reads their top bits as field bits",
             true);
       }
     }
@@ -422,19 +413,19 @@ class Decoder {
   void Summarise() {
     if (ends_.empty()) {
       Add(FindingKind::kNoProgram, p_.first,
-          "no end field in words " + Num(p_.first) + " to " + Num(p_.end - 1) + ": the memory holds no waveform program",
+          "no end field in words " + Thousands(p_.first) + " to " + Thousands(p_.end - 1) + ": the memory holds no waveform program",
           true);
     } else if (unterminated_ >= 0) {
       const Segment& seg = p_.segments[static_cast<size_t>(unterminated_)];
       Add(FindingKind::kEndMissing, seg.start,
-          "words " + Num(seg.start) + " to " + Num(p_.end - 1) + " hold data but no end field follows before " +
-              (p_.end == kMemoryWords ? std::string("the memory ends") : "word " + Num(p_.end)),
+          "words " + Thousands(seg.start) + " to " + Thousands(p_.end - 1) + " hold data but no end field follows before " +
+              (p_.end == kMemoryWords ? std::string("the memory ends") : "word " + Thousands(p_.end)),
           seg.reached);
     }
     for (const Segment& seg : p_.segments) {
       if (seg.reached || seg.index == unterminated_) continue;
       Add(FindingKind::kNotPlayed, seg.start,
-          "segment " + std::to_string(seg.index) + " (words " + Num(seg.start) + " to " + Num(seg.end - 1) +
+          "segment " + std::to_string(seg.index) + " (words " + Thousands(seg.start) + " to " + Thousands(seg.end - 1) +
               ") is never played: no next block leads to it",
           false);
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/conversion.h"
 #include "core/decoder.h"
 #include "memory_layout.h"
 
@@ -11,18 +12,9 @@ namespace {
 
 using namespace layout;
 
-std::string Num(int64_t v) {
-  std::string d = std::to_string(v), out;
-  for (size_t i = 0; i < d.size(); ++i) {
-    if (i > 0 && (d.size() - i) % 3 == 0) out += ',';
-    out += d[i];
-  }
-  return out;
-}
-
 std::string FieldsText(int end_code, uint32_t next, uint32_t loop, uint32_t repeat) {
-  return std::string("end code ") + EndCodeName(end_code) + ", next block " + Num(next) + ", loop block " + Num(loop) +
-         ", repeat " + Num(repeat);
+  return std::string("end code ") + EndCodeName(end_code) + ", next block " + Thousands(next) + ", loop block " + Thousands(loop) +
+         ", repeat " + Thousands(repeat);
 }
 
 class Obstacles {
@@ -49,7 +41,7 @@ ProgramCheck CheckSingleSegmentProgram(const MemoryImage& image, const Target& t
   check.end = SingleSegmentEnd(to, n);
   Obstacles add(&check);
   if (image.first > 0 || image.end() < check.end) {
-    add.Add("words 0 to " + Num(check.end - 1) + " were not all read");
+    add.Add("words 0 to " + Thousands(check.end - 1) + " were not all read");
     return check;
   }
   const MemoryImage area{0, std::vector<uint16_t>(image.words.begin(), image.words.begin() + check.end)};
@@ -68,20 +60,20 @@ ProgramCheck CheckSingleSegmentProgram(const MemoryImage& image, const Target& t
   }
   if (!foreign.empty()) {
     std::string where;
-    for (size_t i = 0; i < foreign.size() && i < 3; ++i) where += (i ? ", " : "") + Num(foreign[i]);
+    for (size_t i = 0; i < foreign.size() && i < 3; ++i) where += (i ? ", " : "") + Thousands(foreign[i]);
     if (foreign.size() > 3) where += " ...";
-    add.Add("words 0 to " + Num(check.end - 1) + " decode as " + Num(check.segments) + " segments, not one: " +
-            Num(static_cast<int64_t>(foreign.size())) + " end field" + (foreign.size() == 1 ? "" : "s") +
+    add.Add("words 0 to " + Thousands(check.end - 1) + " decode as " + Thousands(check.segments) + " segments, not one: " +
+            Thousands(static_cast<int64_t>(foreign.size())) + " end field" + (foreign.size() == 1 ? "" : "s") +
             " the download did not write (command rows at words " + where +
             ") come from side bits that lanes it did not write kept");
   }
   if (own == nullptr) {
-    add.Add("no end field ends the segment at word " + Num(check.end - 1) + " (command rows at words " +
-            Num(CommandRow(check.end, 2)) + " to " + Num(check.end - 1) + ")");
+    add.Add("no end field ends the segment at word " + Thousands(check.end - 1) + " (command rows at words " +
+            Thousands(CommandRow(check.end, 2)) + " to " + Thousands(check.end - 1) + ")");
   } else {
     const EndFields& f = own->fields;
     if (f.end_code != 3 || f.next_block != next || f.loop_block != 0 || f.repeat != 0)
-      add.Add("the end field at word " + Num(CommandRow(check.end, 2)) + " reads " +
+      add.Add("the end field at word " + Thousands(CommandRow(check.end, 2)) + " reads " +
               FieldsText(f.end_code, f.next_block, f.loop_block, f.repeat) + "; the download means " +
               FieldsText(3, next, 0, 0) + " (side bits it does not write were set before)");
   }
@@ -109,9 +101,9 @@ ProgramCheck CheckSingleSegmentProgram(const MemoryImage& image, const Target& t
   if (check.marker_rows > 0) {
     char nibbles[8];
     std::snprintf(nibbles, sizeof nibbles, "%X/%X", stray_first, stray_second);
-    add.Add(Num(check.marker_rows) + (check.marker_rows == 1 ? " row carries" : " rows carry") +
+    add.Add(Thousands(check.marker_rows) + (check.marker_rows == 1 ? " row carries" : " rows carry") +
             " marker bits the download did not set" +
-            (first_stray >= 0 ? ", the first at word " + Num(first_stray) + " (" + nibbles + ")" : std::string()));
+            (first_stray >= 0 ? ", the first at word " + Thousands(first_stray) + " (" + nibbles + ")" : std::string()));
   }
 
   for (const Finding& f : p.findings) add.Add(f.text);

@@ -17,6 +17,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/conversion.h"
 #include "core/card_rules.h"
 #include "core/decoder.h"
 #include "core/files.h"
@@ -132,15 +133,6 @@ std::vector<uint16_t> ShapeCodes(const Shape& shape, int64_t samples) {
 // ---- problems
 
 namespace {
-
-std::string Num(int64_t v) {
-  std::string digits = std::to_string(v < 0 ? -v : v), out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return v < 0 ? "-" + out : out;
-}
 
 std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
 
@@ -823,8 +815,8 @@ class Checker {
     if (!R::kSegments.Holds(static_cast<int64_t>(segs.size())))
       Add(nullptr, "segments",
           segs.empty() ? std::string("the sequence has no segment")
-                       : Num(static_cast<int64_t>(segs.size())) + " segments: a chain holds at most " +
-                             Num(R::kSegments.max),
+                       : Thousands(static_cast<int64_t>(segs.size())) + " segments: a chain holds at most " +
+                             Thousands(R::kSegments.max),
           "segments");
     // Names and where each one is.
     std::unordered_map<std::string, int> index;
@@ -842,16 +834,16 @@ class Checker {
       int64_t samples = 0;
       for (const SequenceSegment& s : segs) samples += std::clamp<int64_t>(s.samples, 0, kMemoryWords);
       Add(nullptr, "segments",
-          "the chain takes " + Num(words) + " words (8 x " + Num(samples) + " samples + 128 x " +
-              Num(static_cast<int64_t>(segs.size())) + " segments), " + Num(words - R::kChainWords.max) +
-              " more than the memory's " + Num(R::kChainWords.max),
+          "the chain takes " + Thousands(words) + " words (8 x " + Thousands(samples) + " samples + 128 x " +
+              Thousands(static_cast<int64_t>(segs.size())) + " segments), " + Thousands(words - R::kChainWords.max) +
+              " more than the memory's " + Thousands(R::kChainWords.max),
           "chain words");
     }
     std::vector<int> next(segs.size(), 0);
     for (size_t i = 0; i < segs.size(); ++i) {
       const SequenceSegment& s = segs[i];
       if (!R::kChainSamples.Holds(s.samples))
-        Add(&s, "samples", "samples " + Num(s.samples) + " is not " + R::kChainSamples.Describe(), "samples");
+        Add(&s, "samples", "samples " + Thousands(s.samples) + " is not " + R::kChainSamples.Describe(), "samples");
       RangeCheck(s, "repeat", R::kRepeat, s.repeat);
       RangeCheck(s, "lead", R::kBlockValue, s.lead);
       RangeCheck(s, "trail", R::kBlockValue, s.trail);
@@ -868,12 +860,12 @@ class Checker {
         const Marker& mk = s.markers[m];
         const std::string f = "markers[" + std::to_string(m) + "]";
         if (mk.sample < 0 || mk.sample >= s.samples)
-          Add(&s, f + ".sample", "sample " + Num(mk.sample) + " is not in the segment's samples 0 to " +
-                                     Num(s.samples - 1));
+          Add(&s, f + ".sample", "sample " + Thousands(mk.sample) + " is not in the segment's samples 0 to " +
+                                     Thousands(s.samples - 1));
         RangeCheck(s, f + ".first", R::kMarkerNibble, mk.first);
         RangeCheck(s, f + ".second", R::kMarkerNibble, mk.second);
         if (!rows.insert(mk.sample / 2).second)
-          Add(&s, f, "shares its row (samples " + Num(mk.sample / 2 * 2) + " and " + Num(mk.sample / 2 * 2 + 1) +
+          Add(&s, f, "shares its row (samples " + Thousands(mk.sample / 2 * 2) + " and " + Thousands(mk.sample / 2 * 2 + 1) +
                          ") with another marker: their nibbles are ORed",
               {}, false);
         if (mk.first == 0 && mk.second == 0) Add(&s, f, "both nibbles are 0: it marks nothing", {}, false);
@@ -935,7 +927,7 @@ class Checker {
 
   void RangeCheck(const SequenceSegment& s, const std::string& field, const R::Range& range, int64_t v) {
     if (!range.Holds(v))
-      Add(&s, field, std::string(range.key) + " " + Num(v) + " is not " + range.Describe(), std::string(range.key));
+      Add(&s, field, std::string(range.key) + " " + Thousands(v) + " is not " + range.Describe(), std::string(range.key));
   }
 
   std::string FileName(const std::string& path) const {
@@ -1016,7 +1008,7 @@ class Checker {
         return;
       case ChannelSource::Kind::kValues: {
         if (static_cast<int64_t>(src.values.size()) != n)
-          Add(&s, field + ".values", Num(static_cast<int64_t>(src.values.size())) + " values for " + Num(n) +
+          Add(&s, field + ".values", Thousands(static_cast<int64_t>(src.values.size())) + " values for " + Thousands(n) +
                                          " samples: give one value a sample");
         // One fast pass finds whether any value is above 4095; only then are
         // they named.
@@ -1030,10 +1022,10 @@ class Checker {
           if (v <= R::kSampleValue.max) continue;
           if (bad++ < 10)
             Add(&s, field + ".values[" + std::to_string(i) + "]",
-                "value " + Num(v) + " is not " + R::kSampleValue.Describe(), "sample value");
+                "value " + Thousands(v) + " is not " + R::kSampleValue.Describe(), "sample value");
         }
         if (bad > 10)
-          Add(&s, field + ".values", Num(bad) + " values in all lie outside " + R::kSampleValue.Describe(),
+          Add(&s, field + ".values", Thousands(bad) + " values in all lie outside " + R::kSampleValue.Describe(),
               "sample value");
         return;
       }
@@ -1066,7 +1058,7 @@ class Checker {
           for (size_t i = 0; i < codes.size(); ++i) {
             if (codes[i] <= R::kSampleValue.max) continue;
             if (bad++ < 10)
-              file_problem("value " + Num(codes[i]) + " (value " + Num(static_cast<int64_t>(i)) + " of the file) is not " +
+              file_problem("value " + Thousands(codes[i]) + " (value " + Thousands(static_cast<int64_t>(i)) + " of the file) is not " +
                                R::kSampleValue.Describe(),
                            i < f.text_lines.size() ? static_cast<int>(f.text_lines[i]) : 0);
           }
@@ -1080,12 +1072,12 @@ class Checker {
           }
           codes = f.data.channel(src.file_channel - 1);
           if (f.data.report.clipped > 0)
-            file_problem(Num(static_cast<int64_t>(f.data.report.clipped)) +
+            file_problem(Thousands(static_cast<int64_t>(f.data.report.clipped)) +
                              " samples lie beyond full scale and were clipped to 0 or 4095",
                          0, false);
         }
         if (static_cast<int64_t>(codes.size()) != n) {
-          file_problem("holds " + Num(static_cast<int64_t>(codes.size())) + " samples, the segment " + Num(n), 0);
+          file_problem("holds " + Thousands(static_cast<int64_t>(codes.size())) + " samples, the segment " + Thousands(n), 0);
           return;
         }
         if (out != nullptr) out->assign(codes.begin(), codes.end());
@@ -1123,7 +1115,7 @@ class Checker {
         size_t clipped = 0;
         std::vector<uint16_t> codes = ShapeCodesCounted(sh, n, clipped);
         if (clipped > 0)
-          Add(&s, field, Num(static_cast<int64_t>(clipped)) + " samples lie beyond full scale (offset + amplitude " +
+          Add(&s, field, Thousands(static_cast<int64_t>(clipped)) + " samples lie beyond full scale (offset + amplitude " +
                              "above 1) and were clipped to 0 or 4095",
               {}, false);
         if (out != nullptr) *out = std::move(codes);
@@ -1211,15 +1203,15 @@ void CheckResolved(const ResolvedSequence& seq) {
     wrong.push_back(p);
   };
   if (!R::kSegments.Holds(static_cast<int64_t>(seq.segments.size())))
-    add({}, "segments", Num(static_cast<int64_t>(seq.segments.size())) + " segments: a chain holds 1 to " +
-                            Num(R::kSegments.max));
+    add({}, "segments", Thousands(static_cast<int64_t>(seq.segments.size())) + " segments: a chain holds 1 to " +
+                            Thousands(R::kSegments.max));
   int64_t start = 0;
   for (const ResolvedSegment& s : seq.segments) {
-    if (!R::kChainSamples.Holds(s.samples)) add(s.name, "samples", "samples " + Num(s.samples) + " is not " + R::kChainSamples.Describe());
-    if (s.start != start) add(s.name, "start", "starts at word " + Num(s.start) + ", not at word " + Num(start));
+    if (!R::kChainSamples.Holds(s.samples)) add(s.name, "samples", "samples " + Thousands(s.samples) + " is not " + R::kChainSamples.Describe());
+    if (s.start != start) add(s.name, "start", "starts at word " + Thousands(s.start) + ", not at word " + Thousands(start));
     for (const auto& ch : s.channels)
       if (static_cast<int64_t>(ch.size()) != s.samples || !AllCodes(ch.data(), ch.size()))
-        add(s.name, "channels", "a channel does not hold " + Num(s.samples) + " codes 0 to 4095");
+        add(s.name, "channels", "a channel does not hold " + Thousands(s.samples) + " codes 0 to 4095");
     if (s.next < 0 || static_cast<size_t>(s.next) >= seq.segments.size()) add(s.name, "next", "names no segment");
     if (s.repeat > static_cast<uint32_t>(R::kRepeat.max)) add(s.name, "repeat", "is not " + R::kRepeat.Describe());
     if (s.lead > R::kBlockValue.max || s.trail > R::kBlockValue.max) add(s.name, "lead", "a block value above 4095");
@@ -1229,7 +1221,7 @@ void CheckResolved(const ResolvedSequence& seq) {
     start = s.end();
   }
   if (wrong.empty() && !R::kChainWords.Holds(seq.words()))
-    add({}, "segments", "the chain's " + Num(seq.words()) + " words do not fit the memory");
+    add({}, "segments", "the chain's " + Thousands(seq.words()) + " words do not fit the memory");
   if (!wrong.empty()) throw SequenceError(std::move(wrong));
 }
 
@@ -1329,7 +1321,7 @@ Sequence SequenceFromImage(const MemoryImage& image, std::vector<Problem>* notes
     SequenceSegment s;
     s.name = name_of(i);
     if (seg.lead < 0 || seg.data < 0 || seg.leaving < 0 || !prog.stretches[static_cast<size_t>(seg.leaving)].has_end) {
-      note(s.name, "words " + Num(seg.start) + " to " + Num(seg.end - 1) + " are not a segment of a chain", true);
+      note(s.name, "words " + Thousands(seg.start) + " to " + Thousands(seg.end - 1) + " are not a segment of a chain", true);
       seq.segments.push_back(std::move(s));
       continue;
     }
@@ -1348,7 +1340,7 @@ Sequence SequenceFromImage(const MemoryImage& image, std::vector<Problem>* notes
     const Stretch& leave = prog.stretches[static_cast<size_t>(seg.leaving)];
     s.repeat = leave.fields.repeat;
     if (seg.next_segment < 0 || seg.next_segment > last) {
-      note(s.name, "its next block " + Num(leave.fields.next_block) + " leads to no segment of the chain", true);
+      note(s.name, "its next block " + Thousands(leave.fields.next_block) + " leads to no segment of the chain", true);
     } else {
       const int following = i == last ? 0 : i + 1;
       if (seg.next_segment != following) s.next = name_of(seg.next_segment);
@@ -1372,12 +1364,12 @@ Sequence SequenceFromImage(const MemoryImage& image, std::vector<Problem>* notes
       for (const SequenceDifference& d : v.first)
         note(d.segment, "the memory differs from what this sequence writes: " + d.text, false);
       if (v.differences > static_cast<int64_t>(v.first.size()))
-        note({}, Num(v.differences) + " words in all differ from what this sequence writes", false);
+        note({}, Thousands(v.differences) + " words in all differ from what this sequence writes", false);
     }
   }
   if (last + 1 < static_cast<int>(prog.segments.size())) {
     const Segment& after = prog.segments[static_cast<size_t>(last + 1)];
-    note({}, "words from " + Num(after.start) + " on hold " + Num(static_cast<int64_t>(prog.segments.size()) - last - 1) +
+    note({}, "words from " + Thousands(after.start) + " on hold " + Thousands(static_cast<int64_t>(prog.segments.size()) - last - 1) +
                  " more segment(s) that the play path never reaches; they are left out",
          false);
   }
@@ -1409,12 +1401,12 @@ SequenceVerify CompareSequence(const ResolvedSequence& seq, const MemoryImage& e
       d.segment = seq.segments[static_cast<size_t>(d.place.segment)].name;
       at = "segment " + Quoted(d.segment) + ", ";
       if (d.place.part == WordPlace::Part::kData)
-        at += "channel " + std::to_string(d.place.channel) + ", sample " + Num(d.place.sample);
+        at += "channel " + std::to_string(d.place.channel) + ", sample " + Thousands(d.place.sample);
       else
         at += std::string(PartName(d.place.part)) + " block";
       if ((want ^ got) & kSideMask) at += d.place.command_row ? " (end fields)" : " (side nibble)";
     }
-    d.text = at + (at.empty() ? "" : ", ") + "word " + Num(w) + ": " + values;
+    d.text = at + (at.empty() ? "" : ", ") + "word " + Thousands(w) + ": " + values;
     v.first.push_back(std::move(d));
   }
   return v;
@@ -1569,7 +1561,7 @@ namespace {
 void CheckRenderSamples(int64_t samples) {
   if (samples < 0 || samples > kMaxRenderSamples)
     throw SequenceError({Problem{{}, "samples", {}, 0,
-                                 "a preview of " + Num(samples) + " samples: give 0 to " + Num(kMaxRenderSamples),
+                                 "a preview of " + Thousands(samples) + " samples: give 0 to " + Thousands(kMaxRenderSamples),
                                  true, {}}});
 }
 

@@ -295,14 +295,7 @@ Step Dump(const Args& a) {
 
 const int64_t kMemoryWords = rules::MemoryWords();
 
-std::string Thousands(int64_t v) {
-  std::string d = std::to_string(v), out;
-  for (size_t i = 0; i < d.size(); ++i) {
-    if (i > 0 && (d.size() - i) % 3 == 0) out += ',';
-    out += d[i];
-  }
-  return out;
-}
+using kv6420::core::Thousands;
 
 struct Decoded {
   MemoryImage image;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "core/conversion.h"
 #include "core/card_rules.h"
 #include "core/listings.h"
 #include "core/decoder.h"
@@ -18,14 +19,7 @@ namespace {
 
 namespace rules = kv6420::core::rules;
 
-std::string Thousands(int64_t v) {
-  std::string d = std::to_string(v < 0 ? -v : v), out;
-  for (size_t i = 0; i < d.size(); ++i) {
-    if (i > 0 && (d.size() - i) % 3 == 0) out += ',';
-    out += d[i];
-  }
-  return v < 0 ? "-" + out : out;
-}
+using kv6420::core::Thousands;
 
 // A number option checked against its rule.
 int64_t RuleNumber(const std::string& text, const rules::Range& range, const char* what) {
