@@ -33,6 +33,9 @@ struct Reply {
   std::vector<scpi::Error> errors;
 };
 
+// A job's reply that is one error and no response.
+inline Reply Failed(int code, std::string detail) { return Reply{std::nullopt, {scpi::Error{code, std::move(detail)}}}; }
+
 // Runs on the card worker, the only thread that calls the library.
 using Job = std::function<Reply(core::Session&)>;
 
@@ -105,6 +108,19 @@ class Client {
  private:
   std::optional<Job> Execute(const scpi::Unit& unit);
   std::optional<Job> ExecuteCommand(const scpi::Unit& unit);
+  // The handlers, one a subsystem: each takes the commands whose row in the
+  // command table names its subsystem, with the header's numeric suffix (-1
+  // when none is written).
+  using Handler = std::optional<Job> (Client::*)(const scpi::Unit& unit, int command, int suffix);
+  static Handler HandlerFor(int command);
+  // The error queue and status registers (client_status.cpp).
+  std::optional<Job> ExecuteStatus(const scpi::Unit& unit, int command, int suffix);
+  // *IDN, *RST, *TST, SYSTem and INSTrument (system_handlers.cpp).
+  std::optional<Job> ExecuteSystem(const scpi::Unit& unit, int command, int suffix);
+  // Clock, output, trigger, markers, attenuators, samples (source_handlers.cpp).
+  std::optional<Job> ExecuteSource(const scpi::Unit& unit, int command, int suffix);
+  // MEMory and DIAGnostic (memory_handlers.cpp).
+  std::optional<Job> ExecuteMemory(const scpi::Unit& unit, int command, int suffix);
   // The SEQuence subsystem (sequence_handlers.cpp).
   std::optional<Job> ExecuteSequence(const scpi::Unit& unit, int command, int suffix);
   void Respond(std::string text);
@@ -115,6 +131,15 @@ class Client {
   bool MayChange();
   bool CardReady();
   int Channel(const scpi::Unit& u, int suffix, const core::rules::Range& rule);
+  // Parameter i as a whole number in [min, max], or nothing after queueing the error.
+  std::optional<int64_t> Integer(const scpi::Unit& u, size_t i, int64_t min, int64_t max, const char* what);
+  // Parameter i as ON or OFF, or nothing after queueing the error.
+  std::optional<bool> Boolean(const scpi::Unit& u, size_t i);
+  // Commands that reach the card: refused under another's lock or without a card.
+  bool ChangesCard() { return MayChange() && CardReady(); }
+  // A check of the card's rules, its refusal queued as the session's own
+  // jobs would report it.
+  bool Holds(const std::function<void()>& check);
 
   Instrument& instrument_;
   const uint64_t id_;

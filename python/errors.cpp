@@ -1,0 +1,115 @@
+// The module's errors: CardError, VerifyError and EepromVerifyError (defined
+// in Python at import), and the one place the session's refusals become
+// Python exceptions.
+#include <pybind11/eval.h>
+#include <pybind11/pybind11.h>
+
+#include <exception>
+#include <string>
+
+#include "core/card_rules.h"
+#include "core/files.h"
+#include "core/session.h"
+#include "kv6420.h"
+#include "python/binding.h"
+
+namespace py = pybind11;
+using namespace kv6420::core;
+
+namespace kv6420::python {
+namespace {
+
+const char* const kExceptions = R"PY(
+class CardError(Exception):
+    """A card could not be opened or used.
+
+    ``status`` is the library's status code (1 no card found, 2 the card was
+    found but could not be opened, 3 slot already open, 5 slot not open,
+    6 slot number above the number of cards found, 13 kernel driver not
+    reachable); ``text`` says it in words, with the reason where the system
+    gives one.
+    """
+
+    def __init__(self, status, text):
+        super().__init__(status, text)
+        self.status = status
+        self.text = text
+
+    def __str__(self):
+        return f"{self.text} (status {self.status})"
+
+
+class VerifyError(RuntimeError):
+    """What was written does not read back.
+
+    ``mismatches`` lists ``(where, written, read)`` tuples: memory word
+    addresses for waveform samples, byte offsets for EEPROM dwords.
+    """
+
+    def __init__(self, text, mismatches):
+        super().__init__(text)
+        self.mismatches = mismatches
+
+
+class EepromVerifyError(VerifyError):
+    """An EEPROM write-back did not verify.
+
+    ``restored`` is True when the backup was written back and reads back
+    again; ``backup_path`` is where the card's EEPROM was saved before the
+    write.
+    """
+
+    def __init__(self, text, mismatches, restored, backup_path):
+        super().__init__(text, mismatches)
+        self.restored = restored
+        self.backup_path = backup_path
+)PY";
+
+}  // namespace
+
+// The exception classes, defined in Python at import (see kExceptions).
+PyObject* g_card_error = nullptr;
+PyObject* g_verify_error = nullptr;
+PyObject* g_eeprom_verify_error = nullptr;
+
+[[noreturn]] void Raise(PyObject* type, py::object instance) {
+  PyErr_SetObject(type, instance.ptr());
+  throw py::error_already_set();
+}
+
+[[noreturn]] void ValueError(const std::string& text) { throw py::value_error(text); }
+
+std::string StatusText(int32_t status, const std::string& reason) {
+  const std::string text = rules::StatusText(status);
+  return reason.empty() ? text : text + ": " + reason;
+}
+
+[[noreturn]] void RaiseCardError(int32_t status, const std::string& text) {
+  Raise(g_card_error, py::reinterpret_borrow<py::object>(g_card_error)(status, text));
+}
+
+// The reason the PCI layer gives exists only for these two.
+std::string ReasonFor(int32_t status) {
+  return status == KV6420_STATUS_OPEN_FAILED || status == KV6420_STATUS_NO_DRIVER ? Session::LastFailure() : "";
+}
+
+void BindErrors(py::module_& m) {
+  py::exec(kExceptions, m.attr("__dict__"));
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const FileError& e) {
+      PyErr_SetString(PyExc_OSError, e.what());
+    } catch (const rules::ArgumentError& e) {
+      // The one place a value the card's rules refuse becomes Python's error.
+      PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const NoCardError& e) {
+      RaiseCardError(KV6420_STATUS_NOT_OPEN, e.what());
+    }
+  });
+  g_card_error = m.attr("CardError").ptr();
+  g_verify_error = m.attr("VerifyError").ptr();
+  g_eeprom_verify_error = m.attr("EepromVerifyError").ptr();
+}
+
+}  // namespace kv6420::python

@@ -1,0 +1,222 @@
+// The card's output: sample clock, run and stop, trigger, markers,
+// attenuators, and the samples a channel plays (SOURce, OUTPut, TRIGger,
+// MARKer, *TRG).
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+
+#include "core/card_rules.h"
+#include "core/waveform.h"
+#include "server/instrument.h"
+#include "server/scpi_commands.h"
+#include "server/word_blocks.h"
+
+namespace kv6420::server {
+namespace {
+
+using scpi::Error;
+using scpi::Param;
+using scpi::ParamKind;
+using scpi::Unit;
+
+namespace rules = core::rules;
+
+// SCPI's "not a number", for a setting this server has not made yet.
+constexpr const char* kNotANumber = "9.91E+37";
+
+// A sample clock in hertz: a number with an optional frequency suffix, or
+// MINimum, MAXimum, DEFault.
+struct Hertz {
+  int64_t hz = 0;
+  Error error;
+};
+Hertz ClockValue(const Param& p) {
+  const auto clocks = rules::Clocks();
+  auto below = [](const rules::Named& a, const rules::Named& b) { return a.value < b.value; };
+  if (p.kind == ParamKind::kCharacter) {
+    if (scpi::IsWord(p, "MINimum")) return {std::min_element(clocks.begin(), clocks.end(), below)->value, {}};
+    if (scpi::IsWord(p, "MAXimum")) return {std::max_element(clocks.begin(), clocks.end(), below)->value, {}};
+    if (scpi::IsWord(p, "DEFault")) return {clocks.front().value, {}};
+    return {0, {scpi::kInvalidCharacterData, "sample clock: " + std::string(p.text)}};
+  }
+  const std::optional<double> v = scpi::NumberValue(p);
+  if (!v) return {0, {scpi::kDataTypeError, "sample clock: a number in Hz is expected"}};
+  double scale = 1;
+  const Param unit{ParamKind::kCharacter, p.suffix, {}};
+  if (p.suffix.empty() || scpi::IsWord(unit, "HZ")) scale = 1;
+  else if (scpi::IsWord(unit, "KHZ")) scale = 1e3;
+  else if (scpi::IsWord(unit, "MHZ") || scpi::IsWord(unit, "MAHZ")) scale = 1e6;
+  else if (scpi::IsWord(unit, "GHZ")) scale = 1e9;
+  else return {0, {scpi::kInvalidSuffix, "sample clock: " + std::string(p.suffix)}};
+  const int64_t hz = static_cast<int64_t>(std::clamp(std::nearbyint(*v * scale), -1.0, 1e12));
+  try {
+    rules::CheckClockRequest(hz);
+  } catch (const rules::ArgumentError& e) {
+    return {0, {scpi::kDataOutOfRange, e.what()}};
+  }
+  return {hz, {}};
+}
+
+}  // namespace
+
+std::optional<Job> Client::ExecuteSource(const Unit& u, int command, int suffix) {
+  const int32_t slot = slot_;
+  const core::CardSettings card = instrument_.session().Settings(slot);
+  switch (static_cast<Command>(command)) {
+    case kTrg:
+    case kTrigImmediate:
+      if (!Count(u, 0, 0) || !ChangesCard()) break;
+      return Job([slot](core::Session& s) {
+        s.SoftTrigger(slot);
+        return Reply{};
+      });
+    case kFrequency: {
+      if (!Channel(u, suffix, rules::kChannel)) break;
+      if (u.query) {
+        if (Count(u, 0, 0)) Respond(std::to_string(card.clock));
+        break;
+      }
+      if (!Count(u, 1, 1)) break;
+      const Hertz f = ClockValue(u.params[0]);
+      if (f.error) {
+        Fail(f.error.code, f.error.detail);
+        break;
+      }
+      if (!ChangesCard()) break;
+      const uint32_t hz = static_cast<uint32_t>(f.hz);
+      return Job([slot, hz](core::Session& s) {
+        s.SetClock(slot, hz);
+        return Reply{};
+      });
+    }
+    case kOutput: {
+      if (u.query) {
+        if (Count(u, 0, 0)) Respond(card.mode != core::RunMode::kStopped ? "1" : "0");
+        break;
+      }
+      if (!Count(u, 1, 1)) break;
+      const std::optional<bool> on = Boolean(u, 0);
+      if (!on || !ChangesCard()) break;
+      return Job([slot, on = *on](core::Session& s) {
+        if (on) s.Run(slot, s.Settings(slot).external_trigger);
+        else s.Stop(slot);
+        return Reply{};
+      });
+    }
+    case kTrigSource: {
+      if (u.query) {
+        if (Count(u, 0, 0)) Respond(card.external_trigger ? "EXT" : "BUS");
+        break;
+      }
+      if (!Count(u, 1, 1)) break;
+      const Param& p = u.params[0];
+      const bool external = scpi::IsWord(p, "EXTernal");
+      if (!external && !scpi::IsWord(p, "BUS")) {
+        Fail(scpi::kIllegalParameterValue, "trigger source: BUS or EXTernal");
+        break;
+      }
+      if (!ChangesCard()) break;
+      return Job([slot, external](core::Session& s) {
+        // Running output restarts in the new mode at once.
+        s.SetTriggerSource(slot, external);
+        return Reply{};
+      });
+    }
+    case kMarker: {
+      if (u.query) {
+        if (Count(u, 0, 0)) Respond(card.markers ? "1" : "0");
+        break;
+      }
+      if (!Count(u, 1, 1)) break;
+      const std::optional<bool> on = Boolean(u, 0);
+      if (!on || !ChangesCard()) break;
+      return Job([slot, on = *on](core::Session& s) {
+        s.SetDownloadMarkers(slot, on);
+        return Reply{};
+      });
+    }
+    case kAttenuation: {
+      const int channel = Channel(u, suffix, rules::kAttenuatorChannel);
+      if (!channel) break;
+      if (u.query) {
+        if (!Count(u, 0, 0)) break;
+        const int level = card.attenuator[static_cast<size_t>(channel - 1)];
+        Respond(level < 0 ? kNotANumber : std::to_string(level));
+        break;
+      }
+      if (!Count(u, 1, 1)) break;
+      const std::optional<int64_t> level = Integer(u, 0, INT32_MIN, INT32_MAX, "attenuation");
+      if (!level || !ChangesCard()) break;
+      return Job([slot, channel, level = *level](core::Session& s) {
+        s.SetAttenuation(slot, 1u << (channel - 1), level);
+        return Reply{};
+      });
+    }
+    case kDataDac: {
+      const int channel = Channel(u, suffix, rules::kChannel);
+      if (!channel || !Count(u, 1, SIZE_MAX)) break;
+      WordBuffer samples;
+      if (u.params[0].kind == ParamKind::kBlock) {
+        if (u.params.size() > 1) {
+          Fail(scpi::kParameterNotAllowed, "samples: one block, or a list of numbers");
+          break;
+        }
+        const std::string_view bytes = u.params[0].text;
+        if (bytes.size() % 2 != 0) {
+          Fail(scpi::kInvalidBlockData, "block of " + std::to_string(bytes.size()) + " bytes: 16-bit words expected");
+          break;
+        }
+        if (!Holds([&] { rules::kSegmentSamples.Check(static_cast<int64_t>(bytes.size() / 2)); })) break;
+        samples = Words(bytes, message_);
+      } else {
+        if (!Holds([&] { rules::kSegmentSamples.Check(static_cast<int64_t>(u.params.size())); })) break;
+        samples = WordBuffer(u.params.size());
+        bool ok = true;
+        for (size_t i = 0; i < u.params.size() && ok; ++i) {
+          if (u.params[i].kind == ParamKind::kBlock) {
+            Fail(scpi::kDataTypeError, "samples: one block, or a list of numbers");
+            ok = false;
+          } else if (auto v = Integer(u, i, 0, 0xFFFF, "sample")) {
+            samples.writable()[i] = static_cast<uint16_t>(*v);
+          } else {
+            ok = false;
+          }
+        }
+        if (!ok) break;
+      }
+      if (!ChangesCard()) break;
+      // The session checks the samples (0 to 4095) before it writes any, on
+      // the card worker: the network thread only receives them.
+      return Job([slot, channel, samples](core::Session& s) {
+        s.LoadSamples(s.TargetFor(slot, 1u << (channel - 1)), samples.data(), samples.size(), false);
+        return Reply{};
+      });
+    }
+    case kFuncSine: {
+      const int channel = Channel(u, suffix, rules::kChannel);
+      if (!channel || !Count(u, 2, 3)) break;
+      const std::optional<int64_t> divisor = Integer(u, 0, INT32_MIN, INT32_MAX, "divisor");
+      if (!divisor || !Holds([&] { rules::CheckSineDivisor(*divisor); })) break;
+      const std::optional<int64_t> length = Integer(u, 1, INT32_MIN, INT32_MAX, "length");
+      if (!length || !Holds([&] { rules::kMakeSamples.Check(*length); })) break;
+      const bool skew = u.params.size() == 3;
+      if (skew && !scpi::IsWord(u.params[2], "SKEW")) {
+        Fail(scpi::kIllegalParameterValue, "third parameter: SKEW");
+        break;
+      }
+      if (!ChangesCard()) break;
+      return Job([slot, channel, d = static_cast<double>(*divisor), length = static_cast<int32_t>(*length),
+                  skew](core::Session& s) {
+        const int32_t n = rules::MakeLength(length);
+        s.MakeSine(s.TargetFor(slot, 1u << (channel - 1)), n, skew ? core::SkewedDivisor(n, d) : d);
+        return Reply{};
+      });
+    }
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kv6420::server
