@@ -7,10 +7,10 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 
+#include "core/card_rules.h"
 #include "core/listings.h"
 #include "core/segment_check.h"
 #include "main_window.h"
-#include "memory_layout.h"
 #include "widgets.h"
 
 namespace kv6420::app {
@@ -212,7 +212,7 @@ void WaveformsPage::ShowPrepared() {
                       .arg(d.to.slot);
   std::vector<TraceLane> lanes;
   QStringList channels;
-  for (int c = 1; c <= layout::kChannels; ++c) {
+  for (int c = 1; c <= core::rules::kChannel.max; ++c) {
     if (!(d.to.channels & (1u << (c - 1)))) continue;
     lanes.push_back({QStringLiteral("CH%1").arg(c), prepared_samples_});
     channels << QString::number(c);
@@ -236,7 +236,7 @@ void WaveformsPage::WaveformDownloaded() {
   if (!prepared_) return;
   const DownloadRecord d = *prepared_;
   // The samples the card takes: whole rows, so a multiple of 8.
-  const int64_t taken = std::clamp<int64_t>(layout::SingleSegmentWords(d.samples) / 8, 0,
+  const int64_t taken = std::clamp<int64_t>(core::rules::PlayedSamples(d.samples), 0,
                                             static_cast<int64_t>(session_.SampleBuffer.size()));
   prepared_samples_ = std::make_shared<const std::vector<uint16_t>>(session_.SampleBuffer.begin(),
                                                                     session_.SampleBuffer.begin() + taken);
@@ -249,9 +249,7 @@ void WaveformsPage::WaveformDownloaded() {
   auto program = std::make_shared<ProgramCheck>();
   const Samples sent = prepared_samples_;
   // The words the download wrote, the marked first row included.
-  const int64_t to = std::max<int64_t>(layout::kBlockWords + layout::SingleSegmentWords(d.samples) +
-                                           (d.to.triggered ? layout::kBlockWords : 0),
-                                       2 * layout::kBlockWords);
+  const int64_t to = std::max<int64_t>(SingleSegmentEnd(d.to, d.samples), 2 * core::rules::BlockWords());
   ReadMemory(
       QStringLiteral("Check download"), d.to.slot, to,
       [result, program, sent, d](Memory& m) {
@@ -286,7 +284,7 @@ void WaveformsPage::WaveformDownloaded() {
 }
 
 void WaveformsPage::Read_Memory_BitBtnClick() {
-  ReadMemory(QStringLiteral("Read Card Memory"), form_->CardNum, layout::kMemoryWords, nullptr, [this] {
+  ReadMemory(QStringLiteral("Read Card Memory"), form_->CardNum, core::rules::MemoryWords(), nullptr, [this] {
     const Program& p = memory_->program;
     ShowSegment(p.play_order.empty() ? 0 : p.play_order.front());
   });
@@ -381,7 +379,7 @@ void WaveformsPage::ShowSegment(int k) {
   }
   auto lanes8 = AllChannelSamples(memory_->image, s.start, s.end);
   std::vector<TraceLane> lanes;
-  for (int c = 0; c < layout::kChannels; ++c)
+  for (int c = 0; c < core::rules::kChannel.max; ++c)
     lanes.push_back({QStringLiteral("CH%1").arg(c + 1), std::make_shared<const std::vector<uint16_t>>(std::move(lanes8[c]))});
   std::vector<TraceRegion> regions;
   if (s.lead >= 0)
@@ -391,7 +389,7 @@ void WaveformsPage::ShowSegment(int k) {
                        QStringLiteral("trailing %1").arg(s.trail_value), kTrailShade});
   const Stretch* leave = s.leaving >= 0 ? &p.stretches[static_cast<size_t>(s.leaving)] : nullptr;
   // A download check reads back only the words the download wrote.
-  const QString read = memory_->image.end() < layout::kMemoryWords
+  const QString read = memory_->image.end() < core::rules::MemoryWords()
                            ? QStringLiteral(" (words 0 to %1 read back)").arg(Thousands(memory_->image.end() - 1))
                            : QString();
   QString title = QStringLiteral("Card %1 memory%2, segment %3: words %4 to %5, %6 samples a channel, %7")
