@@ -52,6 +52,10 @@ TForm1::TForm1() {
                 : QFileDialog::getOpenFileName(this, QString(), QString(), f);
   };
 
+  confirm = [this](const QString& question) {
+    return QMessageBox::question(this, windowTitle(), question) == QMessageBox::Yes;
+  };
+
   memo1_ = Named(new LogMemo, "Memo1");
   log_memo_ = Named(new LogMemo, "Log_Memo");
 
@@ -296,6 +300,7 @@ void TForm1::OpenDriverButtonClick() {
 void TForm1::EditAsSequence(const core::MemoryImage& image, const QString& from) {
   std::vector<core::Problem> notes;
   core::Sequence seq = core::SequenceFromImage(image, &notes);
+  if (!sequence_->MayReplaceTable()) return;
   sequence_->OpenSequence(std::move(seq), QString(), from);
   QStringList lines{QString(), QStringLiteral("Opened %1 as a sequence").arg(from)};
   for (const core::Problem& n : notes) lines << QString::fromStdString(n.Text());

@@ -88,6 +88,8 @@ class TForm1 : public QMainWindow {
   // replaceable so that tests run without a person at the window.
   std::function<void(const QString&)> showError;
   std::function<QString(bool save, const QString& filter)> chooseFile;
+  // A yes/no question before something is thrown away (a message box).
+  std::function<bool(const QString& question)> confirm;
 
   // Engineering mode: show or hide the two diagnostic pages.
   void SetEngineeringMode(bool on);

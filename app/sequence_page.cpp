@@ -519,6 +519,11 @@ void SequencePage::OpenSequence(Sequence seq, const QString& path, const QString
   ShowSource();
 }
 
+bool SequencePage::MayReplaceTable() {
+  return undo_.isClean() ||
+         form_->confirm(QStringLiteral("%1 has edits that are not saved. Replace the table and lose them?").arg(doc_title_));
+}
+
 void SequencePage::OpenFile(const QString& path) {
   std::vector<Problem> problems;
   Sequence seq = ReadSequenceFile(path.toStdString(), {}, &problems);
@@ -535,6 +540,7 @@ void SequencePage::OpenFile(const QString& path) {
 }
 
 void SequencePage::Open() {
+  if (!MayReplaceTable()) return;
   const QString path = form_->chooseFile(false, QStringLiteral("Sequence files (*.json)|*.json|All files (*.*)|*"));
   if (!path.isEmpty()) OpenFile(path);
 }
@@ -1049,6 +1055,7 @@ void SequencePage::Verify() {
 }
 
 void SequencePage::ReadFromCard() {
+  if (!MayReplaceTable()) return;
   auto result = std::make_shared<SequenceReadBack>();
   const int32_t slot = Slot();
   SetCaption(read_, QStringLiteral("READING"), kRed);

@@ -76,6 +76,8 @@ class SequencePage : public QWidget {
 
   // Opens a sequence as a new document (Open, Read from card, Edit as sequence).
   void OpenSequence(core::Sequence seq, const QString& path, const QString& title);
+  // True when the table holds no unsaved edits, or the user agrees to lose them.
+  bool MayReplaceTable();
   void OpenFile(const QString& path);
   bool Save(const QString& path);
 

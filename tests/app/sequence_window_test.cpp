@@ -245,6 +245,26 @@ TEST_F(SequenceTest, ReadFromCardAfterALoadGivesTheFilesTable) {
   EXPECT_TRUE(Log().last().startsWith(QStringLiteral("Read card 1's program: 4 segments"))) << Log().last().toStdString();
 }
 
+// Unsaved edits are not thrown away by an open or a read without asking.
+TEST_F(SequenceTest, UnsavedEditsAreKeptUnlessTheUserAgreesToLoseThem) {
+  Start();
+  OpenExample();
+  Click("SequenceDownload_Button");
+  ASSERT_TRUE(questions_.isEmpty()) << "a clean table is replaced without a question";
+  Edit(0, SequenceModel::kRepeat, 7);
+  answer_ = false;
+  for (const char* button : {"SequenceRead_Button", "SequenceOpen_Button"}) {
+    Click(button);
+    EXPECT_EQ(Cell(0, SequenceModel::kRepeat), QStringLiteral("7")) << button;
+  }
+  EXPECT_EQ(questions_.size(), 2);
+  answer_ = true;
+  Click("SequenceRead_Button");
+  EXPECT_EQ(questions_.size(), 3);
+  EXPECT_NE(Cell(0, SequenceModel::kRepeat), QStringLiteral("7"));
+  EXPECT_EQ(Cell(0, SequenceModel::kName), QStringLiteral("s1")) << "the card's program replaced the table";
+}
+
 // The preview is the core's model of the sequencer: the strip shows the
 // segments in play order with their plays and the wait for a trigger, during
 // which the outputs hold the lead value; the assumption is stated beside it.

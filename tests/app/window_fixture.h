@@ -35,6 +35,10 @@ class WindowTest : public ::testing::Test {
       filters_ << filter;
       return next_file_;
     };
+    form_->confirm = [this](const QString& question) {
+      questions_ << question;
+      return answer_;
+    };
     form_->show();
     Settle();
   }
@@ -88,6 +92,8 @@ class WindowTest : public ::testing::Test {
   QStringList errors_;
   QStringList filters_;
   QString next_file_;
+  QStringList questions_;  // what the window asked before throwing something away
+  bool answer_ = true;
 };
 
 #endif
