@@ -223,8 +223,15 @@ class EdgeValues : public ::testing::Test {
                                 "else:\n"
                                 "    print('accepted')\n")
                                 .arg(QString::fromStdString(c.python));
+    QProcessEnvironment env = SimEnvironment();
+#ifdef KV6420_PYTHON_PRELOAD
+    // The interpreter is not instrumented: the sanitizer runtime must load
+    // before it, and the interpreter's own objects at exit are no leak.
+    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KV6420_PYTHON_PRELOAD));
+    env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+#endif
     QProcess p;
-    p.setProcessEnvironment(SimEnvironment());
+    p.setProcessEnvironment(env);
     p.start(QStringLiteral(KV6420_PYTHON), {QStringLiteral("-c"), program});
     EXPECT_TRUE(p.waitForFinished(120000));
     const std::string out = p.readAllStandardOutput().toStdString();
