@@ -10,6 +10,8 @@
 #include <QRegularExpression>
 #include <algorithm>
 
+#include "core/card_rules.h"
+
 namespace kv6420::app {
 using namespace kv6420::core;
 namespace {
@@ -274,12 +276,12 @@ QVariant SequenceModel::headerData(int section, Qt::Orientation orientation, int
   if (role != Qt::DisplayRole) {
     if (role == Qt::ToolTipRole && orientation == Qt::Horizontal) {
       switch (section) {
-        case kSamples: return QStringLiteral("Samples per channel: at least 8, a multiple of 8");
+        case kSamples: return QStringLiteral("Samples per channel: %1").arg(QString::fromStdString(core::rules::kChainSamples.Describe()));
         case kRepeat: return QStringLiteral("The repeat field: the segment plays repeat + 1 times (assumed)");
         case kTrigger: return QStringLiteral("Waits for a trigger at its lead block");
         case kNext: return QStringLiteral("The segment that follows (grey: the following one by default)");
-        case kLead: return QStringLiteral("Lead block value, 0..4095");
-        case kTrail: return QStringLiteral("Trailing block value, 0..4095");
+        case kLead: return QStringLiteral("Lead block value, %1").arg(QString::fromStdString(core::rules::kBlockValue.Describe()));
+        case kTrail: return QStringLiteral("Trailing block value, %1").arg(QString::fromStdString(core::rules::kBlockValue.Describe()));
         case kMarkers: return QStringLiteral("sample:first/second, e.g. 0:15/15, 64:1/0");
         default: break;
       }

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/card_rules.h"
 #include "core/decoder.h"
 #include "main_window.h"
 #include "widgets.h"
@@ -186,7 +187,7 @@ SequencePage::SequencePage(TForm1* form, Session& session) : form_(form), sessio
   QHeaderView* rows = table_->verticalHeader();
   rows->setSectionResizeMode(QHeaderView::Fixed);
   rows->setDefaultSectionSize(table_->fontMetrics().height() + 6);
-  rows->setMinimumWidth(table_->fontMetrics().horizontalAdvance(QStringLiteral("32768")) + 8);
+  rows->setMinimumWidth(table_->fontMetrics().horizontalAdvance(QString::number(core::rules::kSegments.max)) + 8);
   QHeaderView* columns = table_->horizontalHeader();
   columns->setSectionResizeMode(QHeaderView::Interactive);
   columns->setStretchLastSection(true);
@@ -238,7 +239,7 @@ SequencePage::SequencePage(TForm1* form, Session& session) : form_(form), sessio
   preview_bar->addSpacing(8);
   preview_bar->addWidget(new QLabel(QStringLiteral("samples")));
   preview_samples_ = Named(new QSpinBox, "PreviewSamples_SpinBox");
-  preview_samples_->setRange(0, 16 * 1048576);
+  preview_samples_->setRange(0, static_cast<int>(core::rules::MemoryWords()));
   preview_samples_->setSingleStep(1024);
   preview_samples_->setSpecialValueText(QStringLiteral("one pass"));
   preview_samples_->setKeyboardTracking(false);
