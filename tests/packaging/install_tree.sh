@@ -56,6 +56,21 @@ grep -q "^ExecStart=$prefix/bin/kv6420-scpi " "$prefix/lib/systemd/system/kv6420
   fail "the unit does not start the installed kv6420-scpi"
 ldd "$prefix/bin/kv6420ctl" | grep -q "libkv6420.so.1 => $prefix/bin/../lib/libkv6420.so.1" || fail "kv6420ctl does not load the installed library"
 
+# The Python module, where built, lies where the interpreter's own scheme puts
+# modules under this prefix (not under the prefix the build was configured
+# for), and imports from there with the prefix's library.
+if ls "$build"/python/kv6420*.so >/dev/null 2>&1; then
+  python=/usr/bin/python3
+  dir=$("$python" -c 'import sys, sysconfig; print(sysconfig.get_path("platlib", "posix_prefix", {"base": sys.argv[1], "platbase": sys.argv[1]}))' "$prefix")
+  ls "$dir"/kv6420*.so "$dir"/kv6420.pyi >/dev/null 2>&1 || fail "the Python module is not in $dir"
+  loaded=$(cd / && env -u LD_LIBRARY_PATH PYTHONPATH="$dir" KV6420_PCI=sim KV6420_SIM=cards=1 "$python" -c '
+import kv6420
+assert len(kv6420.cards()) == 1
+print(kv6420.__file__)') || fail "the installed Python module does not import"
+  case $loaded in "$dir"/*) ;; *) fail "python3 imported $loaded, not the installed module" ;; esac
+  ldd "$dir"/kv6420*.so | grep -q "libkv6420.so.1 => $prefix/" || fail "the Python module does not load the installed library"
+fi
+
 desktop-file-validate "$prefix/share/applications/kv6420.desktop" || fail "desktop entry not valid"
 for page in man1/kv6420.1 man1/kv6420ctl.1 man1/kv6420-scpi.1 man3/kv6420.3; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$prefix/share/man/$page.gz" 2>&1 >/dev/null)
