@@ -80,6 +80,24 @@ def test_cards_lists_slots_identifiers_and_serials(sim):
     assert e.value.status == 13
 
 
+def test_a_slot_open_on_a_card_of_another_identifier_is_not_listed_as_that_card(sim, tmp_path):
+    """Slot 1 of one identifier and slot 1 of another are different cards:
+    while slot 1 is open on the first, listing the second kind must not
+    report the open card's serial as theirs."""
+    image = tmp_path / "eeprom"
+    sim(f"cards=2,eeprom={image}")
+    with kv6420.Card(2) as second:  # card 2 reprogrammed to the other identifier
+        vendor, device = kv6420.ALTERNATIVE_ID >> 16, kv6420.ALTERNATIVE_ID & 0xFFFF
+        second.write_eeprom(0, device << 16 | vendor)
+    sim(f"cards=2,eeprom={image}")  # powered up again with it
+    with kv6420.Card(1):
+        [found] = kv6420.cards(id=kv6420.ALTERNATIVE_ID)
+        assert (found.slot, found.status, found.serial) == (1, 3, None)
+        assert "open on card 10B59052, found by another identifier" in found.reason
+    [found] = kv6420.cards(id=kv6420.ALTERNATIVE_ID)
+    assert (found.slot, found.status, found.serial) == (1, 0, 6420002)
+
+
 def test_without_an_identifier_cards_are_found_as_the_tester_finds_them(sim):
     sim(f"cards=1,id={kv6420.ALTERNATIVE_ID:#x}")
     with kv6420.Card(1) as card:
