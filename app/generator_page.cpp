@@ -205,10 +205,10 @@ GeneratorPage::GeneratorPage(TForm1* form, core::Session& session) : form_(form)
     SetMemFill(set0, 0, QStringLiteral("Setting Memory to Zeros ..."), QStringLiteral("Waiting ..."), QStringLiteral("SetMem_0"));
   });
   form_->OnClick(set2047, true, [this, set2047] {
-    SetMemFill(set2047, 2047, QStringLiteral("Clearing Memory ..."), QStringLiteral("Waiting"), QStringLiteral("SetMem_2047"));
+    SetMemFill(set2047, rules::kMidScale, QStringLiteral("Clearing Memory ..."), QStringLiteral("Waiting"), QStringLiteral("SetMem_2047"));
   });
   form_->OnClick(set4095, true, [this, set4095] {
-    SetMemFill(set4095, 4095, QStringLiteral("Clearing Memory ..."), QStringLiteral("Waiting"), QStringLiteral("SetMem_4095"));
+    SetMemFill(set4095, rules::kSampleValue.max, QStringLiteral("Clearing Memory ..."), QStringLiteral("Waiting"), QStringLiteral("SetMem_4095"));
   });
   form_->OnChange(clock_box_, true, [this] { SetClock_BoxChange(); });
   form_->OnChange(card_box_, false, [this] { CardNum_ComboBoxChange(); });

@@ -862,7 +862,7 @@ void SequencePage::SourceEdited() {
   SequenceSegment s = model_->segment(i.row());
   ChannelSource& src = s.channels[static_cast<size_t>(channel - 1)];
   src.kind = static_cast<ChannelSource::Kind>(source_kind_->currentIndex());
-  if (src.kind == ChannelSource::Kind::kValues && src.values.empty()) src.values.assign(static_cast<size_t>(std::max<int64_t>(s.samples, 0)), 2047);
+  if (src.kind == ChannelSource::Kind::kValues && src.values.empty()) src.values.assign(static_cast<size_t>(std::max<int64_t>(s.samples, 0)), core::rules::kMidScale);
   src.path = file_path_->text().trimmed().toStdString();
   src.file_channel = file_channel_->value();
   Shape& sh = src.shape;

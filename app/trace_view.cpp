@@ -8,13 +8,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/card_rules.h"
+
 namespace kv6420::app {
 namespace {
 
 constexpr int kNameWidth = 64;    // lane names and their code scale left of the traces
 constexpr int kAxisHeight = 16;   // sample numbers below them
 constexpr int kMarkerHeight = 14; // the marker lane under the channel lanes
-constexpr double kFullScale = 4095;
+const double kFullScale = static_cast<double>(core::rules::kSampleValue.max);
 
 const QColor kTraceColour(0, 90, 200);
 // Columns that each span many samples: the band between their lowest and
@@ -170,7 +172,7 @@ void TracePlot::PaintScale(QPainter& p, const QRect& rect, const QRect& area) co
   p.setFont(small);
   const int sh = QFontMetrics(small).height();
   for (int k = 0; k <= parts; ++k) {
-    const double code = k == parts ? kFullScale : 4096.0 * k / parts;
+    const double code = k == parts ? kFullScale : (kFullScale + 1) * k / parts;
     const double y = LaneY(area, code);
     if (k > 0 && k < parts) {
       p.setPen(QColor(232, 232, 232));

@@ -37,7 +37,7 @@ QTableWidgetItem* Cell(const QString& text, int segment, bool played) {
 WaveformsPage::WaveformsPage(TForm1* form, core::Session& session) : form_(form), session_(session) {
   setObjectName(QStringLiteral("Waveforms"));
 
-  read_ = Button("Read_Memory_BitBtn", QStringLiteral("Read Card Memory"));
+  read_ = Button("Read_Memory_Button", QStringLiteral("Read Card Memory"));
   // Two exclusive toggles: what the traces show.
   show_prepared_ = Button("Show_Prepared_Button", QStringLiteral("Downloaded Waveform"));
   show_memory_ = Button("Show_Memory_Button", QStringLiteral("Card Memory"));
@@ -155,7 +155,7 @@ WaveformsPage::WaveformsPage(TForm1* form, core::Session& session) : form_(form)
   layout->addWidget(check_);
   layout->addWidget(split, 1);
 
-  form_->OnClick(read_, true, [this] { Read_Memory_BitBtnClick(); });
+  form_->OnClick(read_, true, [this] { ReadCardMemory(); });
   form_->OnClick(edit_as_sequence_, false, [this] {
     if (memory_) form_->EditAsSequence(memory_->image, QStringLiteral("card %1's program").arg(memory_->slot));
   });
@@ -283,7 +283,7 @@ void WaveformsPage::WaveformDownloaded() {
       });
 }
 
-void WaveformsPage::Read_Memory_BitBtnClick() {
+void WaveformsPage::ReadCardMemory() {
   ReadMemory(QStringLiteral("Read Card Memory"), form_->CardNum, core::rules::MemoryWords(), nullptr, [this] {
     const Program& p = memory_->program;
     ShowSegment(p.play_order.empty() ? 0 : p.play_order.front());

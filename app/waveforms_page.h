@@ -34,7 +34,7 @@ class WaveformsPage : public QWidget {
   // checked, reads it back, compares and decodes the card's memory.
   void WaveformDownloaded();
   // Reads the selected card's whole memory on the worker and decodes it.
-  void Read_Memory_BitBtnClick();
+  void ReadCardMemory();
   // Shows segment k (in memory order) of the decoded memory.
   void ShowSegment(int k);
   void ShowPrepared();

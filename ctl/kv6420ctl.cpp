@@ -377,7 +377,7 @@ Step Export(const Args& a) {
   const int64_t k = a.Value("segment") ? Number(*a.Value("segment"), 0, 65535, "segment") : 0;
   const WaveformFileKind kind = WaveformFileKindOf(a.At(0));
   if (a.Value("rate") && kind != WaveformFileKind::kWav) Fail(kBadInput, "export: --rate is for WAV files");
-  const int64_t rate = a.Value("rate") ? Number(*a.Value("rate"), 1, 0x7FFFFFFF, "rate") : 150000000;
+  const int64_t rate = a.Value("rate") ? Number(*a.Value("rate"), 1, 0x7FFFFFFF, "rate") : rules::Clocks().front().value;
   return [path = a.At(0), ch, k, kind, rate](Context& c) {
     const Decoded d = DecodeCard(c, 0, kMemoryWords);
     if (k >= static_cast<int64_t>(d.program.segments.size()))

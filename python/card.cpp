@@ -407,31 +407,38 @@ channels writes the same samples to each of them.)")
              return "<kv6420.Card slot " + std::to_string(c.slot()) + (c.closed() ? " closed>" : " open>");
            })
       .def("set_clock", &Card::SetClock, py::arg("hz"),
-           "Selects the sample clock, one of CLOCKS (150000000, 75000000, 37500000 Hz), or the external clock\n"
-           "input with a value above 300000000, as an int or a float with a whole value (150e6); else ValueError.\n\n"
-           "Output is stopped for the change and restarted as it ran.")
+           ("Selects the sample clock, one of CLOCKS (" + rules::ClockHelp() +
+            "), as an int or a float with a whole value (150e6); else ValueError.\n\n"
+            "Output is stopped for the change and restarted as it ran.")
+               .c_str())
       .def("run", &Card::Run, py::arg("external_trigger") = false,
            "Starts output; with external_trigger, each pass waits for the external trigger.")
       .def("stop", &Card::Stop, "Stops output.")
       .def("soft_trigger", &Card::SoftTrigger, "Pulses the software trigger line once.")
       .def("set_attenuation", &Card::SetAttenuation, py::arg("channel"), py::arg("level"),
-           "Sets the attenuator of channel 1 to 4 to level 0 to 63.")
+           ("Sets the attenuator of channel " + rules::kAttenuatorChannel.Describe() + " to level " +
+            rules::kAttenuatorLevel.Describe() + ".")
+               .c_str())
       .def("set_markers", &Card::SetMarkers, py::arg("word"), py::arg("first"), py::arg("second"),
-           "ORs marker bits into the row holding memory word `word`: the low four bits of first (0 to 255) into\n"
-           "bits 12-15 of the row's word 3, those of second into its word 11. Markers can only be added;\n"
-           "rewriting the words clears them. load() and make_sine() mark the first data row (word 64).")
-      .def("ram_offset", &Card::RamOffset, py::arg("n"), "Sets the RAM offset code, 0 to 7.")
+           ("ORs marker bits into the row holding memory word `word`: the low four bits of first (" +
+            rules::kMarkerValue.Describe() +
+            ") into\n"
+            "bits 12-15 of the row's word 3, those of second into its word 11. Markers can only be added;\n"
+            "rewriting the words clears them. load() and make_sine() mark the first data row (word " +
+            std::to_string(rules::kFirstDataRowWord) + ").")
+               .c_str())
+      .def("ram_offset", &Card::RamOffset, py::arg("n"), ("Sets the RAM offset code, " + rules::kRamOffset.Describe() + ".").c_str())
       .def("make_sine", &Card::MakeSine, py::arg("divisor") = 32, py::arg("length") = 32768, py::arg("skew") = false,
            py::arg("channel") = 1, py::arg("trigger") = false, py::arg("marker") = true,
-           R"(The tester's MAKE: a sine of `divisor` samples a period, downloaded as one segment.
-
-divisor is 4, 8, 16, 32 or 64; length 8 to 1048576 samples (1048576 becomes
-1048448, which leaves room for the lead and trailing blocks); skew stretches
-the period by about 3% so that whole periods fill the segment. trigger makes
-the segment wait for a trigger; marker marks its first data row. Output that
-runs is stopped for the download and restarted afterwards.
-
-Returns the samples written, a numpy uint16 array.)")
+           ("The tester's MAKE: a sine of `divisor` samples a period, downloaded as one segment.\n\n"
+            "divisor is one of " + rules::SineDivisorList() + "; length " + rules::kMakeSamples.Describe() + " (" +
+            std::to_string(rules::kMakeSamples.max) + " becomes " + std::to_string(rules::MakeLength(rules::kMakeSamples.max)) +
+            ",\nwhich leaves room for the lead and trailing blocks); skew stretches the period\n"
+            "by about 3% so that whole periods fill the segment. trigger makes the segment\n"
+            "wait for a trigger; marker marks its first data row. Output that runs is\n"
+            "stopped for the download and restarted afterwards.\n\n"
+            "Returns the samples written, a numpy uint16 array.")
+               .c_str())
       .def("load", &Card::Load, py::arg("samples"), py::arg("channel") = 1, py::arg("trigger") = false,
            py::arg("marker") = true, py::arg("verify") = false,
            R"(Downloads samples as one segment on the channel(s).

@@ -323,7 +323,7 @@ TEST_F(SequenceTest, EditAsSequenceOpensTheDecodedProgram) {
   Click("Make_BitBtn");  // one looping segment of 32,768 samples on channel 1
   auto* edit = Find<QAbstractButton>("Edit_As_Sequence_Button");
   EXPECT_FALSE(edit->isEnabled());  // nothing read yet
-  Click("Read_Memory_BitBtn");
+  Click("Read_Memory_Button");
   ASSERT_TRUE(edit->isEnabled());
   Click("Edit_As_Sequence_Button");
   EXPECT_EQ(Find<QTabWidget>("PageControl1")->currentWidget(), Page());

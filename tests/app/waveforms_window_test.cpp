@@ -106,7 +106,7 @@ TEST_F(WaveformsTest, ReadCardMemoryShowsTheTwoSegmentChain) {
   Start();
   form_->SetEngineeringMode(true);
   Click("Test");
-  Click("Read_Memory_BitBtn");
+  Click("Read_Memory_Button");
   auto* table = Find<QTableWidget>("Program_Table");
   ASSERT_EQ(table->rowCount(), 2);
   EXPECT_EQ(TableRow(0), (QStringList{"0", "0", "3,584", "looping", "0", "seg 1"}));
@@ -152,7 +152,7 @@ TEST_F(WaveformsTest, ZoomReachesSingleSamplesAndFitShowsAll) {
 TEST_F(WaveformsTest, ReadoutFollowsTheViewAndShowsEveryLaneAndTheMarkers) {
   Start();
   Click("Make_BitBtn");
-  Click("Read_Memory_BitBtn");  // segment 0: lead block, then the marked first data row
+  Click("Read_Memory_Button");  // segment 0: lead block, then the marked first data row
   TraceView* view = View();
   auto* label = Find<QLabel>("Readout_Label");
   const int left = TracePlot::PlotArea(view->rect()).left();
