@@ -68,9 +68,7 @@ WaveformsPage::WaveformsPage(TForm1* form, core::Session& session) : form_(form)
   view_text_ = Named(new QLabel, "View_Label");
   view_text_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 
-  assumptions_ = Named(new QLabel(QStringLiteral(
-                           "Play order, assumed: from word 0, each end field goes on at its next block; "
-                           "repeats as stored (hover for more)")),
+  assumptions_ = Named(new QLabel(QString::fromUtf8(kPlayAssumptionsInShort) + QStringLiteral(" (hover for more)")),
                        "Assumptions_Label");
   assumptions_->setWordWrap(true);
   assumptions_->setToolTip(QLatin1String(kPlayAssumptions));

@@ -22,6 +22,10 @@ const char* const kPlayAssumptions =
     "value until a trigger. Markers show on both samples of their row. The fields are also shown "
     "as stored.";
 
+const char* const kPlayAssumptionsInShort =
+    "Play order assumed: from word 0; an end field goes back to its loop block until it has played "
+    "repeat + 1 times, then on to its next block; a triggered segment waits at its lead block";
+
 const char* KindName(StretchKind kind) {
   switch (kind) {
     case StretchKind::kLead: return "lead";

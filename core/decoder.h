@@ -108,6 +108,9 @@ constexpr int64_t kMaxEnds = 65536;
 
 // How the play path is found; shown beside every play-order view.
 extern const char* const kPlayAssumptions;
+// The same in one line, for a view too narrow for the whole (which it then
+// offers, e.g. on hover).
+extern const char* const kPlayAssumptionsInShort;
 
 // Decodes the image. The first word of the image is taken as a segment start
 // (word 0 of a card, or the start of a chosen range).

@@ -9,6 +9,7 @@
 
 #include "core/conversion.h"
 #include "core/files.h"
+#include "core/segment_check.h"
 #include "core/waveform.h"
 #include "kv6420.h"
 #include "kv6420_pci.h"
@@ -32,8 +33,8 @@ class SingleSegmentModel {
  public:
   SingleSegmentModel(const Target& to, const uint16_t* samples, int32_t n)
       : to_(to), samples_(samples),
-        L_(std::clamp<int64_t>(layout::SingleSegmentWords(n), 0, layout::kMemoryWords - 2 * layout::kBlockWords)),
-        end_(layout::kBlockWords + L_ + (to.triggered ? layout::kBlockWords : 0)) {
+        end_(SingleSegmentEnd(to, n)),
+        L_(end_ - layout::kBlockWords - (to.triggered ? layout::kBlockWords : 0)) {
     for (int c = 0; c < layout::kChannels; ++c) {
       if (!(to.channels & (1u << c))) continue;
       lane_[layout::kLanes[c].first] = 0;   // sample 2k
@@ -78,7 +79,7 @@ class SingleSegmentModel {
   }
   Target to_;
   const uint16_t* samples_;
-  int64_t L_, end_;
+  int64_t end_, L_;  // end_ first: L_ is taken from it
   int lane_[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 };
 

@@ -119,7 +119,7 @@ std::vector<uint16_t> ToCodes(py::handle values, const std::string& what) {
 py::object CodesArray(const std::vector<uint16_t>& v) {
   py::array_t<uint16_t> a(static_cast<py::ssize_t>(v.size()));
   std::copy(v.begin(), v.end(), a.mutable_data());
-  return std::move(a);
+  return a;
 }
 
 // A channel's source from Python: an array-like of codes, a kv6420.shape,
