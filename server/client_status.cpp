@@ -3,7 +3,6 @@
 #include <string>
 
 #include "server/instrument.h"
-#include "server/scpi_commands.h"
 
 namespace kv6420::server {
 
@@ -36,56 +35,71 @@ uint8_t Client::StatusByte() const {
   return stb;
 }
 
-std::optional<Job> Client::ExecuteStatus(const Unit& u, int command, int /*suffix*/) {
-  switch (static_cast<Command>(command)) {
-    case kCls:
-      if (!Count(u, 0, 0)) break;
-      errors_.clear();
-      esr_ = 0;
-      break;
-    case kEsr:
-      if (!Count(u, 0, 0)) break;
-      Respond(std::to_string(esr_));
-      esr_ = 0;
-      break;
-    case kEse:
-    case kSre: {
-      uint8_t& reg = command == kEse ? ese_ : sre_;
-      if (u.query) {
-        if (Count(u, 0, 0)) Respond(std::to_string(reg));
-        break;
-      }
-      if (!Count(u, 1, 1)) break;
-      if (auto v = Integer(u, 0, 0, 255, "mask")) reg = static_cast<uint8_t>(command == kSre ? (*v & ~0x40) : *v);
-      break;
-    }
-    case kStb:
-      if (Count(u, 0, 0)) Respond(std::to_string(StatusByte()));
-      break;
-    case kOpc:
-      // A connection's commands run one after another: everything before is done.
-      if (!Count(u, 0, 0)) break;
-      if (u.query) Respond("1");
-      else esr_ |= 0x01;
-      break;
-    case kWai:
-      Count(u, 0, 0);
-      break;
-    case kSystError:
-      if (!Count(u, 0, 0)) break;
-      if (errors_.empty()) {
-        Respond(scpi::ErrorEntry({}));
-      } else {
-        Respond(scpi::ErrorEntry(errors_.front()));
-        errors_.pop_front();
-      }
-      break;
-    case kSystErrorCount:
-      if (Count(u, 0, 0)) Respond(std::to_string(errors_.size()));
-      break;
-    default:
-      break;
+std::optional<Job> Client::Cls(const Unit& u, int /*suffix*/) {
+  if (!Count(u, 0, 0)) return std::nullopt;
+  errors_.clear();
+  esr_ = 0;
+  return std::nullopt;
+}
+
+std::optional<Job> Client::Esr(const Unit& u, int /*suffix*/) {
+  if (!Count(u, 0, 0)) return std::nullopt;
+  Respond(std::to_string(esr_));
+  esr_ = 0;
+  return std::nullopt;
+}
+
+void Client::EnableMask(const Unit& u, uint8_t& reg, uint8_t ignored) {
+  if (u.query) {
+    if (Count(u, 0, 0)) Respond(std::to_string(reg));
+    return;
   }
+  if (!Count(u, 1, 1)) return;
+  if (auto v = Integer(u, 0, 0, 255, "mask")) reg = static_cast<uint8_t>(*v & ~int64_t{ignored});
+}
+
+std::optional<Job> Client::Ese(const Unit& u, int /*suffix*/) {
+  EnableMask(u, ese_, 0);
+  return std::nullopt;
+}
+
+// The service request bit itself cannot be enabled.
+std::optional<Job> Client::Sre(const Unit& u, int /*suffix*/) {
+  EnableMask(u, sre_, 0x40);
+  return std::nullopt;
+}
+
+std::optional<Job> Client::Stb(const Unit& u, int /*suffix*/) {
+  if (Count(u, 0, 0)) Respond(std::to_string(StatusByte()));
+  return std::nullopt;
+}
+
+// A connection's commands run one after another: everything before is done.
+std::optional<Job> Client::Opc(const Unit& u, int /*suffix*/) {
+  if (!Count(u, 0, 0)) return std::nullopt;
+  if (u.query) Respond("1");
+  else esr_ |= 0x01;
+  return std::nullopt;
+}
+
+std::optional<Job> Client::Wai(const Unit& u, int /*suffix*/) {
+  Count(u, 0, 0);
+  return std::nullopt;
+}
+
+std::optional<Job> Client::SystError(const Unit& u, int /*suffix*/) {
+  if (!Count(u, 0, 0)) return std::nullopt;
+  if (errors_.empty()) {
+    Respond(scpi::ErrorEntry({}));
+  } else {
+    Respond(scpi::ErrorEntry(errors_.front()));
+    errors_.pop_front();
+  }
+  return std::nullopt;
+}
+
+std::optional<Job> Client::SystErrorCount(const Unit& u, int /*suffix*/) {
+  if (Count(u, 0, 0)) Respond(std::to_string(errors_.size()));
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 // The SCPI instrument's core: the lock every connection shares, and one
 // connection's way from received bytes to commands, responses and card jobs.
-// The commands themselves are handled by subsystem (*_handlers.cpp,
+// Each command has its own handler, named in the command table
+// (scpi_commands.cpp) and kept with its subsystem (*_handlers.cpp,
 // client_status.cpp).
 #include "server/instrument.h"
 
@@ -174,17 +175,6 @@ std::optional<Job> Client::Execute(const Unit& u) {
   return std::nullopt;
 }
 
-Client::Handler Client::HandlerFor(int command) {
-  switch (SubsystemOf(command)) {
-    case Subsystem::kStatus: return &Client::ExecuteStatus;
-    case Subsystem::kSystem: return &Client::ExecuteSystem;
-    case Subsystem::kSource: return &Client::ExecuteSource;
-    case Subsystem::kMemory: return &Client::ExecuteMemory;
-    case Subsystem::kSequence: return &Client::ExecuteSequence;
-  }
-  return nullptr;
-}
-
 std::optional<Job> Client::ExecuteCommand(const Unit& u) {
   const scpi::CommandTree::Match m = Commands().Find(u, path_);
   if (m.error) {
@@ -192,8 +182,8 @@ std::optional<Job> Client::ExecuteCommand(const Unit& u) {
     return std::nullopt;
   }
   path_ = m.next_path;
-  const Handler handler = HandlerFor(m.id);
-  return handler ? (this->*handler)(u, m.id, m.suffix) : std::nullopt;
+  const Handler handler = CommandRows()[static_cast<size_t>(m.id)].handler;
+  return (this->*handler)(u, m.suffix);
 }
 
 std::optional<int64_t> Client::Integer(const Unit& u, size_t i, int64_t min, int64_t max, const char* what) {

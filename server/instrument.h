@@ -3,7 +3,9 @@
 // (its input, error queue, status registers, selected card, responses).
 // Commands that need the library come back as jobs for the one card worker;
 // everything else is answered at once, so queries keep answering while the
-// card is busy with long work.
+// card is busy with long work. Each command is one Client member, named in
+// its row of the command table (scpi_commands.cpp): a resolved header goes
+// straight to its handler.
 #ifndef KV6420_SERVER_INSTRUMENT_H
 #define KV6420_SERVER_INSTRUMENT_H
 
@@ -23,6 +25,7 @@
 
 namespace kv6420::core {
 struct Sequence;
+struct SequenceSegment;
 }
 
 namespace kv6420::server {
@@ -72,6 +75,8 @@ class Instrument {
   std::string lock_name_;
 };
 
+struct CommandRow;  // scpi_commands.h
+
 class Client {
  public:
   // `id` is unique and never 0; `peer` names the connection in messages.
@@ -105,24 +110,87 @@ class Client {
   // The error queue holds this many; one more turns the last into -350.
   static constexpr size_t kErrorQueue = 20;
 
+  // A command's handler: the unit and its header's numeric suffix (-1 when
+  // none is written). A job comes back when the command needs the card.
+  using Handler = std::optional<Job> (Client::*)(const scpi::Unit& unit, int suffix);
+
  private:
   std::optional<Job> Execute(const scpi::Unit& unit);
   std::optional<Job> ExecuteCommand(const scpi::Unit& unit);
-  // The handlers, one a subsystem: each takes the commands whose row in the
-  // command table names its subsystem, with the header's numeric suffix (-1
-  // when none is written).
-  using Handler = std::optional<Job> (Client::*)(const scpi::Unit& unit, int command, int suffix);
-  static Handler HandlerFor(int command);
+
+  // The table names the handlers, which stay private to the connection.
+  friend const std::vector<CommandRow>& CommandRows();
+
   // The error queue and status registers (client_status.cpp).
-  std::optional<Job> ExecuteStatus(const scpi::Unit& unit, int command, int suffix);
+  std::optional<Job> Cls(const scpi::Unit& u, int suffix);
+  std::optional<Job> Esr(const scpi::Unit& u, int suffix);
+  std::optional<Job> Ese(const scpi::Unit& u, int suffix);
+  std::optional<Job> Sre(const scpi::Unit& u, int suffix);
+  std::optional<Job> Stb(const scpi::Unit& u, int suffix);
+  std::optional<Job> Opc(const scpi::Unit& u, int suffix);
+  std::optional<Job> Wai(const scpi::Unit& u, int suffix);
+  std::optional<Job> SystError(const scpi::Unit& u, int suffix);
+  std::optional<Job> SystErrorCount(const scpi::Unit& u, int suffix);
+  // *ESE and *SRE: `reg` set or read; the bits in `ignored` are never set.
+  void EnableMask(const scpi::Unit& u, uint8_t& reg, uint8_t ignored);
+
   // *IDN, *RST, *TST, SYSTem and INSTrument (system_handlers.cpp).
-  std::optional<Job> ExecuteSystem(const scpi::Unit& unit, int command, int suffix);
+  std::optional<Job> Idn(const scpi::Unit& u, int suffix);
+  std::optional<Job> Rst(const scpi::Unit& u, int suffix);
+  std::optional<Job> Tst(const scpi::Unit& u, int suffix);
+  std::optional<Job> SystVersion(const scpi::Unit& u, int suffix);
+  std::optional<Job> SystLockRequest(const scpi::Unit& u, int suffix);
+  std::optional<Job> SystLockRelease(const scpi::Unit& u, int suffix);
+  std::optional<Job> SystLockOwner(const scpi::Unit& u, int suffix);
+  std::optional<Job> InstCatalog(const scpi::Unit& u, int suffix);
+  std::optional<Job> InstSelect(const scpi::Unit& u, int suffix);
+
   // Clock, output, trigger, markers, attenuators, samples (source_handlers.cpp).
-  std::optional<Job> ExecuteSource(const scpi::Unit& unit, int command, int suffix);
+  std::optional<Job> Trigger(const scpi::Unit& u, int suffix);  // *TRG and TRIGger[:IMMediate]
+  std::optional<Job> Frequency(const scpi::Unit& u, int suffix);
+  std::optional<Job> Output(const scpi::Unit& u, int suffix);
+  std::optional<Job> TrigSource(const scpi::Unit& u, int suffix);
+  std::optional<Job> Marker(const scpi::Unit& u, int suffix);
+  std::optional<Job> Attenuation(const scpi::Unit& u, int suffix);
+  std::optional<Job> DataDac(const scpi::Unit& u, int suffix);
+  std::optional<Job> FuncSine(const scpi::Unit& u, int suffix);
+
   // MEMory and DIAGnostic (memory_handlers.cpp).
-  std::optional<Job> ExecuteMemory(const scpi::Unit& unit, int command, int suffix);
+  std::optional<Job> MemData(const scpi::Unit& u, int suffix);
+  std::optional<Job> MemDecode(const scpi::Unit& u, int suffix);
+  std::optional<Job> MemClear(const scpi::Unit& u, int suffix);
+  std::optional<Job> DiagMemTest(const scpi::Unit& u, int suffix);
+  std::optional<Job> DiagEeprom(const scpi::Unit& u, int suffix);
+  std::optional<Job> DiagEepromList(const scpi::Unit& u, int suffix);
+
   // The SEQuence subsystem (sequence_handlers.cpp).
-  std::optional<Job> ExecuteSequence(const scpi::Unit& unit, int command, int suffix);
+  std::optional<Job> SeqData(const scpi::Unit& u, int suffix);
+  std::optional<Job> SeqLoad(const scpi::Unit& u, int suffix);
+  std::optional<Job> SeqUpdate(const scpi::Unit& u, int suffix);
+  std::optional<Job> SeqVerify(const scpi::Unit& u, int suffix);
+  std::optional<Job> SeqDelete(const scpi::Unit& u, int suffix);
+  std::optional<Job> SeqCount(const scpi::Unit& u, int suffix);
+  std::optional<Job> SeqSamples(const scpi::Unit& u, int suffix);
+  std::optional<Job> SeqDac(const scpi::Unit& u, int suffix);
+  std::optional<Job> SeqRepeat(const scpi::Unit& u, int suffix);
+  std::optional<Job> SeqTrigger(const scpi::Unit& u, int suffix);
+  std::optional<Job> SeqNext(const scpi::Unit& u, int suffix);
+  std::optional<Job> SeqLead(const scpi::Unit& u, int suffix);
+  std::optional<Job> SeqTrail(const scpi::Unit& u, int suffix);
+  // The connection's sequence, made empty on first use.
+  core::Sequence& Building();
+  // Parameter i as a value of a card rule: its range and step.
+  std::optional<int64_t> Ruled(const scpi::Unit& u, size_t i, const core::rules::Range& range);
+  // A query of a limit (`SEQuence:SEGMent:REPeat? MAXimum`): true when it
+  // was one, answered or refused.
+  bool LimitQuery(const scpi::Unit& u, const core::rules::Range& range);
+  // The segment SEGMent<n> names (1 when no number is written), or nothing
+  // after -114 when there is none such.
+  core::SequenceSegment* Segment(const scpi::Unit& u, int suffix);
+  // A whole-number field of a segment, its limits from the card's rules.
+  void SegmentField(const scpi::Unit& u, int suffix, const core::rules::Range& range,
+                    int64_t core::SequenceSegment::*member);
+
   void Respond(std::string text);
   void Fail(int code, std::string detail);
   void FinishMessage();

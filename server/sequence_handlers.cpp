@@ -11,7 +11,6 @@
 #include "core/card_rules.h"
 #include "core/sequence.h"
 #include "server/instrument.h"
-#include "server/scpi_commands.h"
 
 namespace kv6420::server {
 namespace {
@@ -63,232 +62,248 @@ std::string NewName(const core::Sequence& seq, size_t n) {
 
 }  // namespace
 
-std::optional<Job> Client::ExecuteSequence(const Unit& u, int command, int suffix) {
-  const int32_t slot = slot_;
+namespace rules = core::rules;
+
+core::Sequence& Client::Building() {
   if (!sequence_) sequence_ = std::make_shared<core::Sequence>();
-  core::Sequence& seq = *sequence_;
-  const size_t count = seq.segments.size();
+  return *sequence_;
+}
 
-  auto integer = [&](size_t i, int64_t min, int64_t max, const char* what) -> std::optional<int64_t> {
-    const scpi::IntResult r = scpi::IntegerIn(u.params[i], min, max, what);
-    if (r.error) {
-      Fail(r.error.code, r.error.detail);
-      return std::nullopt;
-    }
-    return r.value;
-  };
-  // A value of a card rule: its range and step (MINimum, MAXimum name its ends).
-  auto ruled = [&](size_t i, const core::rules::Range& range) -> std::optional<int64_t> {
-    const std::string what(range.key);
-    const auto v = integer(i, range.min, range.max, what.c_str());
-    if (v && !range.Holds(*v)) {
-      Fail(scpi::kDataOutOfRange, what + " " + std::to_string(*v) + ": " + range.Describe());
-      return std::nullopt;
-    }
-    return v;
-  };
-  // A query of a limit: `SEQuence:SEGMent:REPeat? MAXimum`. True when it
-  // was one (answered or refused).
-  auto limit_query = [&](const core::rules::Range& range) {
-    if (!u.query || u.params.empty()) return false;
-    if (!Count(u, 1, 1)) return true;
-    if (scpi::IsWord(u.params[0], "MINimum")) Respond(std::to_string(range.min));
-    else if (scpi::IsWord(u.params[0], "MAXimum")) Respond(std::to_string(range.max));
-    else Fail(scpi::kIllegalParameterValue, std::string(u.header) + "? MINimum or MAXimum");
-    return true;
-  };
-  // The segment SEGMent<n> names (1 when no number is written), or nothing
-  // after -114 when there is none such.
-  auto segment = [&]() -> core::SequenceSegment* {
-    const int n = suffix < 0 ? 1 : suffix;
-    if (n >= 1 && static_cast<size_t>(n) <= count) return &seq.segments[static_cast<size_t>(n - 1)];
-    Fail(scpi::kHeaderSuffixOutOfRange, std::string(u.header) + ": the sequence has " + std::to_string(count) +
-                                            " segments (SEQuence:SEGMent<n>:SAMPles adds one)");
-    return nullptr;
-  };
-  // A whole-number field of a segment, its limits from the card's rules.
-  auto field = [&](const core::rules::Range& range, int64_t core::SequenceSegment::*member) {
-    if (limit_query(range)) return;
-    core::SequenceSegment* s = segment();
-    if (!s) return;
-    if (u.query) {
-      if (Count(u, 0, 0)) Respond(std::to_string(s->*member));
-      return;
-    }
-    if (!Count(u, 1, 1)) return;
-    if (auto v = ruled(0, range)) s->*member = *v;
-  };
-
-  switch (static_cast<Command>(command)) {
-    case kSeqData: {
-      if (u.query) {
-        // The card's program, read back, in the file's JSON form.
-        if (!Count(u, 0, 0) || !CardReady()) break;
-        return Job([slot](core::Session& s) {
-          return Guarded([&] {
-            const QByteArray json = core::SequenceJson(s.ReadSequence(slot).sequence);
-            return Reply{scpi::Block(std::string_view(json.constData(), static_cast<size_t>(json.size()))), {}};
-          });
-        });
-      }
-      if (!Count(u, 1, 1)) break;
-      if (u.params[0].kind != ParamKind::kBlock && u.params[0].kind != ParamKind::kString) {
-        Fail(scpi::kDataTypeError, "SEQuence:DATA: the sequence's JSON as a definite-length block");
-        break;
-      }
-      const std::string json =
-          u.params[0].kind == ParamKind::kBlock ? std::string(u.params[0].text) : scpi::StringValue(u.params[0]);
-      core::FilePolicy policy;
-      policy.mode = core::FilePolicy::Mode::kRefuse;
-      std::string base;
-      if (instrument_.config().files_dir) {
-        policy.mode = core::FilePolicy::Mode::kWithin;
-        policy.root = *instrument_.config().files_dir;
-        base = policy.root;
-      }
-      std::vector<core::Problem> problems;
-      core::Sequence parsed =
-          core::ParseSequenceJson(QByteArray::fromStdString(json), base, policy, &problems, "SEQuence:DATA");
-      if (core::HasErrors(problems)) {
-        // The connection's sequence stays as it was.
-        for (const core::Problem& p : problems)
-          if (p.error) Fail(ProblemError(p).code, p.Text());
-        break;
-      }
-      *sequence_ = std::move(parsed);
-      break;
-    }
-    case kSeqLoad: {
-      if (!Count(u, 0, 0) || !MayChange() || !CardReady()) break;
-      return Job([slot, sequence = sequence_](core::Session& s) {
-        return Guarded([&] {
-          // The load sets the sequence's clock, and the session's record with it.
-          s.LoadSequence(slot, *sequence);
-          return Reply{};
-        });
-      });
-    }
-    case kSeqUpdate:
-      if (!Count(u, 0, 0) || !MayChange() || !CardReady()) break;
-      return Job([slot, sequence = sequence_](core::Session& s) {
-        return Guarded([&] {
-          const core::SequenceUpdate up = s.UpdateSequence(slot, *sequence);
-          if (!up.ok())
-            return Reply{std::nullopt,
-                         {Error{scpi::kHardwareError, std::to_string(up.mismatches) +
-                                                          " command-row words do not read back as written"}}};
-          return Reply{};
-        });
-      });
-    case kSeqVerify:
-      // "<differing words>,<words compared>,<the first difference>".
-      if (!Count(u, 0, 0) || !CardReady()) break;
-      return Job([slot, sequence = sequence_](core::Session& s) {
-        return Guarded([&] {
-          const core::SequenceVerify v = s.VerifySequence(slot, *sequence);
-          return Reply{std::to_string(v.differences) + "," + std::to_string(v.compared) + "," +
-                           scpi::Quoted(v.first.empty() ? std::string() : v.first.front().text),
-                       {}};
-        });
-      });
-    case kSeqDelete:
-      if (Count(u, 0, 0)) *sequence_ = core::Sequence{};
-      break;
-    case kSeqCount:
-      if (limit_query(core::rules::kSegments)) break;
-      if (Count(u, 0, 0)) Respond(std::to_string(count));
-      break;
-    case kSeqSamples: {
-      if (limit_query(core::rules::kChainSamples)) break;
-      const int n = suffix < 0 ? 1 : suffix;
-      if (u.query || static_cast<size_t>(n) != count + 1) {
-        field(core::rules::kChainSamples, &core::SequenceSegment::samples);
-        break;
-      }
-      // The next number adds a segment.
-      if (!Count(u, 1, 1)) break;
-      if (static_cast<int64_t>(count) >= core::rules::kSegments.max) {
-        Fail(scpi::kTooMuchData, "a chain holds " + core::rules::kSegments.Describe());
-        break;
-      }
-      const auto samples = ruled(0, core::rules::kChainSamples);
-      if (!samples) break;
-      core::SequenceSegment added;
-      added.name = NewName(seq, count + 1);
-      added.samples = *samples;
-      seq.segments.push_back(std::move(added));
-      break;
-    }
-    case kSeqDac: {
-      core::SequenceSegment* s = segment();
-      if (!s || !Count(u, 2, 2)) break;
-      const auto channel = ruled(0, core::rules::kChannel);
-      if (!channel) break;
-      const Param& block = u.params[1];
-      if (block.kind != ParamKind::kBlock) {
-        Fail(scpi::kDataTypeError, "samples: a definite-length block of 16-bit words");
-        break;
-      }
-      if (block.text.size() % 2 != 0) {
-        Fail(scpi::kInvalidBlockData, "block of " + std::to_string(block.text.size()) + " bytes: 16-bit words expected");
-        break;
-      }
-      // Kept as given: the check names a value above 4095 by its place.
-      core::ChannelSource src;
-      src.kind = core::ChannelSource::Kind::kValues;
-      src.values.resize(block.text.size() / 2);
-      for (size_t i = 0; i < src.values.size(); ++i)
-        src.values[i] = static_cast<uint16_t>(static_cast<unsigned char>(block.text[2 * i]) |
-                                              static_cast<unsigned char>(block.text[2 * i + 1]) << 8);
-      s->channels[static_cast<size_t>(*channel - 1)] = std::move(src);
-      break;
-    }
-    case kSeqRepeat:
-      field(core::rules::kRepeat, &core::SequenceSegment::repeat);
-      break;
-    case kSeqLead:
-      field(core::rules::kBlockValue, &core::SequenceSegment::lead);
-      break;
-    case kSeqTrail:
-      field(core::rules::kBlockValue, &core::SequenceSegment::trail);
-      break;
-    case kSeqTrigger: {
-      core::SequenceSegment* s = segment();
-      if (!s) break;
-      if (u.query) {
-        if (Count(u, 0, 0)) Respond(s->trigger ? "1" : "0");
-        break;
-      }
-      if (!Count(u, 1, 1)) break;
-      const std::optional<bool> on = scpi::Boolean(u.params[0]);
-      if (!on) {
-        Fail(scpi::kIllegalParameterValue, std::string(u.header) + ": ON or OFF");
-        break;
-      }
-      s->trigger = *on;
-      break;
-    }
-    case kSeqNext: {
-      // A segment's number; 0: the following segment (the last goes back to the first).
-      core::SequenceSegment* s = segment();
-      if (!s) break;
-      if (u.query) {
-        if (!Count(u, 0, 0)) break;
-        size_t n = 0;
-        for (size_t i = 0; i < count && !s->next.empty(); ++i)
-          if (seq.segments[i].name == s->next) n = i + 1;
-        Respond(std::to_string(n));
-        break;
-      }
-      if (!Count(u, 1, 1)) break;
-      const auto next = integer(0, 0, static_cast<int64_t>(count), "next segment");
-      if (!next) break;
-      s->next = *next == 0 ? std::string() : seq.segments[static_cast<size_t>(*next - 1)].name;
-      break;
-    }
-    default:
-      break;
+std::optional<int64_t> Client::Ruled(const Unit& u, size_t i, const rules::Range& range) {
+  const std::string what(range.key);
+  const auto v = Integer(u, i, range.min, range.max, what.c_str());
+  if (v && !range.Holds(*v)) {
+    Fail(scpi::kDataOutOfRange, what + " " + std::to_string(*v) + ": " + range.Describe());
+    return std::nullopt;
   }
+  return v;
+}
+
+bool Client::LimitQuery(const Unit& u, const rules::Range& range) {
+  if (!u.query || u.params.empty()) return false;
+  if (!Count(u, 1, 1)) return true;
+  if (scpi::IsWord(u.params[0], "MINimum")) Respond(std::to_string(range.min));
+  else if (scpi::IsWord(u.params[0], "MAXimum")) Respond(std::to_string(range.max));
+  else Fail(scpi::kIllegalParameterValue, std::string(u.header) + "? MINimum or MAXimum");
+  return true;
+}
+
+core::SequenceSegment* Client::Segment(const Unit& u, int suffix) {
+  core::Sequence& seq = Building();
+  const size_t count = seq.segments.size();
+  const int n = suffix < 0 ? 1 : suffix;
+  if (n >= 1 && static_cast<size_t>(n) <= count) return &seq.segments[static_cast<size_t>(n - 1)];
+  Fail(scpi::kHeaderSuffixOutOfRange, std::string(u.header) + ": the sequence has " + std::to_string(count) +
+                                          " segments (SEQuence:SEGMent<n>:SAMPles adds one)");
+  return nullptr;
+}
+
+void Client::SegmentField(const Unit& u, int suffix, const rules::Range& range,
+                          int64_t core::SequenceSegment::*member) {
+  if (LimitQuery(u, range)) return;
+  core::SequenceSegment* s = Segment(u, suffix);
+  if (!s) return;
+  if (u.query) {
+    if (Count(u, 0, 0)) Respond(std::to_string(s->*member));
+    return;
+  }
+  if (!Count(u, 1, 1)) return;
+  if (auto v = Ruled(u, 0, range)) s->*member = *v;
+}
+
+std::optional<Job> Client::SeqData(const Unit& u, int /*suffix*/) {
+  Building();
+  if (u.query) {
+    // The card's program, read back, in the file's JSON form.
+    if (!Count(u, 0, 0) || !CardReady()) return std::nullopt;
+    return Job([slot = slot_](core::Session& s) {
+      return Guarded([&] {
+        const QByteArray json = core::SequenceJson(s.ReadSequence(slot).sequence);
+        return Reply{scpi::Block(std::string_view(json.constData(), static_cast<size_t>(json.size()))), {}};
+      });
+    });
+  }
+  if (!Count(u, 1, 1)) return std::nullopt;
+  if (u.params[0].kind != ParamKind::kBlock && u.params[0].kind != ParamKind::kString) {
+    Fail(scpi::kDataTypeError, "SEQuence:DATA: the sequence's JSON as a definite-length block");
+    return std::nullopt;
+  }
+  const std::string json =
+      u.params[0].kind == ParamKind::kBlock ? std::string(u.params[0].text) : scpi::StringValue(u.params[0]);
+  core::FilePolicy policy;
+  policy.mode = core::FilePolicy::Mode::kRefuse;
+  std::string base;
+  if (instrument_.config().files_dir) {
+    policy.mode = core::FilePolicy::Mode::kWithin;
+    policy.root = *instrument_.config().files_dir;
+    base = policy.root;
+  }
+  std::vector<core::Problem> problems;
+  core::Sequence parsed =
+      core::ParseSequenceJson(QByteArray::fromStdString(json), base, policy, &problems, "SEQuence:DATA");
+  if (core::HasErrors(problems)) {
+    // The connection's sequence stays as it was.
+    for (const core::Problem& p : problems)
+      if (p.error) Fail(ProblemError(p).code, p.Text());
+    return std::nullopt;
+  }
+  *sequence_ = std::move(parsed);
+  return std::nullopt;
+}
+
+std::optional<Job> Client::SeqLoad(const Unit& u, int /*suffix*/) {
+  Building();
+  if (!Count(u, 0, 0) || !MayChange() || !CardReady()) return std::nullopt;
+  return Job([slot = slot_, sequence = sequence_](core::Session& s) {
+    return Guarded([&] {
+      // The load sets the sequence's clock, and the session's record with it.
+      s.LoadSequence(slot, *sequence);
+      return Reply{};
+    });
+  });
+}
+
+std::optional<Job> Client::SeqUpdate(const Unit& u, int /*suffix*/) {
+  Building();
+  if (!Count(u, 0, 0) || !MayChange() || !CardReady()) return std::nullopt;
+  return Job([slot = slot_, sequence = sequence_](core::Session& s) {
+    return Guarded([&] {
+      const core::SequenceUpdate up = s.UpdateSequence(slot, *sequence);
+      if (!up.ok())
+        return Reply{std::nullopt,
+                     {Error{scpi::kHardwareError, std::to_string(up.mismatches) +
+                                                      " command-row words do not read back as written"}}};
+      return Reply{};
+    });
+  });
+}
+
+// "<differing words>,<words compared>,<the first difference>".
+std::optional<Job> Client::SeqVerify(const Unit& u, int /*suffix*/) {
+  Building();
+  if (!Count(u, 0, 0) || !CardReady()) return std::nullopt;
+  return Job([slot = slot_, sequence = sequence_](core::Session& s) {
+    return Guarded([&] {
+      const core::SequenceVerify v = s.VerifySequence(slot, *sequence);
+      return Reply{std::to_string(v.differences) + "," + std::to_string(v.compared) + "," +
+                       scpi::Quoted(v.first.empty() ? std::string() : v.first.front().text),
+                   {}};
+    });
+  });
+}
+
+std::optional<Job> Client::SeqDelete(const Unit& u, int /*suffix*/) {
+  core::Sequence& seq = Building();
+  if (Count(u, 0, 0)) seq = core::Sequence{};
+  return std::nullopt;
+}
+
+std::optional<Job> Client::SeqCount(const Unit& u, int /*suffix*/) {
+  const size_t count = Building().segments.size();
+  if (LimitQuery(u, rules::kSegments)) return std::nullopt;
+  if (Count(u, 0, 0)) Respond(std::to_string(count));
+  return std::nullopt;
+}
+
+std::optional<Job> Client::SeqSamples(const Unit& u, int suffix) {
+  core::Sequence& seq = Building();
+  const size_t count = seq.segments.size();
+  if (LimitQuery(u, rules::kChainSamples)) return std::nullopt;
+  const int n = suffix < 0 ? 1 : suffix;
+  if (u.query || static_cast<size_t>(n) != count + 1) {
+    SegmentField(u, suffix, rules::kChainSamples, &core::SequenceSegment::samples);
+    return std::nullopt;
+  }
+  // The next number adds a segment.
+  if (!Count(u, 1, 1)) return std::nullopt;
+  if (static_cast<int64_t>(count) >= rules::kSegments.max) {
+    Fail(scpi::kTooMuchData, "a chain holds " + rules::kSegments.Describe());
+    return std::nullopt;
+  }
+  const auto samples = Ruled(u, 0, rules::kChainSamples);
+  if (!samples) return std::nullopt;
+  core::SequenceSegment added;
+  added.name = NewName(seq, count + 1);
+  added.samples = *samples;
+  seq.segments.push_back(std::move(added));
+  return std::nullopt;
+}
+
+std::optional<Job> Client::SeqDac(const Unit& u, int suffix) {
+  core::SequenceSegment* s = Segment(u, suffix);
+  if (!s || !Count(u, 2, 2)) return std::nullopt;
+  const auto channel = Ruled(u, 0, rules::kChannel);
+  if (!channel) return std::nullopt;
+  const Param& block = u.params[1];
+  if (block.kind != ParamKind::kBlock) {
+    Fail(scpi::kDataTypeError, "samples: a definite-length block of 16-bit words");
+    return std::nullopt;
+  }
+  if (block.text.size() % 2 != 0) {
+    Fail(scpi::kInvalidBlockData, "block of " + std::to_string(block.text.size()) + " bytes: 16-bit words expected");
+    return std::nullopt;
+  }
+  // Kept as given: the check names a value above 4095 by its place.
+  core::ChannelSource src;
+  src.kind = core::ChannelSource::Kind::kValues;
+  src.values.resize(block.text.size() / 2);
+  for (size_t i = 0; i < src.values.size(); ++i)
+    src.values[i] = static_cast<uint16_t>(static_cast<unsigned char>(block.text[2 * i]) |
+                                          static_cast<unsigned char>(block.text[2 * i + 1]) << 8);
+  s->channels[static_cast<size_t>(*channel - 1)] = std::move(src);
+  return std::nullopt;
+}
+
+std::optional<Job> Client::SeqRepeat(const Unit& u, int suffix) {
+  SegmentField(u, suffix, rules::kRepeat, &core::SequenceSegment::repeat);
+  return std::nullopt;
+}
+
+std::optional<Job> Client::SeqLead(const Unit& u, int suffix) {
+  SegmentField(u, suffix, rules::kBlockValue, &core::SequenceSegment::lead);
+  return std::nullopt;
+}
+
+std::optional<Job> Client::SeqTrail(const Unit& u, int suffix) {
+  SegmentField(u, suffix, rules::kBlockValue, &core::SequenceSegment::trail);
+  return std::nullopt;
+}
+
+std::optional<Job> Client::SeqTrigger(const Unit& u, int suffix) {
+  core::SequenceSegment* s = Segment(u, suffix);
+  if (!s) return std::nullopt;
+  if (u.query) {
+    if (Count(u, 0, 0)) Respond(s->trigger ? "1" : "0");
+    return std::nullopt;
+  }
+  if (!Count(u, 1, 1)) return std::nullopt;
+  const std::optional<bool> on = scpi::Boolean(u.params[0]);
+  if (!on) {
+    Fail(scpi::kIllegalParameterValue, std::string(u.header) + ": ON or OFF");
+    return std::nullopt;
+  }
+  s->trigger = *on;
+  return std::nullopt;
+}
+
+// A segment's number; 0: the following segment (the last goes back to the first).
+std::optional<Job> Client::SeqNext(const Unit& u, int suffix) {
+  core::SequenceSegment* s = Segment(u, suffix);
+  if (!s) return std::nullopt;
+  const core::Sequence& seq = *sequence_;
+  const size_t count = seq.segments.size();
+  if (u.query) {
+    if (!Count(u, 0, 0)) return std::nullopt;
+    size_t n = 0;
+    for (size_t i = 0; i < count && !s->next.empty(); ++i)
+      if (seq.segments[i].name == s->next) n = i + 1;
+    Respond(std::to_string(n));
+    return std::nullopt;
+  }
+  if (!Count(u, 1, 1)) return std::nullopt;
+  const auto next = Integer(u, 0, 0, static_cast<int64_t>(count), "next segment");
+  if (!next) return std::nullopt;
+  s->next = *next == 0 ? std::string() : seq.segments[static_cast<size_t>(*next - 1)].name;
   return std::nullopt;
 }
 

@@ -9,7 +9,6 @@
 #include "core/card_rules.h"
 #include "core/waveform.h"
 #include "server/instrument.h"
-#include "server/scpi_commands.h"
 #include "server/word_blocks.h"
 
 namespace kv6420::server {
@@ -60,163 +59,158 @@ Hertz ClockValue(const Param& p) {
 
 }  // namespace
 
-std::optional<Job> Client::ExecuteSource(const Unit& u, int command, int suffix) {
-  const int32_t slot = slot_;
-  const core::CardSettings card = instrument_.session().Settings(slot);
-  switch (static_cast<Command>(command)) {
-    case kTrg:
-    case kTrigImmediate:
-      if (!Count(u, 0, 0) || !ChangesCard()) break;
-      return Job([slot](core::Session& s) {
-        s.SoftTrigger(slot);
-        return Reply{};
-      });
-    case kFrequency: {
-      if (!Channel(u, suffix, rules::kChannel)) break;
-      if (u.query) {
-        if (Count(u, 0, 0)) Respond(std::to_string(card.clock));
-        break;
-      }
-      if (!Count(u, 1, 1)) break;
-      const Hertz f = ClockValue(u.params[0]);
-      if (f.error) {
-        Fail(f.error.code, f.error.detail);
-        break;
-      }
-      if (!ChangesCard()) break;
-      const uint32_t hz = static_cast<uint32_t>(f.hz);
-      return Job([slot, hz](core::Session& s) {
-        s.SetClock(slot, hz);
-        return Reply{};
-      });
-    }
-    case kOutput: {
-      if (u.query) {
-        if (Count(u, 0, 0)) Respond(card.mode != core::RunMode::kStopped ? "1" : "0");
-        break;
-      }
-      if (!Count(u, 1, 1)) break;
-      const std::optional<bool> on = Boolean(u, 0);
-      if (!on || !ChangesCard()) break;
-      return Job([slot, on = *on](core::Session& s) {
-        if (on) s.Run(slot, s.Settings(slot).external_trigger);
-        else s.Stop(slot);
-        return Reply{};
-      });
-    }
-    case kTrigSource: {
-      if (u.query) {
-        if (Count(u, 0, 0)) Respond(card.external_trigger ? "EXT" : "BUS");
-        break;
-      }
-      if (!Count(u, 1, 1)) break;
-      const Param& p = u.params[0];
-      const bool external = scpi::IsWord(p, "EXTernal");
-      if (!external && !scpi::IsWord(p, "BUS")) {
-        Fail(scpi::kIllegalParameterValue, "trigger source: BUS or EXTernal");
-        break;
-      }
-      if (!ChangesCard()) break;
-      return Job([slot, external](core::Session& s) {
-        // Running output restarts in the new mode at once.
-        s.SetTriggerSource(slot, external);
-        return Reply{};
-      });
-    }
-    case kMarker: {
-      if (u.query) {
-        if (Count(u, 0, 0)) Respond(card.markers ? "1" : "0");
-        break;
-      }
-      if (!Count(u, 1, 1)) break;
-      const std::optional<bool> on = Boolean(u, 0);
-      if (!on || !ChangesCard()) break;
-      return Job([slot, on = *on](core::Session& s) {
-        s.SetDownloadMarkers(slot, on);
-        return Reply{};
-      });
-    }
-    case kAttenuation: {
-      const int channel = Channel(u, suffix, rules::kAttenuatorChannel);
-      if (!channel) break;
-      if (u.query) {
-        if (!Count(u, 0, 0)) break;
-        const int level = card.attenuator[static_cast<size_t>(channel - 1)];
-        Respond(level < 0 ? kNotANumber : std::to_string(level));
-        break;
-      }
-      if (!Count(u, 1, 1)) break;
-      const std::optional<int64_t> level = Integer(u, 0, INT32_MIN, INT32_MAX, "attenuation");
-      if (!level || !ChangesCard()) break;
-      return Job([slot, channel, level = *level](core::Session& s) {
-        s.SetAttenuation(slot, 1u << (channel - 1), level);
-        return Reply{};
-      });
-    }
-    case kDataDac: {
-      const int channel = Channel(u, suffix, rules::kChannel);
-      if (!channel || !Count(u, 1, SIZE_MAX)) break;
-      WordBuffer samples;
-      if (u.params[0].kind == ParamKind::kBlock) {
-        if (u.params.size() > 1) {
-          Fail(scpi::kParameterNotAllowed, "samples: one block, or a list of numbers");
-          break;
-        }
-        const std::string_view bytes = u.params[0].text;
-        if (bytes.size() % 2 != 0) {
-          Fail(scpi::kInvalidBlockData, "block of " + std::to_string(bytes.size()) + " bytes: 16-bit words expected");
-          break;
-        }
-        if (!Holds([&] { rules::kSegmentSamples.Check(static_cast<int64_t>(bytes.size() / 2)); })) break;
-        samples = Words(bytes, message_);
-      } else {
-        if (!Holds([&] { rules::kSegmentSamples.Check(static_cast<int64_t>(u.params.size())); })) break;
-        samples = WordBuffer(u.params.size());
-        bool ok = true;
-        for (size_t i = 0; i < u.params.size() && ok; ++i) {
-          if (u.params[i].kind == ParamKind::kBlock) {
-            Fail(scpi::kDataTypeError, "samples: one block, or a list of numbers");
-            ok = false;
-          } else if (auto v = Integer(u, i, 0, 0xFFFF, "sample")) {
-            samples.writable()[i] = static_cast<uint16_t>(*v);
-          } else {
-            ok = false;
-          }
-        }
-        if (!ok) break;
-      }
-      if (!ChangesCard()) break;
-      // The session checks the samples (0 to 4095) before it writes any, on
-      // the card worker: the network thread only receives them.
-      return Job([slot, channel, samples](core::Session& s) {
-        s.LoadSamples(s.TargetFor(slot, 1u << (channel - 1)), samples.data(), samples.size(), false);
-        return Reply{};
-      });
-    }
-    case kFuncSine: {
-      const int channel = Channel(u, suffix, rules::kChannel);
-      if (!channel || !Count(u, 2, 3)) break;
-      const std::optional<int64_t> divisor = Integer(u, 0, INT32_MIN, INT32_MAX, "divisor");
-      if (!divisor || !Holds([&] { rules::CheckSineDivisor(*divisor); })) break;
-      const std::optional<int64_t> length = Integer(u, 1, INT32_MIN, INT32_MAX, "length");
-      if (!length || !Holds([&] { rules::kMakeSamples.Check(*length); })) break;
-      const bool skew = u.params.size() == 3;
-      if (skew && !scpi::IsWord(u.params[2], "SKEW")) {
-        Fail(scpi::kIllegalParameterValue, "third parameter: SKEW");
-        break;
-      }
-      if (!ChangesCard()) break;
-      return Job([slot, channel, d = static_cast<double>(*divisor), length = static_cast<int32_t>(*length),
-                  skew](core::Session& s) {
-        const int32_t n = rules::MakeLength(length);
-        s.MakeSine(s.TargetFor(slot, 1u << (channel - 1)), n, skew ? core::SkewedDivisor(n, d) : d);
-        return Reply{};
-      });
-    }
-    default:
-      break;
+// *TRG and TRIGger[:IMMediate] alike.
+std::optional<Job> Client::Trigger(const Unit& u, int /*suffix*/) {
+  if (!Count(u, 0, 0) || !ChangesCard()) return std::nullopt;
+  return Job([slot = slot_](core::Session& s) {
+    s.SoftTrigger(slot);
+    return Reply{};
+  });
+}
+
+std::optional<Job> Client::Frequency(const Unit& u, int suffix) {
+  if (!Channel(u, suffix, rules::kChannel)) return std::nullopt;
+  if (u.query) {
+    if (Count(u, 0, 0)) Respond(std::to_string(instrument_.session().Settings(slot_).clock));
+    return std::nullopt;
   }
-  return std::nullopt;
+  if (!Count(u, 1, 1)) return std::nullopt;
+  const Hertz f = ClockValue(u.params[0]);
+  if (f.error) {
+    Fail(f.error.code, f.error.detail);
+    return std::nullopt;
+  }
+  if (!ChangesCard()) return std::nullopt;
+  return Job([slot = slot_, hz = static_cast<uint32_t>(f.hz)](core::Session& s) {
+    s.SetClock(slot, hz);
+    return Reply{};
+  });
+}
+
+std::optional<Job> Client::Output(const Unit& u, int /*suffix*/) {
+  if (u.query) {
+    if (Count(u, 0, 0)) Respond(instrument_.session().Settings(slot_).mode != core::RunMode::kStopped ? "1" : "0");
+    return std::nullopt;
+  }
+  if (!Count(u, 1, 1)) return std::nullopt;
+  const std::optional<bool> on = Boolean(u, 0);
+  if (!on || !ChangesCard()) return std::nullopt;
+  return Job([slot = slot_, on = *on](core::Session& s) {
+    if (on) s.Run(slot, s.Settings(slot).external_trigger);
+    else s.Stop(slot);
+    return Reply{};
+  });
+}
+
+std::optional<Job> Client::TrigSource(const Unit& u, int /*suffix*/) {
+  if (u.query) {
+    if (Count(u, 0, 0)) Respond(instrument_.session().Settings(slot_).external_trigger ? "EXT" : "BUS");
+    return std::nullopt;
+  }
+  if (!Count(u, 1, 1)) return std::nullopt;
+  const Param& p = u.params[0];
+  const bool external = scpi::IsWord(p, "EXTernal");
+  if (!external && !scpi::IsWord(p, "BUS")) {
+    Fail(scpi::kIllegalParameterValue, "trigger source: BUS or EXTernal");
+    return std::nullopt;
+  }
+  if (!ChangesCard()) return std::nullopt;
+  return Job([slot = slot_, external](core::Session& s) {
+    // Running output restarts in the new mode at once.
+    s.SetTriggerSource(slot, external);
+    return Reply{};
+  });
+}
+
+std::optional<Job> Client::Marker(const Unit& u, int /*suffix*/) {
+  if (u.query) {
+    if (Count(u, 0, 0)) Respond(instrument_.session().Settings(slot_).markers ? "1" : "0");
+    return std::nullopt;
+  }
+  if (!Count(u, 1, 1)) return std::nullopt;
+  const std::optional<bool> on = Boolean(u, 0);
+  if (!on || !ChangesCard()) return std::nullopt;
+  return Job([slot = slot_, on = *on](core::Session& s) {
+    s.SetDownloadMarkers(slot, on);
+    return Reply{};
+  });
+}
+
+std::optional<Job> Client::Attenuation(const Unit& u, int suffix) {
+  const int channel = Channel(u, suffix, rules::kAttenuatorChannel);
+  if (!channel) return std::nullopt;
+  if (u.query) {
+    if (!Count(u, 0, 0)) return std::nullopt;
+    const int level = instrument_.session().Settings(slot_).attenuator[static_cast<size_t>(channel - 1)];
+    Respond(level < 0 ? kNotANumber : std::to_string(level));
+    return std::nullopt;
+  }
+  if (!Count(u, 1, 1)) return std::nullopt;
+  const std::optional<int64_t> level = Integer(u, 0, INT32_MIN, INT32_MAX, "attenuation");
+  if (!level || !ChangesCard()) return std::nullopt;
+  return Job([slot = slot_, channel, level = *level](core::Session& s) {
+    s.SetAttenuation(slot, 1u << (channel - 1), level);
+    return Reply{};
+  });
+}
+
+std::optional<Job> Client::DataDac(const Unit& u, int suffix) {
+  const int channel = Channel(u, suffix, rules::kChannel);
+  if (!channel || !Count(u, 1, SIZE_MAX)) return std::nullopt;
+  WordBuffer samples;
+  if (u.params[0].kind == ParamKind::kBlock) {
+    if (u.params.size() > 1) {
+      Fail(scpi::kParameterNotAllowed, "samples: one block, or a list of numbers");
+      return std::nullopt;
+    }
+    const std::string_view bytes = u.params[0].text;
+    if (bytes.size() % 2 != 0) {
+      Fail(scpi::kInvalidBlockData, "block of " + std::to_string(bytes.size()) + " bytes: 16-bit words expected");
+      return std::nullopt;
+    }
+    if (!Holds([&] { rules::kSegmentSamples.Check(static_cast<int64_t>(bytes.size() / 2)); })) return std::nullopt;
+    samples = Words(bytes, message_);
+  } else {
+    if (!Holds([&] { rules::kSegmentSamples.Check(static_cast<int64_t>(u.params.size())); })) return std::nullopt;
+    samples = WordBuffer(u.params.size());
+    for (size_t i = 0; i < u.params.size(); ++i) {
+      if (u.params[i].kind == ParamKind::kBlock) {
+        Fail(scpi::kDataTypeError, "samples: one block, or a list of numbers");
+        return std::nullopt;
+      }
+      const std::optional<int64_t> v = Integer(u, i, 0, 0xFFFF, "sample");
+      if (!v) return std::nullopt;
+      samples.writable()[i] = static_cast<uint16_t>(*v);
+    }
+  }
+  if (!ChangesCard()) return std::nullopt;
+  // The session checks the samples (0 to 4095) before it writes any, on
+  // the card worker: the network thread only receives them.
+  return Job([slot = slot_, channel, samples](core::Session& s) {
+    s.LoadSamples(s.TargetFor(slot, 1u << (channel - 1)), samples.data(), samples.size(), false);
+    return Reply{};
+  });
+}
+
+std::optional<Job> Client::FuncSine(const Unit& u, int suffix) {
+  const int channel = Channel(u, suffix, rules::kChannel);
+  if (!channel || !Count(u, 2, 3)) return std::nullopt;
+  const std::optional<int64_t> divisor = Integer(u, 0, INT32_MIN, INT32_MAX, "divisor");
+  if (!divisor || !Holds([&] { rules::CheckSineDivisor(*divisor); })) return std::nullopt;
+  const std::optional<int64_t> length = Integer(u, 1, INT32_MIN, INT32_MAX, "length");
+  if (!length || !Holds([&] { rules::kMakeSamples.Check(*length); })) return std::nullopt;
+  const bool skew = u.params.size() == 3;
+  if (skew && !scpi::IsWord(u.params[2], "SKEW")) {
+    Fail(scpi::kIllegalParameterValue, "third parameter: SKEW");
+    return std::nullopt;
+  }
+  if (!ChangesCard()) return std::nullopt;
+  return Job([slot = slot_, channel, d = static_cast<double>(*divisor), length = static_cast<int32_t>(*length),
+              skew](core::Session& s) {
+    const int32_t n = rules::MakeLength(length);
+    s.MakeSine(s.TargetFor(slot, 1u << (channel - 1)), n, skew ? core::SkewedDivisor(n, d) : d);
+    return Reply{};
+  });
 }
 
 }  // namespace kv6420::server

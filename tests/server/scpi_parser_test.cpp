@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -19,7 +20,6 @@ namespace {
 
 using namespace kv6420;
 using namespace kv6420::scpi;
-using server::Command;
 
 struct Framed {
   std::vector<std::string> messages;  // "!<code>" for a refused message
@@ -194,7 +194,7 @@ TEST(Parsing, ParameterKindsAndTexts) {
 struct FindCase {
   const char* name;
   std::string message;  // the last unit is resolved, after the ones before it
-  int id;               // -1: undefined header
+  const char* row;      // the header of the table row it resolves to; nullptr: undefined header
   int suffix;
 };
 
@@ -210,32 +210,59 @@ TEST_P(Headers, ResolveAgainstTheCommandTable) {
     m = server::Commands().Find(u, path);
     path = m.next_path;
   }
-  EXPECT_EQ(m.id, c.id);
-  if (c.id < 0) {
+  if (!c.row) {
+    EXPECT_EQ(m.id, -1);
     EXPECT_EQ(m.error.code, kUndefinedHeader);
-  } else {
-    EXPECT_EQ(m.suffix, c.suffix);
+    return;
+  }
+  ASSERT_GE(m.id, 0) << m.error.detail;
+  ASSERT_LT(static_cast<size_t>(m.id), server::CommandRows().size());
+  EXPECT_STREQ(server::CommandRows()[static_cast<size_t>(m.id)].header, c.row);
+  EXPECT_EQ(m.suffix, c.suffix);
+}
+
+// Every row is reached by its own header, long and short, in a form it
+// takes: a row that another row shadows would run the other's handler.
+TEST(CommandTable, EveryRowResolvesToItself) {
+  const std::vector<server::CommandRow>& rows = server::CommandRows();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_NE(rows[i].handler, nullptr) << rows[i].header;
+    ASSERT_TRUE(rows[i].set || rows[i].query) << rows[i].header;
+    std::string full, brief;
+    for (const char* c = rows[i].header; *c; ++c) {
+      if (*c == '[' || *c == ']' || *c == '#') continue;
+      full += *c;
+      if (!std::islower(static_cast<unsigned char>(*c))) brief += *c;
+    }
+    for (const std::string& header : {full, brief}) {
+      const std::string text = header + (rows[i].set ? "" : "?");
+      const Parsed p = Parse(text);
+      ASSERT_FALSE(p.error) << text << ": " << p.error.detail;
+      ASSERT_EQ(p.units.size(), 1u) << text;
+      const CommandTree::Match m = server::Commands().Find(p.units[0], {});
+      EXPECT_EQ(m.id, static_cast<int>(i)) << text << " resolves to row " << m.id << " " << m.error.detail;
+    }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Headers,
-    ::testing::Values(FindCase{"common_any_case", "*idn?", server::kIdn, -1},
-                      FindCase{"short", "SYST:ERR?", server::kSystError, -1},
-                      FindCase{"long_lower", "system:error:next?", server::kSystError, -1},
-                      FindCase{"neither_form", "SYSTE:ERR?", -1, -1},
-                      FindCase{"optional_left_out", "DATA:DAC 1", server::kDataDac, -1},
-                      FindCase{"suffix", "SOURce7:DATA:DAC 1", server::kDataDac, 7},
-                      FindCase{"suffix_not_allowed", "OUTP2 ON", -1, -1},
-                      FindCase{"optional_leaf", "OUTP:STAT?", server::kOutput, -1},
-                      FindCase{"no_query_form", "*TRG?", -1, -1},
-                      FindCase{"query_only", "SYST:ERR", -1, -1},
-                      FindCase{"trigger_alone", "TRIG", server::kTrigImmediate, -1},
-                      FindCase{"path_keeps_suffix", "SOUR2:FREQ 1;ATT 3", server::kAttenuation, 2},
-                      FindCase{"path_below_trigger", "TRIG:SOUR BUS;SOUR?", server::kTrigSource, -1},
-                      FindCase{"path_falls_back_to_root", "SOUR2:FREQ 1;OUTP ON", server::kOutput, -1},
-                      FindCase{"absolute_resets", "SOUR2:FREQ 1;:ATT 3", server::kAttenuation, -1},
-                      FindCase{"common_keeps_path", "SOUR3:FREQ 1;*OPC;ATT 1", server::kAttenuation, 3}),
+    ::testing::Values(FindCase{"common_any_case", "*idn?", "*IDN", -1},
+                      FindCase{"short", "SYST:ERR?", "SYSTem:ERRor[:NEXT]", -1},
+                      FindCase{"long_lower", "system:error:next?", "SYSTem:ERRor[:NEXT]", -1},
+                      FindCase{"neither_form", "SYSTE:ERR?", nullptr, -1},
+                      FindCase{"optional_left_out", "DATA:DAC 1", "[SOURce#]:DATA:DAC", -1},
+                      FindCase{"suffix", "SOURce7:DATA:DAC 1", "[SOURce#]:DATA:DAC", 7},
+                      FindCase{"suffix_not_allowed", "OUTP2 ON", nullptr, -1},
+                      FindCase{"optional_leaf", "OUTP:STAT?", "OUTPut[:STATe]", -1},
+                      FindCase{"no_query_form", "*TRG?", nullptr, -1},
+                      FindCase{"query_only", "SYST:ERR", nullptr, -1},
+                      FindCase{"trigger_alone", "TRIG", "TRIGger[:IMMediate]", -1},
+                      FindCase{"path_keeps_suffix", "SOUR2:FREQ 1;ATT 3", "[SOURce#]:ATTenuation", 2},
+                      FindCase{"path_below_trigger", "TRIG:SOUR BUS;SOUR?", "TRIGger:SOURce", -1},
+                      FindCase{"path_falls_back_to_root", "SOUR2:FREQ 1;OUTP ON", "OUTPut[:STATe]", -1},
+                      FindCase{"absolute_resets", "SOUR2:FREQ 1;:ATT 3", "[SOURce#]:ATTenuation", -1},
+                      FindCase{"common_keeps_path", "SOUR3:FREQ 1;*OPC;ATT 1", "[SOURce#]:ATTenuation", 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct IntCase {
