@@ -131,6 +131,11 @@ Lanes ChannelLanes(int channel) {
 }
 
 void CheckSamples(const uint16_t* samples, size_t n, std::string_view where) {
+  // The largest value first, in a loop without an exit that the compiler
+  // vectorises: a download's samples are checked on every load.
+  uint16_t largest = 0;
+  for (size_t i = 0; i < n; ++i) largest = std::max(largest, samples[i]);
+  if (largest <= kSampleValue.max) return;
   for (size_t i = 0; i < n; ++i)
     if (samples[i] > kSampleValue.max)
       throw ArgumentError("sample value", std::string(where),
