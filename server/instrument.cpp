@@ -201,6 +201,12 @@ std::optional<bool> Client::Boolean(const Unit& u, size_t i) {
   return b;
 }
 
+bool Client::WholeWords(std::string_view bytes) {
+  if (bytes.size() % 2 == 0) return true;
+  Fail(scpi::kInvalidBlockData, "block of " + std::to_string(bytes.size()) + " bytes: 16-bit words expected");
+  return false;
+}
+
 bool Client::Holds(const std::function<void()>& check) {
   try {
     check();

@@ -203,6 +203,8 @@ class Client {
   std::optional<int64_t> Integer(const scpi::Unit& u, size_t i, int64_t min, int64_t max, const char* what);
   // Parameter i as ON or OFF, or nothing after queueing the error.
   std::optional<bool> Boolean(const scpi::Unit& u, size_t i);
+  // A block's bytes hold whole 16-bit words; false after queueing the error.
+  bool WholeWords(std::string_view bytes);
   // Commands that reach the card: refused under another's lock or without a card.
   bool ChangesCard() { return MayChange() && CardReady(); }
   // A check of the card's rules, its refusal queued as the session's own

@@ -45,10 +45,7 @@ std::optional<Job> Client::MemData(const Unit& u, int /*suffix*/) {
     return std::nullopt;
   }
   const std::string_view bytes = u.params[1].text;
-  if (bytes.size() % 2 != 0) {
-    Fail(scpi::kInvalidBlockData, "block of " + std::to_string(bytes.size()) + " bytes: 16-bit words expected");
-    return std::nullopt;
-  }
+  if (!WholeWords(bytes)) return std::nullopt;
   const int64_t count = static_cast<int64_t>(bytes.size() / 2);
   if (!Holds([&] { rules::CheckSpan(*first, count); })) return std::nullopt;
   if (count == 0 || !ChangesCard()) return std::nullopt;

@@ -239,10 +239,7 @@ std::optional<Job> Client::SeqDac(const Unit& u, int suffix) {
     Fail(scpi::kDataTypeError, "samples: a definite-length block of 16-bit words");
     return std::nullopt;
   }
-  if (block.text.size() % 2 != 0) {
-    Fail(scpi::kInvalidBlockData, "block of " + std::to_string(block.text.size()) + " bytes: 16-bit words expected");
-    return std::nullopt;
-  }
+  if (!WholeWords(block.text)) return std::nullopt;
   // Kept as given: the check names a value above 4095 by its place.
   core::ChannelSource src;
   src.kind = core::ChannelSource::Kind::kValues;

@@ -164,10 +164,7 @@ std::optional<Job> Client::DataDac(const Unit& u, int suffix) {
       return std::nullopt;
     }
     const std::string_view bytes = u.params[0].text;
-    if (bytes.size() % 2 != 0) {
-      Fail(scpi::kInvalidBlockData, "block of " + std::to_string(bytes.size()) + " bytes: 16-bit words expected");
-      return std::nullopt;
-    }
+    if (!WholeWords(bytes)) return std::nullopt;
     if (!Holds([&] { rules::kSegmentSamples.Check(static_cast<int64_t>(bytes.size() / 2)); })) return std::nullopt;
     samples = Words(bytes, message_);
   } else {
