@@ -9,13 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "core/card_rules.h"
 #include "core/waveform.h"
 #include "kv6420.h"
 #include "kv6420_sim.h"
 
 namespace {
 
-constexpr int64_t kMakeSamples = 1048448;
+namespace rules = kv6420::core::rules;
+
+// MAKE at its longest: the whole buffer, as it plays.
+const int32_t kLongestMake = rules::MakeLength(static_cast<int32_t>(rules::kMakeSamples.max));
 
 void OpenCard() {
   static bool opened = [] {
@@ -30,9 +34,9 @@ void Make(benchmark::State& state) {
   OpenCard();
   std::vector<uint16_t> buffer(kv6420::core::kSampleBufferWords);
   for (auto _ : state) {
-    kv6420::core::MakeSine(buffer.data(), kMakeSamples, 32);
-    kv6420_CreateSingleSegment(1, 1, kMakeSamples, 0, buffer.data(), 0);
-    kv6420_SetMarkers(1, 64, 255, 255);
+    kv6420::core::MakeSine(buffer.data(), kLongestMake, 32);
+    kv6420_CreateSingleSegment(1, 1, kLongestMake, 0, buffer.data(), 0);
+    kv6420_SetMarkers(1, rules::kFirstDataRowWord, rules::kAllMarkers, rules::kAllMarkers);
   }
 }
 BENCHMARK(Make)->Unit(benchmark::kMillisecond);
@@ -41,7 +45,7 @@ void MakeLimit(benchmark::State& state) {
   std::vector<uint16_t> buffer(kv6420::core::kSampleBufferWords);
   const long double two_pi = 2.0L * static_cast<long double>(3.14159265358979);
   for (auto _ : state) {
-    for (int64_t i = 0; i < kMakeSamples; ++i)
+    for (int64_t i = 0; i < kLongestMake; ++i)
       buffer[i] = static_cast<uint16_t>(std::ceil(static_cast<double>(
           2047.0L - 2047.0L * cosl(static_cast<double>(two_pi * i / 32.0L)))));
     benchmark::DoNotOptimize(buffer.data());
