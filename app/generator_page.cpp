@@ -466,7 +466,9 @@ void GeneratorPage::LogFileLoad(const QString& path, const core::FileLoad& load)
                   : QStringLiteral("Reading stopped at byte %1: what follows is not a value from 0 to 65535.")
                         .arg(load.stop_offset));
   if (load.above_4095 > 0)
-    lines << QStringLiteral("%1 values are above 4095: their upper bits land in the sequencing bits.").arg(load.above_4095);
+    lines << QStringLiteral("%1 values are above %2: their upper bits land in the sequencing bits.")
+                 .arg(load.above_4095)
+                 .arg(rules::kSampleValue.max);
   form_->Memo1()->Append(lines);
   form_->SetStatus(lines[1]);
 }

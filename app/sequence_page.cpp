@@ -43,6 +43,10 @@ QDoubleSpinBox* Spin(const char* name, double lo, double hi, int decimals, doubl
   return s;
 }
 
+// The most samples a preview of "one pass" renders; a longer pass is cut
+// there rather than rendered whole on every edit.
+constexpr int64_t kMostAutoPreview = 4 * 1048576;
+
 // Output samples one pass through the sequence takes (each segment its
 // repeat + 1 times, lead and trailing blocks included), for the preview's
 // default length.
@@ -903,7 +907,7 @@ void SequencePage::RenderPreview() {
   std::sort(triggers.times.begin(), triggers.times.end());
   int64_t n = preview_samples_->value();
   // One pass, and the waits for the triggers given.
-  if (n == 0) n = std::min<int64_t>(OnePass(*resolved_) + (triggers.times.empty() ? 0 : triggers.times.back()), 4 * 1048576);
+  if (n == 0) n = std::min<int64_t>(OnePass(*resolved_) + (triggers.times.empty() ? 0 : triggers.times.back()), kMostAutoPreview);
   const Rendering r = RenderSequence(*resolved_, std::max<int64_t>(n, 1), triggers);
   std::vector<TraceLane> lanes;
   for (int c = 1; c <= kSequenceChannels; ++c)

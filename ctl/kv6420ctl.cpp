@@ -440,6 +440,10 @@ Step MemoryLoad(const Args& a) {
 
 // Help texts say what the card's rules allow, from the rules themselves.
 std::string Allowed(const rules::Range& r) { return r.Describe(); }
+// The sample codes as a WAV/CSV option names them: "0..4095".
+std::string SampleSpan() {
+  return std::to_string(rules::kSampleValue.min) + ".." + std::to_string(rules::kSampleValue.max);
+}
 std::string TestNames() {
   std::string names;
   for (const rules::Named& t : rules::Tests()) names += (names.empty() ? "" : ", ") + std::string(t.name);
@@ -459,14 +463,18 @@ const std::vector<Command>& Commands() {
       {"eeprom write", "FILE", 1, 1, {{"force", nullptr, "write another card's identifier"}},
        "check, back up, write changed dwords, verify", EepromWriteFile},
       {"load", "FILE", 1, 1,
-       {kChannel, {"raw", nullptr, "WAV/CSV: keep integer samples (0..4095) as they are"}, kTriggerFlag, kMarker,
+       {kChannel, {"raw", nullptr, "WAV/CSV: keep integer samples (" + SampleSpan() + ") as they are"}, kTriggerFlag, kMarker,
         {"strict", nullptr, "text: refuse a file whose values stop before its end"},
-        {"force", nullptr, "text: load fewer than 8 values (they play nothing) and values above 4095 (their top bits reach the sequencing fields)"},
+        {"force", nullptr,
+         "text: load fewer than " + std::to_string(rules::kSegmentSamples.min) +
+             " values (they play nothing) and values above " + std::to_string(rules::kSampleValue.max) +
+             " (their top bits reach the sequencing fields)"},
         kVerify, kCleanFirst},
        "download a waveform file (text, .wav, .csv) as one segment of " + Allowed(rules::kSegmentSamples), Load},
       {"sine", "", 0, 0,
        {{"divisor", "D", "period in samples: " + rules::SineDivisorList()},
-        {"length", "N", Allowed(rules::kMakeSamples) + " (1048576 plays 1048448)"},
+        {"length", "N", Allowed(rules::kMakeSamples) + " (" + std::to_string(rules::kMakeSamples.max) + " plays " +
+                                std::to_string(rules::MakeLength(static_cast<int32_t>(rules::kMakeSamples.max))) + ")"},
         {"skew", nullptr, "skew the divisor by +3%"}, kChannel, kTriggerFlag, kMarker, kVerify, kCleanFirst},
        "the tester's MAKE", Sine},
       {"run", "", 0, 0, {{"external", nullptr, "wait for the external trigger"}}, "start output", RunOutput},

@@ -7,7 +7,8 @@ import os
 
 import pytest
 
-from test_scpi_server import Server, errors
+# `server` is the module-scoped fixture: this module gets a server of its own.
+from test_scpi_server import Server, errors, server  # noqa: F401
 
 # Three segments with distinct channel data, repeats, a triggered one and a
 # backward next: (name, samples, {channel: values}, repeat, trigger, next number or 0).
@@ -53,14 +54,6 @@ def memory(inst, words=CHAIN_WORDS):
 
 def decoded(inst):
     return inst.query_binary_values("MEM:DEC?", datatype="s", container=bytes)
-
-
-@pytest.fixture(scope="module")
-def server():
-    s = Server()
-    yield s
-    code, err = s.stop()
-    assert code == 0, err
 
 
 @pytest.fixture
