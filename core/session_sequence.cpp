@@ -1,5 +1,5 @@
 // The Session's sequence operations: load, update in place, read back and
-// verify. The model, its checks and its memory image are in sequence.cpp.
+// verify. The model, its checks and its memory image are in sequence/.
 #include <algorithm>
 
 #include "core/card_rules.h"

@@ -1,0 +1,50 @@
+// The check of a sequence against the card's rules and the resolved form
+// it gives.
+#ifndef KV6420_CORE_SEQUENCE_CHECK_H
+#define KV6420_CORE_SEQUENCE_CHECK_H
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/sequence/model.h"
+
+namespace kv6420::core {
+
+// ---- checking and the resolved form
+
+struct ResolvedSegment {
+  std::string name;
+  int64_t samples = 0;  // per channel
+  std::array<std::vector<uint16_t>, kSequenceChannels> channels;  // each `samples` codes
+  uint32_t repeat = 0;
+  bool trigger = false;
+  int next = 0;  // index of the following segment
+  uint16_t lead = 2047, trail = 2047;
+  std::vector<Marker> markers;
+  int64_t start = 0;  // word address of its lead block
+  int64_t data_start() const { return start + 64; }
+  int64_t data_end() const { return data_start() + 8 * samples; }
+  int64_t end() const { return data_end() + 64; }  // where the next segment starts
+};
+
+struct ResolvedSequence {
+  std::optional<uint32_t> clock;
+  std::vector<ResolvedSegment> segments;
+  int64_t words() const { return segments.empty() ? 0 : segments.back().end(); }
+  bool triggered() const;  // any segment waits for a trigger
+};
+
+// Checks the whole sequence against the card's rules (card_rules.h), reading
+// its files and computing its shapes, and reports every violation at once, in
+// segment order. A segment no `next` reaches is a warning. When `resolved` is
+// given and nothing is an error, it receives the resolved form.
+std::vector<Problem> CheckSequence(const Sequence& seq, ResolvedSequence* resolved = nullptr);
+// The resolved form, or SequenceError with every error (warnings are not thrown).
+ResolvedSequence ResolveSequence(const Sequence& seq);
+
+}  // namespace kv6420::core
+
+#endif

@@ -1,0 +1,37 @@
+// What the sequence core's source files share and no front end needs.
+#ifndef KV6420_CORE_SEQUENCE_INTERNAL_H
+#define KV6420_CORE_SEQUENCE_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/sequence/shapes.h"
+
+namespace kv6420::core::internal {
+
+inline std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
+
+// Whether every value is a 12-bit code: an OR of them all has a bit above the
+// sample bits exactly when one is above 4095. Four at a time, so that the
+// check of 16 Mi words costs less than a copy of them.
+inline bool AllCodes(const uint16_t* v, size_t n) {
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint64_t four;
+    std::memcpy(&four, v + i, sizeof four);
+    any |= four;
+  }
+  for (; i < n; ++i) any |= v[i];
+  return (any & 0xF000F000F000F000ull) == 0;
+}
+
+// ShapeCodes, counting the samples clipped to 0 or 4095.
+std::vector<uint16_t> ShapeCodesCounted(const Shape& shape, int64_t samples, size_t& clipped);
+
+}  // namespace kv6420::core::internal
+
+#endif

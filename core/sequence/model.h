@@ -1,0 +1,115 @@
+// A sequence as its file says it: named segments and their channel sources,
+// and the problems found on the way to the card.
+#ifndef KV6420_CORE_SEQUENCE_MODEL_H
+#define KV6420_CORE_SEQUENCE_MODEL_H
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/sequence/shapes.h"
+#include "core/waveform_files.h"
+
+namespace kv6420::core {
+
+constexpr int kSequenceVersion = 1;
+constexpr const char* kSequenceFormat = "kv6420-sequence";
+constexpr int kSequenceChannels = 8;
+
+// ---- problems
+
+// One thing wrong (or worth knowing) about a sequence, with its place:
+// `segment` and `field` ("repeat", "channels.3.values[17]", ...), or `file`
+// and `line`. Texts are in the card's units (samples, words, blocks).
+struct Problem {
+  std::string segment;  // the segment's name; empty for the sequence as a whole
+  std::string field;
+  std::string file;     // a file the problem is in (the sequence file or a source)
+  int line = 0;         // 1-based; 0 when not known
+  std::string text;
+  bool error = true;    // false: a warning (the sequence can still be loaded)
+  std::string rule;     // the card_rules key when a card limit is broken
+  // "segment \"ramp\", repeat" / "wave.csv:12" / "sequence"
+  std::string Where() const;
+  // "Where: text", "warning: Where: text" for a warning.
+  std::string Text() const;
+};
+
+bool HasErrors(const std::vector<Problem>& problems);
+
+// Thrown when a sequence cannot be read, checked, written or updated; holds
+// every problem (what() is the first and how many more).
+class SequenceError : public std::runtime_error {
+ public:
+  explicit SequenceError(std::vector<Problem> problems);
+  const std::vector<Problem>& problems() const { return problems_; }
+
+ private:
+  std::vector<Problem> problems_;
+};
+
+// ---- the model
+
+// Where a channel's samples come from.
+struct ChannelSource {
+  enum class Kind {
+    kMid,     // not named: every sample 2047
+    kValues,  // `values`, codes 0..4095 (one above 4095 is kept so that the check can name it)
+    kFile,    // `path` (relative to the sequence file), `file_channel` of a WAV or CSV file
+    kShape,   // `shape`
+  };
+  Kind kind = Kind::kMid;
+  std::vector<uint16_t> values;
+  std::string path;      // as the sequence file gives it
+  int file_channel = 1;  // 1-based, for a file of several channels
+  SampleScaling scaling = SampleScaling::kFullScale;  // a WAV or CSV file's samples as WAV/CSV loads take them
+  Shape shape;
+};
+
+struct Marker {
+  int64_t sample = 0;  // placed in the data row that holds this sample, as kv6420_SetMarkers places them
+  int first = 0;       // 0..15, word 3 of the row
+  int second = 0;      // 0..15, word 11 of the row
+  bool operator==(const Marker&) const = default;
+};
+
+struct SequenceSegment {
+  std::string name;
+  int64_t samples = 0;  // per channel
+  std::array<ChannelSource, kSequenceChannels> channels;  // [c - 1] for channel c
+  int64_t repeat = 0;    // the repeat field: the segment plays repeat + 1 times
+  bool trigger = false;  // waits for a trigger at its lead block (the triggered layout)
+  std::string next;      // the segment that follows; empty: the following one, the last going back to the first
+  int64_t lead = 2047, trail = 2047;
+  std::vector<Marker> markers;
+  int line = 0;  // where the segment starts in its file (1-based); 0 when not read from one
+};
+
+// Which `file` sources a front end allows. The path is resolved against the
+// sequence file's directory, links followed, before the test.
+struct FilePolicy {
+  enum class Mode { kAllow, kRefuse, kWithin };
+  Mode mode = Mode::kAllow;
+  std::string root;  // kWithin: files must lie inside this directory
+};
+
+struct Sequence {
+  std::optional<int64_t> clock;  // Hz, one of the card's clocks
+  std::vector<SequenceSegment> segments;
+  // Set by the readers: the file it came from (for places in messages), the
+  // directory `file` sources are relative to, and the policy they obey.
+  std::string source;
+  std::string base_dir;
+  FilePolicy files;
+  // Problems of the file's form the reader found (given to its caller too);
+  // CheckSequence reports them first, so a sequence read with errors is never
+  // loaded.
+  std::vector<Problem> read_problems;
+};
+
+}  // namespace kv6420::core
+
+#endif
