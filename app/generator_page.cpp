@@ -12,6 +12,7 @@
 
 #include "core/conversion.h"
 #include "core/segment_check.h"
+#include "core/single_segment.h"
 #include "core/waveform.h"
 #include "core/waveform_files.h"
 #include "kv6420.h"
@@ -306,17 +307,17 @@ void GeneratorPage::Enter_SR_BitBtnClick() {
 
 void GeneratorPage::Make_BitBtnClick() {
   // Everything that can fail is read before the caption or the card changes.
-  const int32_t n = rules::MakeLength(StrToInt(SelectedItemText(memory_size_)));
-  rules::kMakeSamples.Check(n);
-  double divisor = rules::SineDivisors()[static_cast<size_t>(SelectedDivisorItem())];
-  if (skew_->isChecked()) divisor = SkewedDivisor(n, divisor);
+  const core::MakeSineRequest request{rules::SineDivisors()[static_cast<size_t>(SelectedDivisorItem())],
+                                      StrToInt(SelectedItemText(memory_size_)), skew_->isChecked()};
+  request.Check();
+  const int32_t n = request.samples();
   // The job keeps what it started with, whatever the boxes show meanwhile.
   const core::Target to = DownloadTarget();
 
   SetCaption(make_, QStringLiteral("WAIT"), kRed);
   form_->jobs().Start(
       QStringLiteral("MAKE"),
-      [this, to, n, divisor](const CardJobs::Progress& progress) { session_.MakeSine(to, n, divisor, progress); },
+      [this, to, request](const CardJobs::Progress& progress) { session_.MakeSine(to, request, progress); },
       [this, to, n](const QString& error) {
         SetCaption(make_, QStringLiteral("MAKE"), kGreen);
         if (!error.isEmpty()) {

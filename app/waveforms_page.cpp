@@ -243,18 +243,16 @@ void WaveformsPage::WaveformDownloaded() {
   const bool file = d.source != QLatin1String("MAKE");
   if (!(file ? verify_file_ : verify_make_)->isChecked()) return;
 
-  auto result = std::make_shared<Verify>();
-  auto program = std::make_shared<ProgramCheck>();
+  auto check = std::make_shared<SegmentVerify>();
   const Samples sent = prepared_samples_;
   // The words the download wrote, the marked first row included.
   const int64_t to = std::max<int64_t>(SingleSegmentEnd(d.to, d.samples), 2 * core::rules::BlockWords());
   ReadMemory(
       QStringLiteral("Check download"), d.to.slot, to,
-      [result, program, sent, d](Memory& m) {
-        *result = Session::CompareDownload(m.image, d.to, sent->data(), d.samples);
-        *program = CheckSingleSegmentProgram(m.image, d.to, d.samples);
-      },
-      [this, result, program, d, file] {
+      [check, sent, d](Memory& m) { *check = VerifySingleSegment(m.image, d.to, d.samples, {{d.to.channels, sent->data()}}); },
+      [this, check, d, file] {
+        const Verify* result = &check->lanes.front();
+        const ProgramCheck* program = &check->program;
         const QString what = QStringLiteral("Download check (%1, card %2): ")
                                  .arg(file ? QFileInfo(d.source).fileName() : d.source)
                                  .arg(d.to.slot);

@@ -10,6 +10,7 @@
 
 #include "core/decoder.h"
 #include "core/session.h"
+#include "core/single_segment.h"
 #include "kv6420.h"
 #include "kv6420_sim.h"
 
@@ -24,7 +25,7 @@ Session& Card() {
   static Session* session = [] {
     if (kv6420_sim_configure("cards=1") != 0 || kv6420_Open(1) != 0) std::abort();
     auto* s = new Session;
-    s->MakeSine({1, 0x01, false, true}, 1048448, 32);
+    s->MakeSine({1, 0x01, false, true}, {32, 1048448});
     return s;
   }();
   return *session;

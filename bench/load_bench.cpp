@@ -32,8 +32,8 @@ void SessionLoad(benchmark::State& state) {
   std::vector<uint16_t> samples(kSamples);
   kv6420::core::MakeSine(samples.data(), kSamples, 32);
   const kv6420::core::Target to{1, 1, false, true};
-  session.LoadSamples(to, samples.data(), samples.size(), false);
-  for (auto _ : state) session.LoadSamples(to, samples.data(), samples.size(), false);
+  session.LoadSamples(to, samples.data(), samples.size());
+  for (auto _ : state) session.LoadSamples(to, samples.data(), samples.size());
   state.SetItemsProcessed(state.iterations() * kSamples);
 }
 BENCHMARK(SessionLoad)->Unit(benchmark::kMillisecond);

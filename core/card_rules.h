@@ -84,6 +84,9 @@ void CheckSineDivisor(int64_t divisor, std::string_view where = {});
 // "4, 8, 16, 32, 64".
 std::string SineDivisorList();
 extern const Range kMakeSamples;  // what MAKE synthesises
+// What MAKE takes when a front end is not told: the tester's start-up choice.
+constexpr int kDefaultSineDivisor = 32;
+constexpr int32_t kDefaultMakeSamples = 32768;
 // MAKE's length rule: the whole 1,048,576-sample buffer would leave no room
 // for the lead and trailing blocks, so it becomes 1,048,448.
 int32_t MakeLength(int32_t n);

@@ -8,9 +8,15 @@
 #include "memory_layout.h"
 
 namespace kv6420::core {
-namespace {
 
 using namespace layout;
+
+int64_t SingleSegmentEnd(const Target& to, int32_t n) {
+  const int64_t data = std::clamp<int64_t>(SingleSegmentWords(n), 0, kMemoryWords - 2 * kBlockWords);
+  return kBlockWords + data + (to.triggered ? kBlockWords : 0);
+}
+
+namespace {
 
 std::string FieldsText(int end_code, uint32_t next, uint32_t loop, uint32_t repeat) {
   return std::string("end code ") + EndCodeName(end_code) + ", next block " + Thousands(next) + ", loop block " + Thousands(loop) +
@@ -29,14 +35,72 @@ class Obstacles {
   ProgramCheck* c_;
 };
 
-}  // namespace
+// The part of a word a single segment download fixes: its value in the
+// bits `known`.
+struct Expected {
+  uint16_t value = 0, known = 0;
+};
 
-int64_t SingleSegmentEnd(const Target& to, int32_t n) {
-  const int64_t data = std::clamp<int64_t>(SingleSegmentWords(n), 0, kMemoryWords - 2 * kBlockWords);
-  return kBlockWords + data + (to.triggered ? kBlockWords : 0);
-}
+// What kv6420_CreateSingleSegment and the first-row markers leave in each
+// word: lead block, selected lanes and trailing block written, then the end
+// fields and markers ORed in.
+class SingleSegmentModel {
+ public:
+  SingleSegmentModel(const Target& to, const uint16_t* samples, int32_t n)
+      : to_(to), samples_(samples),
+        end_(SingleSegmentEnd(to, n)),
+        L_(end_ - layout::kBlockWords - (to.triggered ? layout::kBlockWords : 0)) {
+    for (int c = 0; c < layout::kChannels; ++c) {
+      if (!(to.channels & (1u << c))) continue;
+      lane_[layout::kLanes[c].first] = 0;   // sample 2k
+      lane_[layout::kLanes[c].second] = 1;  // sample 2k+1
+    }
+  }
+  int64_t end() const { return end_; }
+  // Words [kBlockWords, data_end()) hold the samples.
+  int64_t data_end() const { return layout::kBlockWords + L_; }
+  // The word holds a sample of a selected channel.
+  bool HoldsSample(int64_t w) const {
+    return w >= layout::kBlockWords && w < data_end() && lane_[(w - layout::kBlockWords) % layout::kRowWords] >= 0;
+  }
+  int64_t marked_end() const { return to_.marker ? std::max<int64_t>(end_, 80) : end_; }
 
-ProgramCheck CheckSingleSegmentProgram(const MemoryImage& image, const Target& to, int32_t n) {
+  Expected At(int64_t w) const {
+    using namespace layout;
+    Expected e;
+    if (w < kBlockWords) {
+      e = {kMidScale, 0xFFFF};
+    } else if (w < kBlockWords + L_) {
+      const int64_t k = (w - kBlockWords) / kRowWords;
+      const int which = lane_[(w - kBlockWords) % kRowWords];
+      if (which >= 0 && samples_ != nullptr) e = {samples_[2 * k + which], 0xFFFF};
+    } else if (to_.triggered && w < end_) {
+      e = {kMidScale, 0xFFFF};
+    }
+    const int64_t from_rows = w - CommandRow(end_, 2);
+    if (from_rows >= 0 && from_rows < 3 * kRowWords) {
+      const int64_t word = from_rows % kRowWords;
+      if (word == kEndCodeWord) Or(&e, kEndOfSegment);
+      if (!to_.triggered && word == kNextWords[3]) Or(&e, 0x1000);  // next block 1
+    }
+    if (to_.marker && (w == kBlockWords + kMarkerWords[0] || w == kBlockWords + kMarkerWords[1])) Or(&e, 0xF000);
+    return e;
+  }
+
+ private:
+  static void Or(Expected* e, uint16_t bits) {
+    e->value |= bits;
+    e->known |= bits;
+  }
+  Target to_;
+  const uint16_t* samples_;
+  int64_t end_, L_;  // end_ first: L_ is taken from it
+  int lane_[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+};
+
+// Words [0, SingleSegmentEnd) through the decoder against the one segment
+// the download means.
+ProgramCheck CheckProgram(const MemoryImage& image, const Target& to, int32_t n) {
   ProgramCheck check;
   check.end = SingleSegmentEnd(to, n);
   Obstacles add(&check);
@@ -112,21 +176,59 @@ ProgramCheck CheckSingleSegmentProgram(const MemoryImage& image, const Target& t
   return check;
 }
 
+// Every word the download wrote, and the bits it ORed in, against the image.
+Verify CompareLane(const MemoryImage& image, const Target& to, const uint16_t* samples, int32_t n) {
+  const SingleSegmentModel model(to, samples, n);
+  Verify v;
+  const int64_t end = std::min(model.marked_end(), image.end());
+  for (int64_t w = std::max<int64_t>(image.first, 0); w < end; ++w) {
+    const Expected e = model.At(w);
+    if (e.known == 0) continue;
+    ++v.compared;
+    const uint16_t read = image.at(w);
+    if ((read & e.known) == (e.value & e.known)) continue;
+    if (v.differences++ == 0) {
+      v.first_difference = w;
+      v.expected = e.value & e.known;
+      v.read = read & e.known;
+    }
+    // Markers and sequencing fields share the sample words: the sample bits alone.
+    if (model.HoldsSample(w) && ((read ^ e.value) & kSampleMask) != 0)
+      v.samples.push_back({w, static_cast<uint16_t>(e.value & kSampleMask), read});
+  }
+  return v;
+}
+
+}  // namespace
+
 bool SegmentVerify::ok() const {
   return program.ok() && std::all_of(lanes.begin(), lanes.end(), [](const Verify& v) { return v.ok(); });
 }
 
-SegmentVerify VerifySingleSegment(Session& session, const Target& to, int32_t n, const std::vector<LaneSamples>& lanes,
-                                  const Progress& progress) {
-  const MemoryImage image = session.ReadImage(to.slot, 0, SingleSegmentEnd(to, n), progress);
+std::string DescribeDifferences(const Verify& v) {
+  char words[32];
+  std::snprintf(words, sizeof words, "%04X, written %04X", v.read, v.expected);
+  return std::to_string(v.differences) + " of " + std::to_string(v.compared) + " words differ; the first at word " +
+         std::to_string(v.first_difference) + " reads " + words;
+}
+
+SegmentVerify VerifySingleSegment(const MemoryImage& image, const Target& to, int32_t n,
+                                  const std::vector<LaneSamples>& lanes) {
   SegmentVerify v;
   for (const LaneSamples& lane : lanes) {
     Target t = to;
     t.channels = lane.channels;
-    v.lanes.push_back(Session::CompareDownload(image, t, lane.samples, n));
+    v.lanes.push_back(CompareLane(image, t, lane.samples, n));
   }
-  v.program = CheckSingleSegmentProgram(image, to, n);
+  v.program = CheckProgram(image, to, n);
   return v;
+}
+
+SegmentVerify VerifySingleSegment(Session& session, const Target& to, int32_t n, const std::vector<LaneSamples>& lanes,
+                                  const Progress& progress) {
+  // A forced download of fewer than 8 samples still marks words 67 and 75.
+  const int64_t end = std::max<int64_t>(SingleSegmentEnd(to, n), 2 * kBlockWords);
+  return VerifySingleSegment(session.ReadImage(to.slot, 0, end, progress), to, n, lanes);
 }
 
 }  // namespace kv6420::core

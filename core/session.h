@@ -36,6 +36,9 @@ struct SequenceLoad;
 struct SequenceUpdate;
 struct SequenceReadBack;
 struct SequenceVerify;
+// Single-segment requests: single_segment.h.
+struct MakeSineRequest;
+struct PlayableFile;
 
 // Card work asked of a slot with no open card. Nothing was done.
 class NoCardError : public std::runtime_error {
@@ -128,16 +131,6 @@ struct DownloadRecord {
   Target to;
   int32_t samples = 0;
   QString source;  // "MAKE" or the waveform file's path
-};
-
-// A download read back and compared with what it should have left: every
-// word the download wrote, and the field and marker bits it ORed in.
-struct Verify {
-  int64_t compared = 0;           // words checked
-  int64_t differences = 0;
-  int64_t first_difference = -1;  // word address; -1 when none
-  uint16_t expected = 0, read = 0;  // there (the bits the download fixes)
-  bool ok() const { return differences == 0; }
 };
 
 // One row of a register listing: its description and the value read.
@@ -233,9 +226,10 @@ class Session {
 
   // Waveforms. Output that runs is stopped for the download and restarted
   // afterwards (external trigger when the segment is triggered).
-  // MAKE: n sine samples of the divisor's period into the sample buffer
-  // (n within rules::kMakeSamples, after MakeLength).
-  void MakeSine(const Target& to, int32_t n, double divisor, const Progress& progress = {});
+  // MAKE, the one preparation of a sine: the request checked
+  // (MakeSineRequest::Check), its samples synthesised into the sample
+  // buffer and downloaded. Returns the samples a channel written.
+  int32_t MakeSine(const Target& to, const MakeSineRequest& request, const Progress& progress = {});
   // The samples as one segment: 8 to kSegmentSamples.max of them. Values
   // above 4095 are passed on (their top bits reach the sequencing fields);
   // LoadSamples refuses them.
@@ -243,7 +237,7 @@ class Session {
   // A waveform text file into the sample buffer, then downloaded as the
   // tester has always loaded one: every value as it is, however few
   // (front ends that refuse a file that plays nothing or reaches above 4095
-  // check the WaveformFile first).
+  // read it with ReadPlayableFile and load that).
   FileLoad LoadWaveformFile(const Target& to, const QString& path);
   // A file read before (ReadWaveformFile) into the sample buffer, then downloaded.
   FileLoad LoadWaveform(const Target& to, const WaveformFile& file);
@@ -254,23 +248,21 @@ class Session {
   // Reads a WAV or CSV file whole, then downloads it; a refused file
   // downloads nothing, and the report says why.
   WaveformFileReport LoadWaveformDataFile(const Target& to, const QString& path, SampleScaling scaling);
+  // A file ReadPlayableFile took: a text file as LoadWaveform, a WAV or CSV
+  // file as DownloadChannels. A refused one throws rules::ArgumentError with
+  // its reason, and nothing is written.
+  void LoadPlayableFile(const Target& to, const PlayableFile& file);
   // Samples from a caller's buffer as one segment, checked before anything
-  // is written (rules::ArgumentError: count, or the first value above 4095). With verify, every sample written is read back
-  // from the lanes of its channels and the words that differ are returned.
-  std::vector<WordMismatch> LoadSamples(const Target& to, const uint16_t* samples, size_t n, bool verify);
+  // is written (rules::ArgumentError: count, or the first value above 4095).
+  void LoadSamples(const Target& to, const uint16_t* samples, size_t n);
   // Clears the area a triggered single segment of `samples` occupies
   // (default: Clean_16MEG's, words 0 to 16,776,319).
   void CleanSegmentArea(int32_t slot, int32_t samples = rules::kCleanSamples);
   // The last MAKE, file load or Download; none before the first, after a
   // WAV or CSV download, and once the slot's memory is written otherwise.
   const std::optional<DownloadRecord>& LastDownload() const { return last_download_; }
-  // Reads back what a single segment of these samples should have left on the card.
-  Verify VerifyDownload(const Target& to, const uint16_t* samples, int32_t n, const Progress& progress = {});
-  // The same against an image that holds the segment's words.
-  static Verify CompareDownload(const MemoryImage& image, const Target& to, const uint16_t* samples, int32_t n);
-  // The sample words of such a segment that do not read back, sample bits
-  // only, from the same model of the download.
-  std::vector<WordMismatch> SampleMismatches(const Target& to, const uint16_t* samples, int32_t n);
+  // A single segment's download is read back and checked by
+  // VerifySingleSegment (segment_check.h).
 
   // The fixed set-ups of the special test page.
   void TwoSegmentSetUp();                  // card 1, two segments, 300 MHz

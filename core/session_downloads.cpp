@@ -9,6 +9,7 @@
 
 #include "core/conversion.h"
 #include "core/files.h"
+#include "core/single_segment.h"
 #include "core/waveform.h"
 #include "kv6420.h"
 #include "kv6420_pci.h"
@@ -44,18 +45,20 @@ void Session::WriteSingleSegment(const Target& to, const uint16_t* samples, int3
   Resume(to.slot, was, to.triggered);
 }
 
-void Session::MakeSine(const Target& to, int32_t n, double divisor, const Progress& progress) {
+int32_t Session::MakeSine(const Target& to, const MakeSineRequest& request, const Progress& progress) {
   RequireCard(to.slot);
   CheckTarget(to);
-  rules::kMakeSamples.Check(n);
+  request.Check();
+  const int32_t n = request.samples();
   last_download_ = DownloadRecord{to, n, QStringLiteral("MAKE")};
   const RunMode was = Pause(to.slot);
-  core::MakeSine(SampleBuffer.data(), n, divisor);
+  core::MakeSine(SampleBuffer.data(), n, request.period());
   if (progress) progress(1, 2);
   kv6420_CreateSingleSegment(to.slot, to.channels, n, 0, SampleBuffer.data(), to.triggered ? 1 : 0);
   MarkFirstDataRow(to);
   if (progress) progress(2, 2);
   Resume(to.slot, was, to.triggered);
+  return n;
 }
 
 FileLoad Session::LoadWaveform(const Target& to, const WaveformFile& file) {
@@ -94,20 +97,24 @@ void Session::DownloadChannels(const Target& to, const WaveformFileData& data) {
   MemoryRewritten(to.slot);
 }
 
+void Session::LoadPlayableFile(const Target& to, const PlayableFile& file) {
+  if (!file.ok()) throw rules::ArgumentError("waveform file", "", file.why);
+  if (file.data) DownloadChannels(to, *file.data);
+  else LoadWaveform(to, file.text);
+}
+
 WaveformFileReport Session::LoadWaveformDataFile(const Target& to, const QString& path, SampleScaling scaling) {
   const WaveformFileData data = ReadWaveformDataFile(QFile::encodeName(path).toStdString(), scaling);
   if (data.ok()) DownloadChannels(to, data);
   return data.report;
 }
 
-std::vector<WordMismatch> Session::LoadSamples(const Target& to, const uint16_t* samples, size_t n, bool verify) {
+void Session::LoadSamples(const Target& to, const uint16_t* samples, size_t n) {
   RequireCard(to.slot);
   CheckTarget(to);
   rules::kSegmentSamples.Check(static_cast<int64_t>(std::min<size_t>(n, INT64_MAX)));
   rules::CheckSamples(samples, n);
   Download(to, samples, static_cast<int32_t>(n));
-  if (!verify) return {};
-  return SampleMismatches(to, samples, static_cast<int32_t>(n));
 }
 
 void Session::MemoryRewritten(int32_t slot) {

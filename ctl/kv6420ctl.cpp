@@ -21,6 +21,7 @@
 #include "core/files.h"
 #include "core/listings.h"
 #include "core/session.h"
+#include "core/single_segment.h"
 #include "core/version.h"
 #include "core/waveform.h"
 #include "ctl/ctl_frame.h"
@@ -121,93 +122,62 @@ Step EepromWriteFile(const Args& a) {
   };
 }
 
-// --verify: the download read back and compared with what it should have
-// left, one lane at a time (a WAV or CSV file's channels each have their own
-// samples); exit 5 at the first lane that differs.
-// Then the segment's whole area through the decoder.
-using LaneCheck = LaneSamples;
-void VerifyDownload(Context& c, const Target& to, int32_t n, const std::vector<LaneCheck>& lanes) {
-  VerifySingleSegmentDownload(c, to, n, lanes);
+// Where a refused file's option is, in kv6420ctl's words.
+std::string Refused(const PlayableFile& f) {
+  switch (f.refusal) {
+    case FileRefusal::kForceable: return f.why + " (--force loads it anyway)";
+    case FileRefusal::kNotAtEnd: return f.why + " (--strict)";
+    case FileRefusal::kChannelNamed: return f.why + "; --channel is for one-channel files";
+    default: return f.why;
+  }
 }
 
-// WAV and CSV files are read whole while the steps are prepared: a refused
+// The file is read whole and judged while the steps are prepared: a refused
 // file writes nothing, and no step before it runs.
-Step LoadDataFile(const Args& a) {
-  const std::string path = a.At(0);
-  if (a.Has("strict")) Fail(kBadInput, "load: --strict is for text files; a WAV or CSV file is always read whole");
-  const auto data = std::make_shared<const WaveformFileData>(
-      ReadWaveformDataFile(path, a.Has("raw") ? SampleScaling::kRaw : SampleScaling::kFullScale));
-  const WaveformFileReport& r = data->report;
-  if (!data->ok()) Fail(kBadInput, path + ": " + r.error + "; nothing written");
-  if (r.channels > 1 && a.Has("channel"))
-    Fail(kBadInput, path + ": its " + std::to_string(r.channels) + " channels go to card channels 1 to " +
-                        std::to_string(r.channels) + "; --channel is for one-channel files");
-  rules::kSegmentSamples.Check(static_cast<int64_t>(r.frames), path);
-  return [to = To(a), data, path, verify = a.Has("verify"), clean = a.Has("clean")](Context& c) mutable {
-    to.slot = c.slot();
-    const WaveformFileReport& r = data->report;
-    for (const std::string& w : r.warnings) std::fprintf(stderr, "%s: %s\n", path.c_str(), w.c_str());
-    if (clean) CleanFirst(c, static_cast<int32_t>(r.frames));
-    c.session.DownloadChannels(to, *data);
-    std::fprintf(stderr, "%zu frames of %d channel%s downloaded\n", r.frames, r.channels, r.channels == 1 ? "" : "s");
-    if (verify) {
-      std::vector<LaneCheck> lanes;
-      if (r.channels == 1) lanes.push_back({to.channels, data->channel(0).data()});
-      else
-        for (int k = 0; k < r.channels; ++k) lanes.push_back({1u << k, data->channel(k).data()});
-      VerifyDownload(c, to, static_cast<int32_t>(r.frames), lanes);
-    }
-    return kOk;
-  };
-}
-
 Step Load(const Args& a) {
-  if (WaveformFileKindOf(a.At(0)) != WaveformFileKind::kText) return LoadDataFile(a);
-  if (a.Has("raw")) Fail(kBadInput, "load: --raw is for WAV and CSV files; a text file's values are always kept");
   const std::string path = a.At(0);
-  Target to = To(a);
-  auto file = std::make_shared<WaveformFile>();
+  const bool text = WaveformFileKindOf(path) == WaveformFileKind::kText;
+  if (text && a.Has("raw")) Fail(kBadInput, "load: --raw is for WAV and CSV files; a text file's values are always kept");
+  if (!text && a.Has("strict"))
+    Fail(kBadInput, "load: --strict is for text files; a WAV or CSV file is always read whole");
+  auto file = std::make_shared<PlayableFile>();
   try {
-    *file = ReadWaveformFile(QString::fromStdString(path));
+    *file = ReadPlayableFile(path, {a.Has("raw") ? SampleScaling::kRaw : SampleScaling::kFullScale, a.Has("strict"),
+                                    a.Has("force"), a.Has("channel")});
   } catch (const FileError& e) {
     Fail(kBadInput, e.what());
   }
-  const std::string what = path + ": " + DescribeLoad(file->load).toStdString();
-  if (file->load.stopped_early && a.Has("strict"))
-    Fail(kBadInput, what + "; the file does not end there, nothing done (--strict)");
-  // Too few values play nothing but replace the card's waveform; values
-  // above 4095 reach into the sequencing bits: both only when asked for.
-  if (!a.Has("force")) {
-    try {
-      rules::kSegmentSamples.Check(static_cast<int64_t>(file->load.values));
-      rules::CheckSamples(file->samples.data(), file->samples.size());
-    } catch (const rules::ArgumentError& e) {
-      Fail(kBadInput, what + "; " + e.what() + "; nothing written (--force loads it anyway)");
-    }
-  }
-  return [to, file, what, verify = a.Has("verify"), clean = a.Has("clean")](Context& c) mutable {
+  if (!file->ok()) Fail(kBadInput, Refused(*file));
+  return [to = To(a), file, verify = a.Has("verify"), clean = a.Has("clean")](Context& c) mutable {
     to.slot = c.slot();
-    if (clean) CleanFirst(c, static_cast<int32_t>(file->load.values));
-    c.session.LoadWaveform(to, *file);
-    std::fprintf(stderr, "%s\n%zu values downloaded\n", what.c_str(), file->load.values);
-    if (file->load.values % 8 != 0)
-      std::fprintf(stderr, "the card plays whole groups of 8, so the last %zu are not played\n", file->load.values % 8);
-    if (verify) VerifyDownload(c, to, static_cast<int32_t>(file->load.values), {{to.channels, c.session.SampleBuffer.data()}});
+    const auto n = static_cast<int32_t>(file->frames());
+    if (file->data)
+      for (const std::string& w : file->warnings) std::fprintf(stderr, "%s: %s\n", file->path.c_str(), w.c_str());
+    if (clean) CleanFirst(c, n);
+    c.session.LoadPlayableFile(to, *file);
+    if (file->data) {
+      std::fprintf(stderr, "%d frames of %d channel%s downloaded\n", n, file->channels(), file->channels() == 1 ? "" : "s");
+    } else {
+      std::fprintf(stderr, "%s\n%d values downloaded\n", file->read.c_str(), n);
+      for (const std::string& w : file->warnings) std::fprintf(stderr, "%s\n", w.c_str());
+    }
+    // --verify: each lane's words (a WAV or CSV file's channels each have
+    // their own samples), then the segment's whole area through the decoder.
+    if (verify) VerifySingleSegmentDownload(c, to, n, file->Lanes(to));
     return kOk;
   };
 }
 
 Step Sine(const Args& a) {
   if (!a.Value("divisor") || !a.Value("length")) Fail(kBadInput, "sine: --divisor and --length are required");
-  const int64_t d = Number(*a.Value("divisor"), 0, INT32_MAX, "divisor");
-  rules::CheckSineDivisor(d);
-  const int32_t n = rules::MakeLength(static_cast<int32_t>(Ruled(*a.Value("length"), rules::kMakeSamples)));
-  const double divisor = a.Has("skew") ? SkewedDivisor(n, static_cast<double>(d)) : static_cast<double>(d);
-  return [to = To(a), n, divisor, verify = a.Has("verify"), clean = a.Has("clean")](Context& c) mutable {
+  const MakeSineRequest request{Number(*a.Value("divisor"), 0, INT32_MAX, "divisor"),
+                                Number(*a.Value("length"), INT64_MIN / 2, INT64_MAX / 2, std::string(rules::kMakeSamples.key).c_str()), a.Has("skew")};
+  request.Check();
+  return [to = To(a), request, verify = a.Has("verify"), clean = a.Has("clean")](Context& c) mutable {
     to.slot = c.slot();
-    if (clean) CleanFirst(c, n);
-    c.session.MakeSine(to, n, divisor);
-    if (verify) VerifyDownload(c, to, n, {{to.channels, c.session.SampleBuffer.data()}});
+    if (clean) CleanFirst(c, request.samples());
+    const int32_t n = c.session.MakeSine(to, request);
+    if (verify) VerifySingleSegmentDownload(c, to, n, {{to.channels, c.session.SampleBuffer.data()}});
     return kOk;
   };
 }

@@ -300,10 +300,7 @@ void VerifySingleSegmentDownload(Context& c, const Target& to, int32_t n, const 
                                  ? "verify, channel " + std::to_string(std::countr_zero(lanes[i].channels) + 1) + ": "
                                  : std::string("verify: ");
     if (!lane.ok())
-      Fail(kVerifyFailed, what + std::to_string(lane.differences) + " of " + std::to_string(lane.compared) +
-                              " words differ; the first at word " + std::to_string(lane.first_difference) + " reads " +
-                              Hex4(lane.read).toStdString() + ", written " + Hex4(lane.expected).toStdString() +
-                              " (in the bits the download sets)");
+      Fail(kVerifyFailed, what + DescribeDifferences(lane) + " (in the bits the download sets)");
     std::fprintf(stderr, "%s%lld words read back as written\n", what.c_str(), static_cast<long long>(lane.compared));
   }
   const ProgramCheck& p = v.program;

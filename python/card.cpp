@@ -24,6 +24,7 @@
 #include "core/listings.h"
 #include "core/segment_check.h"
 #include "core/session.h"
+#include "core/single_segment.h"
 #include "core/waveform.h"
 #include "kv6420.h"
 #include "python/binding.h"
@@ -38,6 +39,45 @@ struct EepromResult {
   std::string backup_path;
   std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> changes;
 };
+
+// What Card.load_file() took.
+struct FileLoadResult {
+  size_t values;
+  int channels;
+  size_t above_4095;
+  std::vector<std::string> warnings;
+};
+
+// The one download check's verdict as VerifyError: the sample words that do
+// not read back, else the first other word, else what the decoder reads in
+// the segment's area besides its program (the other lanes keep their side
+// bits, which a memory test leaves everywhere).
+[[noreturn]] void RaiseVerifyError(const std::string& text, const py::list& rows) {
+  Raise(g_verify_error, py::reinterpret_borrow<py::object>(g_verify_error)(text, rows));
+}
+
+void RaiseUnlessVerified(const SegmentVerify& v) {
+  for (size_t i = 0; i < v.lanes.size(); ++i) {
+    const Verify& lane = v.lanes[i];
+    if (lane.ok()) continue;
+    py::list rows;
+    if (!lane.samples.empty()) {
+      for (const WordMismatch& m : lane.samples) rows.append(py::make_tuple(m.word, m.written, m.read));
+      const WordMismatch& m = lane.samples.front();
+      RaiseVerifyError(std::to_string(lane.samples.size()) + " sample words do not read back; the first, word " +
+                std::to_string(m.word) + ", reads " + std::to_string(m.read & rules::kSampleValue.max) + " for " +
+                std::to_string(m.written),
+            rows);
+    }
+    rows.append(py::make_tuple(lane.first_difference, lane.expected, lane.read));
+    RaiseVerifyError(DescribeDifferences(lane) + " (in the bits the download sets)", rows);
+  }
+  const ProgramCheck& p = v.program;
+  if (!p.ok())
+    RaiseVerifyError("words 0 to " + std::to_string(p.end - 1) + " hold more than this segment's program: " +
+              p.obstacles.front() + " (" + std::to_string(p.obstacles_total) + " in all); clear the area first",
+          py::list());
+}
 
 class Card {
  public:
@@ -157,13 +197,11 @@ class Card {
   py::array_t<uint16_t> MakeSine(int64_t divisor, int64_t length, bool skew, py::handle channel, bool trigger,
                                  bool marker) {
     const int32_t slot = OpenSlot();
-    rules::CheckSineDivisor(divisor);
-    rules::kMakeSamples.Check(length);
+    const MakeSineRequest request{divisor, length, skew};
+    request.Check();  // before the channels, as the arguments come
     const Target to{slot, ChannelMask(channel), trigger, marker};
-    const int32_t n = rules::MakeLength(static_cast<int32_t>(length));
-    const double d = skew ? SkewedDivisor(n, static_cast<double>(divisor)) : static_cast<double>(divisor);
     return ToArray(OnOpenCard([&](Session& s) {
-      s.MakeSine(to, n, d);
+      const int32_t n = s.MakeSine(to, request);
       return std::vector<uint16_t>(s.SampleBuffer.begin(), s.SampleBuffer.begin() + n);
     }));
   }
@@ -176,40 +214,45 @@ class Card {
     if (w.first_bad)
       ValueError("samples[" + std::to_string(*w.first_bad) + "] is " + w.Shown(*w.first_bad) +
                  "; samples are integers from 0 to 4095; nothing written");
-    const std::vector<WordMismatch> mismatches =
-        OnOpenCard([&](Session& s) { return s.LoadSamples(to, w.data, w.n, verify); });
-    if (!mismatches.empty()) {
-      py::list rows;
-      for (const WordMismatch& m : mismatches) rows.append(py::make_tuple(m.word, m.written, m.read));
-      const WordMismatch& m = mismatches.front();
-      Raise(g_verify_error,
-            py::reinterpret_borrow<py::object>(g_verify_error)(
-                std::to_string(mismatches.size()) + " sample words do not read back; the first, word " +
-                    std::to_string(m.word) + ", reads " + std::to_string(m.read & rules::kSampleValue.max) +
-                    " for " + std::to_string(m.written),
-                rows));
-    }
-    if (verify) {
-      // Every word written may read back over a memory that holds more than
-      // this segment's program: side bits a memory test left in other lanes.
-      const int32_t n = static_cast<int32_t>(w.n);
-      const ProgramCheck p = OnOpenCard(
-          [&](Session& s) { return CheckSingleSegmentProgram(s.ReadImage(slot, 0, SingleSegmentEnd(to, n)), to, n); });
-      if (!p.ok())
-        Raise(g_verify_error,
-              py::reinterpret_borrow<py::object>(g_verify_error)(
-                  "words 0 to " + std::to_string(p.end - 1) + " hold more than this segment's program: " +
-                      p.obstacles.front() + " (" + std::to_string(p.obstacles_total) +
-                      " in all); clear the area first",
-                  py::list()));
-    }
+    const auto n = static_cast<int32_t>(w.n);
+    const std::optional<SegmentVerify> v = OnOpenCard([&](Session& s) -> std::optional<SegmentVerify> {
+      s.LoadSamples(to, w.data, w.n);
+      if (!verify) return std::nullopt;
+      return VerifySingleSegment(s, to, n, {{to.channels, w.data}});
+    });
+    if (v) RaiseUnlessVerified(*v);
     return rules::PlayedSamples(static_cast<int64_t>(w.n));
   }
 
-  FileLoad LoadFile(const std::filesystem::path& path, py::handle channel, bool trigger, bool marker) {
+  FileLoadResult LoadFile(const std::filesystem::path& path, std::optional<py::object> channel, bool trigger,
+                          bool marker, bool raw, bool strict, bool force, bool verify) {
     const int32_t slot = OpenSlot();
-    const Target to{slot, ChannelMask(channel), trigger, marker};
-    return OnOpenCard([&](Session& s) { return s.LoadWaveformFile(to, PathText(path)); });
+    const Target to{slot, channel ? ChannelMask(*channel) : 1u << (rules::kDefaultChannel - 1), trigger, marker};
+    const std::string name = path.string();
+    const bool text = WaveformFileKindOf(name) == WaveformFileKind::kText;
+    if (text && raw) ValueError("raw is for WAV and CSV files; a text file's values are always kept");
+    if (!text && strict) ValueError("strict is for text files; a WAV or CSV file is always read whole");
+    PlayableFile file;
+    {
+      py::gil_scoped_release unlocked;
+      file = ReadPlayableFile(name, {raw ? SampleScaling::kRaw : SampleScaling::kFullScale, strict, force,
+                                     channel.has_value()});
+    }
+    switch (file.refusal) {
+      case FileRefusal::kNone: break;
+      case FileRefusal::kForceable: ValueError(file.why + " (force=True loads it anyway)");
+      case FileRefusal::kNotAtEnd: ValueError(file.why + " (strict=True)");
+      case FileRefusal::kChannelNamed: ValueError(file.why + "; channel is for one-channel files");
+      case FileRefusal::kContent: ValueError(file.why);
+    }
+    const auto n = static_cast<int32_t>(file.frames());
+    const std::optional<SegmentVerify> v = OnOpenCard([&](Session& s) -> std::optional<SegmentVerify> {
+      s.LoadPlayableFile(to, file);
+      if (!verify) return std::nullopt;
+      return VerifySingleSegment(s, to, n, file.Lanes(to));
+    });
+    if (v) RaiseUnlessVerified(*v);
+    return {file.frames(), file.channels(), file.text.load.above_4095, file.warnings};
   }
 
   // Zeroes a single segment's area, Clean_16MEG's by default.
@@ -363,12 +406,17 @@ Cards already open stay open; the others are opened only to be read. Selects
 id for the cards opened afterwards. Raises CardError (status 13) when the
 kernel driver is not reachable.)");
 
-  py::class_<FileLoad>(m, "FileLoad", "What Card.load_file() read.")
-      .def_readonly("values", &FileLoad::values, "Values read from the file and downloaded.")
-      .def_readonly("above_4095", &FileLoad::above_4095,
-                    "Values above 4095, passed on as they are: their top bits reach the sequencing fields.")
-      .def("__repr__", [](const FileLoad& f) {
-        return "<FileLoad values=" + std::to_string(f.values) + " above_4095=" + std::to_string(f.above_4095) + ">";
+  py::class_<FileLoadResult>(m, "FileLoad", "What Card.load_file() read and downloaded.")
+      .def_readonly("values", &FileLoadResult::values, "Samples a channel downloaded: text values, or WAV/CSV frames.")
+      .def_readonly("channels", &FileLoadResult::channels, "The file's channels; a text file has one.")
+      .def_readonly("above_4095", &FileLoadResult::above_4095,
+                    "Text values above 4095 (force=True only): their top bits reach the sequencing fields.")
+      .def_readonly("warnings", &FileLoadResult::warnings,
+                    "What to know of the file: a sample rate that is none of the card's clocks, clipped samples, "
+                    "frames past the last whole group of 8.")
+      .def("__repr__", [](const FileLoadResult& f) {
+        return "<FileLoad values=" + std::to_string(f.values) + " channels=" + std::to_string(f.channels) +
+               " above_4095=" + std::to_string(f.above_4095) + ">";
       });
 
   py::class_<EepromResult>(m, "EepromWrite", "The outcome of a verified Card.eeprom_write_file().")
@@ -428,7 +476,8 @@ channels writes the same samples to each of them.)")
             std::to_string(rules::kFirstDataRowWord) + ").")
                .c_str())
       .def("ram_offset", &Card::RamOffset, py::arg("n"), ("Sets the RAM offset code, " + rules::kRamOffset.Describe() + ".").c_str())
-      .def("make_sine", &Card::MakeSine, py::arg("divisor") = 32, py::arg("length") = 32768, py::arg("skew") = false,
+      .def("make_sine", &Card::MakeSine, py::arg("divisor") = MakeSineRequest{}.divisor,
+           py::arg("length") = MakeSineRequest{}.length, py::arg("skew") = false,
            py::arg("channel") = 1, py::arg("trigger") = false, py::arg("marker") = true,
            ("The tester's MAKE: a sine of `divisor` samples a period, downloaded as one segment.\n\n"
             "divisor is one of " + rules::SineDivisorList() + "; length " + rules::kMakeSamples.Describe() + " (" +
@@ -455,13 +504,21 @@ through the memory decoder: when it holds more than this segment's program
 (the other lanes keep their side bits, which a memory test leaves everywhere
 and the card reads as end fields and markers), VerifyError says what, with an
 empty list. Returns the samples per channel the segment plays.)")
-      .def("load_file", &Card::LoadFile, py::arg("path"), py::arg("channel") = 1, py::arg("trigger") = false,
-           py::arg("marker") = true,
-           R"(Downloads a waveform text file as one segment, with the tester's file rules.
+      .def("load_file", &Card::LoadFile, py::arg("path"), py::arg("channel") = py::none(), py::arg("trigger") = false,
+           py::arg("marker") = true, py::arg("raw") = false, py::arg("strict") = false, py::arg("force") = false,
+           py::arg("verify") = false,
+           R"(Downloads a waveform file as one segment, judged as kv6420ctl load judges it.
 
-Decimal values separated by white space, at most 1048575; reading stops at the
-first item that is not a 16-bit number; values above 4095 are passed on as they
-are. Returns a FileLoad; OSError when the file cannot be read.)")
+A text file (any name but .wav and .csv): decimal values separated by white
+space, at most 1048575; reading stops at the first item that is not a 16-bit
+number (strict refuses such a file). A file of fewer than 8 values, or with a
+value above 4095, is refused unless force. A WAV or CSV file is read whole
+(see the README's "Waveform files"); raw keeps its integer codes. Text and
+one-channel files go to `channel` (default 1); in a file of 2 to 8 channels,
+file channel k goes to card channel k, and naming a channel is refused.
+A refused file raises ValueError with the reason, and nothing is written;
+OSError when a text file cannot be read. verify checks the download as load()
+does. Returns a FileLoad.)")
       .def("read_words", &Card::ReadWords, py::arg("address"), py::arg("count"),
            "count waveform memory words from word `address` on, as a numpy uint16 array.")
       .def("decode", &Card::Decode, py::arg("start") = 0, py::arg("end") = py::none(),

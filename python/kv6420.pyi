@@ -61,12 +61,16 @@ class CardInfo:
     def reason(self) -> str: ...
 
 class FileLoad:
-    """What Card.load_file() read."""
+    """What Card.load_file() read and downloaded."""
 
     @property
     def values(self) -> int: ...
     @property
+    def channels(self) -> int: ...
+    @property
     def above_4095(self) -> int: ...
+    @property
+    def warnings(self) -> list[str]: ...
 
 class EepromWrite:
     """The outcome of a verified Card.eeprom_write_file()."""
@@ -116,7 +120,17 @@ class Card:
     def load(
         self, samples: Samples, channel: Channels = 1, trigger: bool = False, marker: bool = True, verify: bool = False
     ) -> int: ...
-    def load_file(self, path: Path, channel: Channels = 1, trigger: bool = False, marker: bool = True) -> FileLoad: ...
+    def load_file(
+        self,
+        path: Path,
+        channel: Optional[Channels] = None,
+        trigger: bool = False,
+        marker: bool = True,
+        raw: bool = False,
+        strict: bool = False,
+        force: bool = False,
+        verify: bool = False,
+    ) -> FileLoad: ...
     def read_words(self, address: int, count: int) -> Words: ...
     def decode(self, start: int = 0, end: Optional[int] = None) -> Dict[str, Any]: ...
     def write_words(self, address: int, values: Samples) -> None: ...

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/card_rules.h"
-#include "core/waveform.h"
+#include "core/single_segment.h"
 #include "server/instrument.h"
 #include "server/word_blocks.h"
 
@@ -184,7 +184,7 @@ std::optional<Job> Client::DataDac(const Unit& u, int suffix) {
   // The session checks the samples (0 to 4095) before it writes any, on
   // the card worker: the network thread only receives them.
   return Job([slot = slot_, channel, samples](core::Session& s) {
-    s.LoadSamples(s.TargetFor(slot, 1u << (channel - 1)), samples.data(), samples.size(), false);
+    s.LoadSamples(s.TargetFor(slot, 1u << (channel - 1)), samples.data(), samples.size());
     return Reply{};
   });
 }
@@ -193,19 +193,18 @@ std::optional<Job> Client::FuncSine(const Unit& u, int suffix) {
   const int channel = Channel(u, suffix, rules::kChannel);
   if (!channel || !Count(u, 2, 3)) return std::nullopt;
   const std::optional<int64_t> divisor = Integer(u, 0, INT32_MIN, INT32_MAX, "divisor");
-  if (!divisor || !Holds([&] { rules::CheckSineDivisor(*divisor); })) return std::nullopt;
+  if (!divisor) return std::nullopt;
   const std::optional<int64_t> length = Integer(u, 1, INT32_MIN, INT32_MAX, "length");
-  if (!length || !Holds([&] { rules::kMakeSamples.Check(*length); })) return std::nullopt;
+  if (!length) return std::nullopt;
   const bool skew = u.params.size() == 3;
   if (skew && !scpi::IsWord(u.params[2], "SKEW")) {
     Fail(scpi::kIllegalParameterValue, "third parameter: SKEW");
     return std::nullopt;
   }
-  if (!ChangesCard()) return std::nullopt;
-  return Job([slot = slot_, channel, d = static_cast<double>(*divisor), length = static_cast<int32_t>(*length),
-              skew](core::Session& s) {
-    const int32_t n = rules::MakeLength(length);
-    s.MakeSine(s.TargetFor(slot, 1u << (channel - 1)), n, skew ? core::SkewedDivisor(n, d) : d);
+  const core::MakeSineRequest request{*divisor, *length, skew};
+  if (!Holds([&] { request.Check(); }) || !ChangesCard()) return std::nullopt;
+  return Job([slot = slot_, channel, request](core::Session& s) {
+    s.MakeSine(s.TargetFor(slot, 1u << (channel - 1)), request);
     return Reply{};
   });
 }

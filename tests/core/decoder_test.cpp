@@ -347,32 +347,6 @@ TEST_F(DecoderTest, RangeHoldingOneSegmentOfAChain) {
   EXPECT_FALSE(p.findings.empty());
 }
 
-// ---- the download check
-
-TEST_F(DecoderTest, VerifyFindsAStuckBitInADownloadedSample) {
-  std::vector<uint16_t> v = Ramp(4096, 3);
-  const Target to{1, 0x81, true, true};
-  session_.Download(to, v.data(), 4096);
-  Verify ok = session_.VerifyDownload(to, v.data(), 4096);
-  EXPECT_TRUE(ok.ok());
-  EXPECT_EQ(ok.compared, 64 + 2 * 4096 + 64);  // lead, two lanes, trailing
-
-  // Channel 8, sample 11: word 64 + 16 * 5 + 4; bit 2 now reads 1 whatever is written.
-  const uint32_t word = 64 + 16 * 5 + 4;
-  ASSERT_EQ(kv6420_sim_set_stuck(1, word, 2, 1), 0);
-  v[11] &= ~4u;
-  session_.Download(to, v.data(), 4096);
-  const Verify bad = session_.VerifyDownload(to, v.data(), 4096);
-  EXPECT_EQ(bad.differences, 1);
-  EXPECT_EQ(bad.first_difference, word);
-  EXPECT_EQ(bad.expected, v[11]);
-  EXPECT_EQ(bad.read, v[11] | 4);
-  // Samples the download did not hold are no difference; other samples are.
-  std::vector<uint16_t> other = v;
-  other[0] ^= 1;
-  EXPECT_EQ(session_.VerifyDownload(to, other.data(), 4096).first_difference, 64 + 11);
-}
-
 TEST_F(DecoderTest, WriteImageRefusesWordsPastTheMemoryAndWritesNone) {
   session_.WriteWord(1, kMemoryWords - 1, 0x1234);
   MemoryImage image{kMemoryWords - 2, {1, 2, 3}};

@@ -137,9 +137,53 @@ TEST_F(SegmentCheckTest, AMemoryTestLeavesJunkUnderADownloadUntilTheAreaIsCleane
 
 TEST_F(SegmentCheckTest, AnImageThatDoesNotHoldTheAreaIsNoPass) {
   const MemoryImage part = session_.ReadImage(1, 0, 4096);
-  const ProgramCheck c = CheckSingleSegmentProgram(part, kCh1, kSamples);
+  const ProgramCheck c = VerifySingleSegment(part, kCh1, kSamples, {{kCh1.channels, samples_.data()}}).program;
   EXPECT_FALSE(c.ok());
   EXPECT_NE(Joined(c).find("words 0 to 8,255 were not all read"), std::string::npos) << Joined(c);
 }
+
+// A bit that reads back as it was not written, in a word the download
+// writes: the lane check names the first such word, and a sample word among
+// the sample words (its 12 sample bits, with the word read). A stuck bit in
+// a lane the download does not write is no difference of the download.
+struct StuckBit {
+  const char* name;
+  Target to;
+  uint32_t word;
+  int bit, value;  // the bit reads `value` whatever is written
+  bool differs, sample;
+};
+
+void PrintTo(const StuckBit& c, std::ostream* os) { *os << c.name; }
+
+class StuckBits : public SegmentCheckTest, public ::testing::WithParamInterface<StuckBit> {};
+
+TEST_P(StuckBits, AreNamedByTheLaneCheck) {
+  const StuckBit& c = GetParam();
+  ASSERT_EQ(kv6420_sim_set_stuck(1, c.word, c.bit, c.value), 0);
+  const std::vector<uint16_t> samples(kSamples, 0x0800);  // bit 11 set; the blocks' 2047 has it clear
+  session_.Download(c.to, samples.data(), kSamples);
+  const SegmentVerify v = VerifySingleSegment(session_, c.to, kSamples, {{c.to.channels, samples.data()}});
+  ASSERT_EQ(v.lanes.size(), 1u);
+  const Verify& lane = v.lanes[0];
+  EXPECT_EQ(lane.differences, c.differs ? 1 : 0);
+  EXPECT_EQ(lane.first_difference, c.differs ? int64_t{c.word} : -1);
+  ASSERT_EQ(lane.samples.size(), c.sample ? 1u : 0u);
+  if (c.sample) {
+    EXPECT_EQ(lane.samples[0].word, c.word);
+    EXPECT_EQ(lane.samples[0].written, 0x0800);
+    EXPECT_EQ(lane.samples[0].read, 0);
+    EXPECT_EQ(DescribeDifferences(lane), "1 of " + std::to_string(lane.compared) + " words differ; the first at word " +
+                                             std::to_string(c.word) + " reads 0000, written 0800");
+  }
+}
+
+// Channel 8's lanes are words 12 and 4 of a row: word 4 of row 5 holds its sample 11.
+INSTANTIATE_TEST_SUITE_P(
+    SingleSegment, StuckBits,
+    ::testing::Values(StuckBit{"sample_of_the_second_channel", {1, 0x81, true, true}, 64 + 16 * 5 + 4, 11, 0, true, true},
+                      StuckBit{"lead_block", kCh1, 10, 11, 1, true, false},
+                      StuckBit{"trailing_block", {1, 0x01, true, false}, kEnd + 5, 11, 1, true, false},
+                      StuckBit{"lane_not_written", kCh1, 64 + 16 * 5 + 4, 11, 1, false, false}));
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/session.h"
+#include "core/single_segment.h"
+#include "core/waveform.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -26,30 +28,19 @@ TEST_F(SessionTest, SamplesAreCheckedBeforeAnythingIsWritten) {
   std::vector<uint16_t> samples(64, 100);
   samples[37] = 4096;
   try {
-    session.LoadSamples({1, 1, false, true}, samples.data(), samples.size(), false);
+    session.LoadSamples({1, 1, false, true}, samples.data(), samples.size());
     ADD_FAILURE() << "4096 was taken";
   } catch (const rules::ArgumentError& e) {
     EXPECT_EQ(e.rule(), "sample value");
     EXPECT_EQ(std::string(e.what()).rfind("sample 37 is 4096", 0), 0u) << e.what();
   }
   std::vector<uint16_t> too_many(rules::kSegmentSamples.max + 1, 0);
-  EXPECT_THROW(session.LoadSamples({1, 1, false, true}, too_many.data(), too_many.size(), false), rules::ArgumentError);
+  EXPECT_THROW(session.LoadSamples({1, 1, false, true}, too_many.data(), too_many.size()), rules::ArgumentError);
   EXPECT_TRUE(Take().empty()) << "the card was touched";
 
   samples[37] = 4095;
-  EXPECT_TRUE(session.LoadSamples({1, 1, false, true}, samples.data(), samples.size(), true).empty());
+  session.LoadSamples({1, 1, false, true}, samples.data(), samples.size());
   EXPECT_EQ(kv6420_sim_memory(1, Channel1Word(37)), 4095);
-}
-
-TEST_F(SessionTest, VerifyNamesTheWordsThatDoNotReadBack) {
-  Configure("cards=1,stuck=" + std::to_string(Channel1Word(5)) + ":2:0");
-  ASSERT_EQ(session.Open(1), 0);
-  std::vector<uint16_t> samples(16, 7);  // bit 2 set in every sample
-  const std::vector<WordMismatch> m = session.LoadSamples({1, 1, false, false}, samples.data(), samples.size(), true);
-  ASSERT_EQ(m.size(), 1u);
-  EXPECT_EQ(m[0].word, Channel1Word(5));
-  EXPECT_EQ(m[0].written, 7);
-  EXPECT_EQ(m[0].read, 3);
 }
 
 TEST_F(SessionTest, StartupIdFallsBackToTheAlternative) {
@@ -110,9 +101,46 @@ TEST_F(SessionTest, RefusedSettingsTouchNoCard) {
   EXPECT_THROW(session.WriteWords(1, rules::MemoryWords() - 1, words, 2), rules::ArgumentError);
   EXPECT_THROW(session.WriteWord(1, rules::MemoryWords(), 5), rules::ArgumentError);
   EXPECT_THROW(session.WriteImage(1, MemoryImage{rules::MemoryWords() - 1, {1, 2}}), rules::ArgumentError);
+  EXPECT_THROW(session.MakeSine({1, 1, false, true}, {5, 4096}), rules::ArgumentError);
+  EXPECT_THROW(session.MakeSine({1, 1, false, true}, {32, 7}), rules::ArgumentError);
   EXPECT_TRUE(Take().empty()) << "the card was touched";
   EXPECT_EQ(session.Settings(1).clock, 150000000u);
   EXPECT_EQ(session.Settings(1).attenuator[0], -1);
+}
+
+// MAKE's one request: what every front end asks with, and what it makes.
+TEST(MakeSineRequestTest, ChecksThenGivesTheSamplesAndPeriod) {
+  struct Case {
+    MakeSineRequest request;
+    const char* refusal;  // nullptr: taken
+    int32_t samples;
+    double period;
+  };
+  const Case cases[] = {
+      {{}, nullptr, 32768, 32},  // the tester's start-up choice
+      {{4, 1048576, false}, nullptr, 1048448, 4},  // the whole buffer leaves room for the blocks
+      {{64, 4096, true}, nullptr, 4096, SkewedDivisor(4096, 64)},
+      {{5, 4096, false}, "sine divisor 5 is not one of 4, 8, 16, 32, 64", 0, 0},
+      {{5, 7, false}, "sine divisor 5 is not one of", 0, 0},  // the divisor first, as the arguments come
+      {{32, 7, false}, "MAKE samples: 7 is not 8 to 1048576 samples", 0, 0},
+      {{32, 1048577, true}, "MAKE samples: 1048577 is not 8 to 1048576 samples", 0, 0},
+  };
+  for (const Case& c : cases) {
+    const MakeSineRequest& r = c.request;
+    SCOPED_TRACE(std::to_string(r.divisor) + ", " + std::to_string(r.length) + (r.skew ? ", skew" : ""));
+    if (c.refusal != nullptr) {
+      try {
+        r.Check();
+        ADD_FAILURE() << "taken";
+      } catch (const rules::ArgumentError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(c.refusal, 0), 0u) << e.what();
+      }
+      continue;
+    }
+    EXPECT_NO_THROW(r.Check());
+    EXPECT_EQ(r.samples(), c.samples);
+    EXPECT_EQ(r.period(), c.period);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 
 #include "core/card_rules.h"
 #include "core/session.h"
+#include "core/waveform_files.h"
+#include "core/single_segment.h"
 #include "kv6420_sim.h"
 
 namespace {
@@ -47,20 +49,20 @@ std::string Block(size_t samples) {
 
 const EdgeCase kCases[] = {
     {"longest_segment",
-     [](Session& s) { s.LoadSamples({1, 1, false, true}, Zeros(2097136).data(), 2097136, false); },
+     [](Session& s) { s.LoadSamples({1, 1, false, true}, Zeros(2097136).data(), 2097136); },
      {}, "SOUR1:DATA:DAC " + Block(2097136), "card.load(numpy.zeros(2097136, dtype=numpy.uint16))", nullptr},
     {"one_row_past_the_longest_segment",
-     [](Session& s) { s.LoadSamples({1, 1, false, true}, Zeros(2097144).data(), 2097144, false); },
+     [](Session& s) { s.LoadSamples({1, 1, false, true}, Zeros(2097144).data(), 2097144); },
      {}, "SOUR1:DATA:DAC " + Block(2097144), "card.load(numpy.zeros(2097144, dtype=numpy.uint16))",
      "samples: 2097144 is not 8 to 2097136 samples"},
-    {"seven_samples", [](Session& s) { s.LoadSamples({1, 1, false, true}, Zeros(7).data(), 7, false); },
+    {"seven_samples", [](Session& s) { s.LoadSamples({1, 1, false, true}, Zeros(7).data(), 7); },
      {"load", "@seven.txt"}, "SOUR1:DATA:DAC 1,1,1,1,1,1,1", "card.load([1] * 7)",
      "samples: 7 is not 8 to 2097136 samples"},
     {"sample_above_4095",
      [](Session& s) {
        std::vector<uint16_t> v = Zeros(8);
        v[3] = 4096;
-       s.LoadSamples({1, 1, false, true}, v.data(), v.size(), false);
+       s.LoadSamples({1, 1, false, true}, v.data(), v.size());
      },
      {"load", "@above.txt"}, "SOUR1:DATA:DAC 0,0,0,4096,0,0,0,0", "card.load([0, 0, 0, 4096, 0, 0, 0, 0])",
      "sample 3 is 4096, above 4095"},
@@ -74,7 +76,7 @@ const EdgeCase kCases[] = {
      "the card has no clock of 1 Hz"},
     {"clock_of_75_mhz", [](Session& s) { s.SetClock(1, 75000000); }, {"clock", "75000000"}, "FREQ 75000000",
      "card.set_clock(75000000)", nullptr},
-    {"make_length_past_the_buffer", [](Session& s) { s.MakeSine({1, 1, false, true}, 1048577, 32); },
+    {"make_length_past_the_buffer", [](Session& s) { s.MakeSine({1, 1, false, true}, {32, 1048577}); },
      {"sine", "--divisor", "32", "--length", "1048577"}, "FUNC:SIN 32,1048577", "card.make_sine(32, 1048577)",
      "MAKE samples: 1048577 is not 8 to 1048576 samples"},
     {"eeprom_offset_80h", [](Session& s) { s.WriteEepromDword(1, 0x80, 0, QStringLiteral("unused.txt")); }, {},
@@ -199,9 +201,10 @@ class EdgeValues : public ::testing::Test {
     return v;
   }
 
-  Verdict OnCtl(const EdgeCase& c) {
+  // Arguments naming @FILE name the file in the test's directory.
+  Verdict OnCtl(const QStringList& words) {
     QStringList args;
-    for (const QString& a : c.ctl) args << (a.startsWith('@') ? dir_.filePath(a.mid(1)) : a);
+    for (const QString& a : words) args << (a.startsWith('@') ? dir_.filePath(a.mid(1)) : a);
     QProcess p;
     p.setProcessEnvironment(SimEnvironment());
     p.start(QStringLiteral(KV6420CTL_PATH), args);
@@ -212,7 +215,7 @@ class EdgeValues : public ::testing::Test {
     return err;
   }
 
-  Verdict OnPython(const EdgeCase& c) {
+  Verdict OnPython(const std::string& statement) {
     const QString program = QStringLiteral(
                                 "import numpy, kv6420\n"
                                 "card = kv6420.Card(1)\n"
@@ -222,7 +225,7 @@ class EdgeValues : public ::testing::Test {
                                 "    print('refused:', e)\n"
                                 "else:\n"
                                 "    print('accepted')\n")
-                                .arg(QString::fromStdString(c.python));
+                                .arg(QString::fromStdString(statement));
     QProcessEnvironment env = SimEnvironment();
 #ifdef KV6420_PYTHON_PRELOAD
     // The interpreter is not instrumented: the sanitizer runtime must load
@@ -257,9 +260,88 @@ TEST_F(EdgeValues, EveryFrontEndGivesTheSameVerdictAndReason) {
   ASSERT_TRUE(scpi.ok());
   for (const EdgeCase& c : kCases) {
     ExpectVerdict("the session", c, OnSession(c));
-    if (!c.ctl.isEmpty()) ExpectVerdict("kv6420ctl", c, OnCtl(c));
+    if (!c.ctl.isEmpty()) ExpectVerdict("kv6420ctl", c, OnCtl(c.ctl));
     ExpectVerdict("SCPI", c, scpi.Send(c.scpi));
-    ExpectVerdict("Python", c, OnPython(c));
+    ExpectVerdict("Python", c, OnPython(c.python));
+  }
+}
+
+// Waveform files through kv6420ctl load and Python's load_file: each takes
+// or refuses a file as the core's one check does, and a refusal is the
+// core's own sentence, with the option that would let it through named in
+// each front end's spelling after it.
+struct FileCase {
+  const char* name;
+  const char* file;        // in the test's directory
+  QStringList ctl;         // options after load FILE
+  const char* python;      // keyword arguments after the path
+  PlayableOptions options; // the same, for the core
+  const char* reason;      // nullptr: accepted
+};
+
+std::string Codes(size_t n, const char* each) {
+  std::string text;
+  for (size_t i = 0; i < n; ++i) text += each;
+  return text;
+}
+
+TEST_F(EdgeValues, WaveformFilesGetTheCoresVerdictFromKv6420ctlAndPython) {
+  const std::vector<uint16_t> ramp = [] {
+    std::vector<uint16_t> v(64);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint16_t>(64 * i);
+    return v;
+  }();
+  Write("sixteen.txt", QByteArray::fromStdString(Codes(16, "2047\n")));
+  Write("stops.txt", QByteArray::fromStdString(Codes(8, "1\n") + "x\n"));
+  Write("ramp.wav", QByteArray::fromStdString(WavBytes(ramp, 150000000)));
+  Write("slow.wav", QByteArray::fromStdString(WavBytes(ramp, 44100)));
+  Write("two.csv", QByteArray::fromStdString("a,b\n" + Codes(10, "0.5,-0.5\n")));
+  Write("five.csv", QByteArray::fromStdString(Codes(5, "0\n")));
+  Write("nine.csv", QByteArray::fromStdString(Codes(8, "0,0,0,0,0,0,0,0,0\n")));
+  Write("cell.csv", QByteArray::fromStdString(Codes(8, "0\n") + "zero\n"));
+  Write("long.csv", QByteArray::fromStdString(Codes(kMaxFileFrames + 1, "0\n")));
+  const PlayableOptions scaled, strict{SampleScaling::kFullScale, true, false, false},
+      forced{SampleScaling::kFullScale, false, true, false}, raw{SampleScaling::kRaw, false, false, false},
+      channel{SampleScaling::kFullScale, false, false, true};
+  const FileCase cases[] = {
+      {"text", "sixteen.txt", {}, "", scaled, nullptr},
+      {"text_of_seven", "seven.txt", {}, "", scaled, "read 7 values; samples: 7 is not 8 to 2097136 samples; nothing written"},
+      {"text_of_seven_forced", "seven.txt", {"--force"}, ", force=True", forced, nullptr},
+      {"text_above_4095", "above.txt", {}, "", scaled, "read 8 values; sample 3 is 4096, above 4095"},
+      {"text_stopping_early", "stops.txt", {}, "", scaled, nullptr},
+      {"text_stopping_early_strict", "stops.txt", {"--strict"}, ", strict=True", strict,
+       "read 8 values; stopped at line 9, column 1 (byte 16), where no value 0 to 65535 is: 'x\\x0A'; the file does "
+       "not end there, nothing done"},
+      {"wav", "ramp.wav", {}, "", scaled, nullptr},
+      {"wav_at_a_rate_the_card_lacks", "slow.wav", {}, "", scaled, nullptr},
+      {"wav_raw_out_of_range", "ramp.wav", {"--raw"}, ", raw=True", raw,
+       "frame 1, channel 1: raw sample -32768 lies outside 0..4095; nothing written"},
+      {"csv_of_two_channels", "two.csv", {}, "", scaled, nullptr},
+      {"csv_of_two_channels_on_a_channel", "two.csv", {"--channel", "2"}, ", channel=2", channel,
+       "its 2 channels go to card channels 1 to 2"},
+      {"csv_of_five_rows", "five.csv", {}, "", scaled, "samples: 5 is not 8 to 2097136 samples; nothing written"},
+      {"csv_of_nine_channels", "nine.csv", {}, "", scaled, "9 channels; the card has 8; nothing written"},
+      {"csv_cell_not_a_number", "cell.csv", {}, "", scaled, "line 9, column 1: 'zero'"},
+      {"csv_past_the_longest_segment", "long.csv", {}, "", scaled,
+       "1048449 frames; one segment holds at most 1048448 samples per channel; nothing written"},
+  };
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.filePath(QLatin1String(c.file)).toStdString();
+    const PlayableFile core = ReadPlayableFile(path, c.options);
+    const Verdict ctl = OnCtl(QStringList{"load", QString::fromStdString(path)} + c.ctl);
+    const Verdict python = OnPython("card.load_file(r'" + path + "'" + c.python + ")");
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(core.ok()) << core.why;
+      EXPECT_FALSE(ctl.has_value()) << *ctl;
+      EXPECT_FALSE(python.has_value()) << *python;
+      continue;
+    }
+    EXPECT_NE(core.why.find(c.reason), std::string::npos) << core.why;
+    EXPECT_EQ(core.why.rfind(path + ": ", 0), 0u) << core.why;
+    ASSERT_TRUE(ctl.has_value() && python.has_value()) << "accepted";
+    EXPECT_EQ(ctl->rfind("kv6420ctl: " + core.why, 0), 0u) << *ctl;
+    EXPECT_EQ(python->rfind("refused: " + core.why, 0), 0u) << *python;
   }
 }
 

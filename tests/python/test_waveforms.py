@@ -119,11 +119,15 @@ def test_verify_reads_the_area_through_the_decoder(sim):
         assert e.value.mismatches == []
 
 
-def test_load_file_follows_the_tester_rules(card, tmp_path):
+def test_load_file_reads_text_by_the_tester_rules_and_forces_values_above_4095(card, tmp_path):
     path = tmp_path / "wave.txt"
     path.write_text("5000\n-1\n" + "".join(f"{v}\n" for v in range(14)) + "12abc\n7\n")
-    got = card.load_file(path, channel=8, marker=False)
-    assert (got.values, got.above_4095) == (17, 2)
+    with pytest.raises(ValueError, match=r"read 17 values; stopped at line 17, column 3 .*; sample 0 is 5000, above 4095"):
+        card.load_file(path, channel=8, marker=False)
+    assert not kv6420.sim.memory(1, 0, 64 + 8 * 16).any(), "a refused file wrote"
+    got = card.load_file(path, channel=8, marker=False, force=True)
+    assert (got.values, got.channels, got.above_4095) == (17, 1, 2)
+    assert got.warnings == ["the card plays whole groups of 8, so the last 1 are not played"]
     # 17 values play as 16; values above 4095 go to the card as they are.
     assert kv6420.sim.memory(1, 0, 64 + 8 * 16)[lane_words(8, 16)].tolist() == [5000, 65535] + list(range(14))
     with pytest.raises(OSError, match="missing.txt"):
