@@ -394,53 +394,49 @@ void GeneratorPage::Load_Waveform_File_BitBtnClick() {
     return;
   }
   const core::Target to = DownloadTarget();
-  if (WaveformFileKindOf(QFile::encodeName(path).toStdString()) != WaveformFileKind::kText) {
-    LoadDataFile(to, path);
-    return;
-  }
-  auto load = std::make_shared<core::FileLoad>();
+  // Read and judged on the worker by the core's one file check. The tester
+  // has always loaded every text file as it is: its rules are forced.
+  auto file = std::make_shared<core::PlayableFile>();
   form_->jobs().Start(
       QStringLiteral("Load_Waveform_File"),
-      [this, to, path, load](const CardJobs::Progress&) { *load = session_.LoadWaveformFile(to, path); },
-      [this, to, path, load](const QString& error) {
+      [this, to, path, file](const CardJobs::Progress&) {
+        *file = ReadPlayableFile(QFile::encodeName(path).toStdString(), {SampleScaling::kFullScale, false, true, false});
+        if (file->ok()) session_.LoadPlayableFile(to, *file);
+      },
+      [this, to, path, file](const QString& error) {
         SetCaption(load_, QStringLiteral("Load_Waveform_File"), kGreen);
-        if (!error.isEmpty()) {
-          form_->showError(error);
+        if (!error.isEmpty() || !file->ok()) {
+          form_->showError(!error.isEmpty() ? error : Refusal(path, *file));
           return;
         }
-        LogFileLoad(path, *load);
-        LogTestPatternsUnder(to, static_cast<int32_t>(load->values));
-        emit form_->waveformDownloaded();
+        if (file->data) {
+          LogDataFile(path, file->data->report);
+        } else {
+          LogFileLoad(path, file->text.load);
+          emit form_->waveformDownloaded();
+        }
+        LogTestPatternsUnder(to, static_cast<int32_t>(file->frames()));
       });
 }
 
-// A WAV or CSV file, read whole and downloaded on the worker; a refused file
-// downloads nothing and says why.
-void GeneratorPage::LoadDataFile(const core::Target& to, const QString& path) {
-  auto report = std::make_shared<core::WaveformFileReport>();
-  form_->jobs().Start(
-      QStringLiteral("Load_Waveform_File"),
-      [this, to, path, report](const CardJobs::Progress&) {
-        *report = session_.LoadWaveformDataFile(to, path, SampleScaling::kFullScale);
-      },
-      [this, to, path, report](const QString& error) {
-        SetCaption(load_, QStringLiteral("Load_Waveform_File"), kGreen);
-        const QString shown = QDir::toNativeSeparators(path);
-        if (!error.isEmpty() || !report->error.empty()) {
-          form_->showError(!error.isEmpty() ? error
-                                            : QStringLiteral("%1: %2; nothing was downloaded.")
-                                                  .arg(shown, QString::fromStdString(report->error)));
-          return;
-        }
-        QStringList lines{QString(), QStringLiteral("%1 frames of %2 channel(s) loaded from %3")
-                                         .arg(report->frames).arg(report->channels).arg(shown)};
-        if (report->channels > 1)
-          lines << QStringLiteral("File channels 1 to %1 went to card channels 1 to %1.").arg(report->channels);
-        for (const std::string& w : report->warnings) lines << QString::fromStdString(w);
-        form_->Memo1()->Append(lines);
-        form_->SetStatus(lines[1]);
-        LogTestPatternsUnder(to, static_cast<int32_t>(report->frames));
-      });
+// A WAV or CSV file downloads nothing when refused; its reason as the
+// tester has always said it.
+QString GeneratorPage::Refusal(const QString& path, const core::PlayableFile& file) {
+  if (file.data && !file.data->ok())
+    return QStringLiteral("%1: %2; nothing was downloaded.")
+        .arg(QDir::toNativeSeparators(path), QString::fromStdString(file.data->report.error));
+  return QString::fromStdString(file.why);
+}
+
+// What a WAV or CSV file took: frames, channels and what to know of it.
+void GeneratorPage::LogDataFile(const QString& path, const core::WaveformFileReport& report) {
+  QStringList lines{QString(), QStringLiteral("%1 frames of %2 channel(s) loaded from %3")
+                                   .arg(report.frames).arg(report.channels).arg(QDir::toNativeSeparators(path))};
+  if (report.channels > 1)
+    lines << QStringLiteral("File channels 1 to %1 went to card channels 1 to %1.").arg(report.channels);
+  for (const std::string& w : report.warnings) lines << QString::fromStdString(w);
+  form_->Memo1()->Append(lines);
+  form_->SetStatus(lines[1]);
 }
 
 // Clean_16MEG stays the way to a clean memory; the log says when a download

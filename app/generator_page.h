@@ -51,7 +51,8 @@ class GeneratorPage : public QWidget {
   void LogFileLoad(const QString& path, const core::FileLoad& load);
   // A log line when the download went over memory test patterns.
   void LogTestPatternsUnder(const core::Target& to, int32_t n);
-  void LoadDataFile(const core::Target& to, const QString& path);
+  static QString Refusal(const QString& path, const core::PlayableFile& file);
+  void LogDataFile(const QString& path, const core::WaveformFileReport& report);
 
   TForm1* form_;
   core::Session& session_;

@@ -234,23 +234,11 @@ class Session {
   // above 4095 are passed on (their top bits reach the sequencing fields);
   // LoadSamples refuses them.
   void Download(const Target& to, const uint16_t* samples, int32_t n);
-  // A waveform text file into the sample buffer, then downloaded as the
-  // tester has always loaded one: every value as it is, however few
-  // (front ends that refuse a file that plays nothing or reaches above 4095
-  // read it with ReadPlayableFile and load that).
-  FileLoad LoadWaveformFile(const Target& to, const QString& path);
-  // A file read before (ReadWaveformFile) into the sample buffer, then downloaded.
-  FileLoad LoadWaveform(const Target& to, const WaveformFile& file);
-  // A WAV or CSV file's channels as one segment: a one-channel file on
-  // to.channels, as a text file; file channel k on card channel k otherwise.
-  // The sample buffer keeps what it held. Call only with data that is ok().
-  void DownloadChannels(const Target& to, const WaveformFileData& data);
-  // Reads a WAV or CSV file whole, then downloads it; a refused file
-  // downloads nothing, and the report says why.
-  WaveformFileReport LoadWaveformDataFile(const Target& to, const QString& path, SampleScaling scaling);
-  // A file ReadPlayableFile took: a text file as LoadWaveform, a WAV or CSV
-  // file as DownloadChannels. A refused one throws rules::ArgumentError with
-  // its reason, and nothing is written.
+  // A waveform file ReadPlayableFile took, as one segment. A text file goes
+  // through the sample buffer to to.channels; a WAV or CSV file's channels
+  // leave the buffer as it was: a one-channel file goes to to.channels,
+  // file channel k to card channel k otherwise. A refused file throws
+  // rules::ArgumentError with its reason, and nothing is written.
   void LoadPlayableFile(const Target& to, const PlayableFile& file);
   // Samples from a caller's buffer as one segment, checked before anything
   // is written (rules::ArgumentError: count, or the first value above 4095).
@@ -353,6 +341,9 @@ class Session {
   void Resume(int32_t slot, RunMode was, bool triggered);
   // The single segment itself, recorded as the last download from `source`.
   void WriteSingleSegment(const Target& to, const uint16_t* samples, int32_t n, const QString& source);
+  // LoadPlayableFile's two kinds.
+  void LoadWaveform(const Target& to, const WaveformFile& file);
+  void DownloadChannels(const Target& to, const WaveformFileData& data);
 
   mutable std::mutex settings_mutex_;
   std::array<CardSettings, 5> settings_{};  // by slot; 0 unused

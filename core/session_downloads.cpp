@@ -61,18 +61,12 @@ int32_t Session::MakeSine(const Target& to, const MakeSineRequest& request, cons
   return n;
 }
 
-FileLoad Session::LoadWaveform(const Target& to, const WaveformFile& file) {
+void Session::LoadWaveform(const Target& to, const WaveformFile& file) {
   RequireCard(to.slot);
   CheckTarget(to);
   std::fill(SampleBuffer.begin(), SampleBuffer.begin() + kMaxFileValues, uint16_t{0});
   std::copy(file.samples.begin(), file.samples.end(), SampleBuffer.begin());
   WriteSingleSegment(to, SampleBuffer.data(), static_cast<int32_t>(file.load.values), file.path);
-  return file.load;
-}
-
-FileLoad Session::LoadWaveformFile(const Target& to, const QString& path) {
-  // Read first: a file that cannot be read must not replace the card's waveform.
-  return LoadWaveform(to, ReadWaveformFile(path));
 }
 
 void Session::DownloadChannels(const Target& to, const WaveformFileData& data) {
@@ -101,12 +95,6 @@ void Session::LoadPlayableFile(const Target& to, const PlayableFile& file) {
   if (!file.ok()) throw rules::ArgumentError("waveform file", "", file.why);
   if (file.data) DownloadChannels(to, *file.data);
   else LoadWaveform(to, file.text);
-}
-
-WaveformFileReport Session::LoadWaveformDataFile(const Target& to, const QString& path, SampleScaling scaling) {
-  const WaveformFileData data = ReadWaveformDataFile(QFile::encodeName(path).toStdString(), scaling);
-  if (data.ok()) DownloadChannels(to, data);
-  return data.report;
 }
 
 void Session::LoadSamples(const Target& to, const uint16_t* samples, size_t n) {

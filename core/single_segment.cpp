@@ -57,10 +57,9 @@ void JudgeText(PlayableFile& f, const PlayableOptions& o) {
 }
 
 void JudgeData(PlayableFile& f, const PlayableOptions& o) {
-  auto data = std::make_shared<WaveformFileData>(ReadWaveformDataFile(f.path, o.scaling));
-  const WaveformFileReport& r = data->report;
-  if (!data->ok()) return Refuse(f, FileRefusal::kContent, f.path + ": " + r.error + "; nothing written");
-  f.data = std::move(data);
+  f.data = std::make_shared<WaveformFileData>(ReadWaveformDataFile(f.path, o.scaling));
+  const WaveformFileReport& r = f.data->report;
+  if (!f.data->ok()) return Refuse(f, FileRefusal::kContent, f.path + ": " + r.error + "; nothing written");
   f.warnings = r.warnings;
   if (r.channels > 1 && o.channel_named)
     return Refuse(f, FileRefusal::kChannelNamed,

@@ -61,7 +61,7 @@ struct PlayableFile {
   std::string path;
   WaveformFileKind kind = WaveformFileKind::kText;
   WaveformFile text;                             // kText
-  std::shared_ptr<const WaveformFileData> data;  // kWav, kCsv
+  std::shared_ptr<const WaveformFileData> data;  // kWav, kCsv, refused or not
   std::string read;                              // kText: "PATH: read N values[; stopped at ...]"
   std::vector<std::string> warnings;
   FileRefusal refusal = FileRefusal::kNone;

@@ -17,6 +17,7 @@
 
 #include "core/files.h"
 #include "core/session.h"
+#include "core/single_segment.h"
 #include "core/waveform_files.h"
 #include "driver/memory_layout.h"
 #include "kv6420.h"
@@ -344,11 +345,12 @@ TEST_F(ChannelsOnCard, FileChannelKLandsInCardChannelK) {
   std::vector<double> samples;
   for (int i = 0; i < 64; ++i)
     for (int c = 0; c < 4; ++c) samples.push_back(((c + 1) * 0.2 - 0.5) + i / 4096.0);
-  const WaveformFileData d = ReadWavFile(files.Wav("lanes", kF32, 4, samples, 37500000), kFull);
-  ASSERT_TRUE(d.ok()) << d.report.error;
+  const PlayableFile file = ReadPlayableFile(files.Wav("lanes", kF32, 4, samples, 37500000));
+  ASSERT_TRUE(file.ok()) << file.why;
+  const WaveformFileData& d = *file.data;
   for (int w = 0; w < 64 * 20; ++w) kv6420_sim_set_memory(1, static_cast<uint32_t>(w), 0x0ABC);  // old contents
 
-  session_.DownloadChannels({1, 0x01, false, false}, d);
+  session_.LoadPlayableFile({1, 0x01, false, false}, file);
   for (int c = 1; c <= 8; ++c)
     for (int i = 0; i < 64; ++i)
       ASSERT_EQ(Sample(c, i), c <= 4 ? d.channel(c - 1)[i] : 0x0ABC) << "channel " << c << " sample " << i;
@@ -363,9 +365,9 @@ TEST_F(ChannelsOnCard, OneChannelGoesWhereTheTargetSays) {
   SoxFiles files;
   std::vector<double> samples;
   for (int i = 0; i < 32; ++i) samples.push_back((i - 16) * 2048);
-  const WaveformFileReport r =
-      session_.LoadWaveformDataFile({1, 0x20, true, false}, QString::fromStdString(files.Wav("mono", kS16, 1, samples)), kFull);
-  ASSERT_EQ(r.error, "");
+  const PlayableFile file = ReadPlayableFile(files.Wav("mono", kS16, 1, samples));
+  ASSERT_TRUE(file.ok()) << file.why;
+  session_.LoadPlayableFile({1, 0x20, true, false}, file);
   for (int i = 0; i < 32; ++i) {
     ASSERT_EQ(Sample(6, i), (i - 16) * 128 + 2048) << i;
     ASSERT_EQ(Sample(1, i), 0) << i;
@@ -388,9 +390,10 @@ TEST_F(ChannelsOnCard, RefusedFilesWriteNothing) {
   kv6420_sim_record(1);
   for (const std::string& path : {cut, text_cell, over}) {
     kv6420_sim_trace_clear();
-    const WaveformFileReport r = session_.LoadWaveformDataFile({1, 0x01, false, true}, QString::fromStdString(path), kFull);
-    EXPECT_NE(r.error, "") << path;
-    EXPECT_EQ(kv6420_sim_trace_size(), 0u) << path << ": " << r.error;  // not a register, not a word
+    const PlayableFile file = ReadPlayableFile(path);
+    EXPECT_FALSE(file.ok()) << path;
+    EXPECT_THROW(session_.LoadPlayableFile({1, 0x01, false, true}, file), rules::ArgumentError) << path;
+    EXPECT_EQ(kv6420_sim_trace_size(), 0u) << path << ": " << file.why;  // not a register, not a word
   }
 }
 
