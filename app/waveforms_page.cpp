@@ -249,7 +249,9 @@ void WaveformsPage::WaveformDownloaded() {
   const int64_t to = std::max<int64_t>(SingleSegmentEnd(d.to, d.samples), 2 * core::rules::BlockWords());
   ReadMemory(
       QStringLiteral("Check download"), d.to.slot, to,
-      [check, sent, d](Memory& m) { *check = VerifySingleSegment(m.image, d.to, d.samples, {{d.to.channels, sent->data()}}); },
+      [check, sent, d](Memory& m) {
+        *check = VerifySingleSegment(m.image, d.to, d.samples, {{d.to.channels, sent->data()}});
+      },
       [this, check, d, file] {
         const Verify* result = &check->lanes.front();
         const ProgramCheck* program = &check->program;

@@ -46,7 +46,8 @@ void JudgeText(PlayableFile& f, const PlayableOptions& o) {
   if (load.values % 8 != 0)
     f.warnings.push_back("the card plays whole groups of 8, so the last " + std::to_string(load.values % 8) +
                          " are not played");
-  if (load.stopped_early && o.strict) return Refuse(f, FileRefusal::kNotAtEnd, f.read + "; the file does not end there, nothing done");
+  if (load.stopped_early && o.strict)
+    return Refuse(f, FileRefusal::kNotAtEnd, f.read + "; the file does not end there, nothing done");
   if (o.force) return;
   try {
     rules::kSegmentSamples.Check(static_cast<int64_t>(load.values));

@@ -137,7 +137,8 @@ std::string Refused(const PlayableFile& f) {
 Step Load(const Args& a) {
   const std::string path = a.At(0);
   const bool text = WaveformFileKindOf(path) == WaveformFileKind::kText;
-  if (text && a.Has("raw")) Fail(kBadInput, "load: --raw is for WAV and CSV files; a text file's values are always kept");
+  if (text && a.Has("raw"))
+    Fail(kBadInput, "load: --raw is for WAV and CSV files; a text file's values are always kept");
   if (!text && a.Has("strict"))
     Fail(kBadInput, "load: --strict is for text files; a WAV or CSV file is always read whole");
   auto file = std::make_shared<PlayableFile>();
@@ -156,7 +157,8 @@ Step Load(const Args& a) {
     if (clean) CleanFirst(c, n);
     c.session.LoadPlayableFile(to, *file);
     if (file->data) {
-      std::fprintf(stderr, "%d frames of %d channel%s downloaded\n", n, file->channels(), file->channels() == 1 ? "" : "s");
+      std::fprintf(stderr, "%d frames of %d channel%s downloaded\n", n, file->channels(),
+                   file->channels() == 1 ? "" : "s");
     } else {
       std::fprintf(stderr, "%s\n%d values downloaded\n", file->read.c_str(), n);
       for (const std::string& w : file->warnings) std::fprintf(stderr, "%s\n", w.c_str());
@@ -170,8 +172,10 @@ Step Load(const Args& a) {
 
 Step Sine(const Args& a) {
   if (!a.Value("divisor") || !a.Value("length")) Fail(kBadInput, "sine: --divisor and --length are required");
+  const std::string length_key(rules::kMakeSamples.key);
   const MakeSineRequest request{Number(*a.Value("divisor"), 0, INT32_MAX, "divisor"),
-                                Number(*a.Value("length"), INT64_MIN / 2, INT64_MAX / 2, std::string(rules::kMakeSamples.key).c_str()), a.Has("skew")};
+                                Number(*a.Value("length"), INT64_MIN / 2, INT64_MAX / 2, length_key.c_str()),
+                                a.Has("skew")};
   request.Check();
   return [to = To(a), request, verify = a.Has("verify"), clean = a.Has("clean")](Context& c) mutable {
     to.slot = c.slot();

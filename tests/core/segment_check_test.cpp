@@ -181,9 +181,10 @@ TEST_P(StuckBits, AreNamedByTheLaneCheck) {
 // Channel 8's lanes are words 12 and 4 of a row: word 4 of row 5 holds its sample 11.
 INSTANTIATE_TEST_SUITE_P(
     SingleSegment, StuckBits,
-    ::testing::Values(StuckBit{"sample_of_the_second_channel", {1, 0x81, true, true}, 64 + 16 * 5 + 4, 11, 0, true, true},
-                      StuckBit{"lead_block", kCh1, 10, 11, 1, true, false},
-                      StuckBit{"trailing_block", {1, 0x01, true, false}, kEnd + 5, 11, 1, true, false},
-                      StuckBit{"lane_not_written", kCh1, 64 + 16 * 5 + 4, 11, 1, false, false}));
+    ::testing::Values(
+        StuckBit{"sample_of_the_second_channel", {1, 0x81, true, true}, 64 + 16 * 5 + 4, 11, 0, true, true},
+        StuckBit{"lead_block", kCh1, 10, 11, 1, true, false},
+        StuckBit{"trailing_block", {1, 0x01, true, false}, kEnd + 5, 11, 1, true, false},
+        StuckBit{"lane_not_written", kCh1, 64 + 16 * 5 + 4, 11, 1, false, false}));
 
 }  // namespace

@@ -305,7 +305,8 @@ TEST_F(EdgeValues, WaveformFilesGetTheCoresVerdictFromKv6420ctlAndPython) {
       channel{SampleScaling::kFullScale, false, false, true};
   const FileCase cases[] = {
       {"text", "sixteen.txt", {}, "", scaled, nullptr},
-      {"text_of_seven", "seven.txt", {}, "", scaled, "read 7 values; samples: 7 is not 8 to 2097136 samples; nothing written"},
+      {"text_of_seven", "seven.txt", {}, "", scaled,
+       "read 7 values; samples: 7 is not 8 to 2097136 samples; nothing written"},
       {"text_of_seven_forced", "seven.txt", {"--force"}, ", force=True", forced, nullptr},
       {"text_above_4095", "above.txt", {}, "", scaled, "read 8 values; sample 3 is 4096, above 4095"},
       {"text_stopping_early", "stops.txt", {}, "", scaled, nullptr},

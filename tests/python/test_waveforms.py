@@ -106,6 +106,28 @@ def test_verify_names_the_words_that_do_not_read_back(sim):
         assert e.value.mismatches == [(word, 0x0800, 0)]
 
 
+@pytest.mark.parametrize(
+    "stuck,load,message",
+    [
+        # A lead block word: 2047 has bit 11 clear.
+        ("10:11:1", lambda card, tmp: card.load(np.full(128, 7), verify=True),
+         r"^1 of \d+ words differ; the first at word 10 reads 0FFF, written 07FF \(in the bits the download sets\)$"),
+        # Channel 1's sample 0 (word 75) of a text file: 7 has bit 2 set.
+        ("75:2:0", lambda card, tmp: card.load_file(tmp, marker=False, verify=True),
+         r"^1 sample words do not read back; the first, word 75, reads 3 for 7$"),
+    ],
+    ids=["lead_block", "text_file_sample"],
+)
+def test_verify_checks_every_word_the_download_writes(sim, tmp_path, stuck, load, message):
+    sim(f"cards=1,stuck={stuck}")
+    path = tmp_path / "sevens.txt"
+    path.write_text("7\n" * 128)
+    with kv6420.Card(1) as card:
+        with pytest.raises(kv6420.VerifyError, match=message) as e:
+            load(card, path)
+        assert len(e.value.mismatches) == 1
+
+
 def test_verify_reads_the_area_through_the_decoder(sim):
     # After a memory test every sample reads back, but the other lanes keep
     # the test's side bits, which the card reads as end fields.
