@@ -20,6 +20,7 @@
 
 namespace kv6420::core {
 class Session;
+struct SegmentVerify;
 }
 
 namespace kv6420::python {
@@ -51,6 +52,9 @@ std::string StatusText(int32_t status, const std::string& reason);
 [[noreturn]] void RaiseCardError(int32_t status, const std::string& text);
 // The reason the PCI layer gives exists only for these two.
 std::string ReasonFor(int32_t status);
+// VerifyError for a single segment download that does not verify: its
+// sample words, else its other words, else its area's program.
+void RaiseUnlessVerified(const core::SegmentVerify& v);
 // The exception classes and the translation of the session's refusals.
 void BindErrors(pybind11::module_& m);
 

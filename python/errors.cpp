@@ -9,6 +9,7 @@
 
 #include "core/card_rules.h"
 #include "core/files.h"
+#include "core/segment_check.h"
 #include "core/session.h"
 #include "kv6420.h"
 #include "python/binding.h"
@@ -91,6 +92,41 @@ std::string StatusText(int32_t status, const std::string& reason) {
 // The reason the PCI layer gives exists only for these two.
 std::string ReasonFor(int32_t status) {
   return status == KV6420_STATUS_OPEN_FAILED || status == KV6420_STATUS_NO_DRIVER ? Session::LastFailure() : "";
+}
+
+namespace {
+
+[[noreturn]] void RaiseVerifyError(const std::string& text, const py::list& rows) {
+  Raise(g_verify_error, py::reinterpret_borrow<py::object>(g_verify_error)(text, rows));
+}
+
+}  // namespace
+
+// The one download check's verdict as VerifyError: the sample words that do
+// not read back, else the first other word, else what the decoder reads in
+// the segment's area besides its program (the other lanes keep their side
+// bits, which a memory test leaves everywhere).
+void RaiseUnlessVerified(const SegmentVerify& v) {
+  for (const Verify& lane : v.lanes) {
+    if (lane.ok()) continue;
+    py::list rows;
+    if (!lane.samples.empty()) {
+      for (const WordMismatch& m : lane.samples) rows.append(py::make_tuple(m.word, m.written, m.read));
+      const WordMismatch& m = lane.samples.front();
+      RaiseVerifyError(std::to_string(lane.samples.size()) + " sample words do not read back; the first, word " +
+                           std::to_string(m.word) + ", reads " + std::to_string(m.read & rules::kSampleValue.max) +
+                           " for " + std::to_string(m.written),
+                       rows);
+    }
+    rows.append(py::make_tuple(lane.first_difference, lane.expected, lane.read));
+    RaiseVerifyError(DescribeDifferences(lane) + " (in the bits the download sets)", rows);
+  }
+  const ProgramCheck& p = v.program;
+  if (!p.ok())
+    RaiseVerifyError("words 0 to " + std::to_string(p.end - 1) + " hold more than this segment's program: " +
+                         p.obstacles.front() + " (" + std::to_string(p.obstacles_total) +
+                         " in all); clear the area first",
+                     py::list());
 }
 
 void BindErrors(py::module_& m) {
