@@ -278,7 +278,7 @@ QVariant SequenceModel::headerData(int section, Qt::Orientation orientation, int
       switch (section) {
         case kSamples: return QStringLiteral("Samples per channel: %1").arg(QString::fromStdString(core::rules::kChainSamples.Describe()));
         case kRepeat: return QStringLiteral("The repeat field: the segment plays repeat + 1 times (assumed)");
-        case kTrigger: return QStringLiteral("Waits for a trigger at its lead block");
+        case kTrigger: return QString::fromUtf8(core::kTriggerMeaning);
         case kNext: return QStringLiteral("The segment that follows (grey: the following one by default)");
         case kLead: return QStringLiteral("Lead block value, %1").arg(QString::fromStdString(core::rules::kBlockValue.Describe()));
         case kTrail: return QStringLiteral("Trailing block value, %1").arg(QString::fromStdString(core::rules::kBlockValue.Describe()));

@@ -47,15 +47,6 @@ QDoubleSpinBox* Spin(const char* name, double lo, double hi, int decimals, doubl
 // there rather than rendered whole on every edit.
 constexpr int64_t kMostAutoPreview = 4 * 1048576;
 
-// Output samples one pass through the sequence takes (each segment its
-// repeat + 1 times, lead and trailing blocks included), for the preview's
-// default length.
-int64_t OnePass(const ResolvedSequence& seq) {
-  int64_t n = 0;
-  for (const ResolvedSegment& s : seq.segments) n += (static_cast<int64_t>(s.repeat) + 1) * (s.samples + 16);
-  return n;
-}
-
 const QColor kBlockColours[] = {QColor(180, 205, 240), QColor(200, 230, 190), QColor(240, 215, 170),
                                 QColor(225, 195, 235), QColor(190, 225, 225), QColor(240, 195, 195)};
 
@@ -247,12 +238,19 @@ SequencePage::SequencePage(TForm1* form, Session& session) : form_(form), sessio
   preview_samples_->setSingleStep(1024);
   preview_samples_->setSpecialValueText(QStringLiteral("one pass"));
   preview_samples_->setKeyboardTracking(false);
-  preview_samples_->setToolTip(QStringLiteral("Output samples to model; \"one pass\": each segment its repeat + 1 times"));
+  preview_samples_->setToolTip(QStringLiteral("Output samples to model; \"one pass\": along the play path until it "
+                                              "comes back, each end its repeat + 1 times"));
   preview_bar->addWidget(preview_samples_);
+  external_ = Named(new QCheckBox(QStringLiteral("external trigger")), "PreviewExternal_CheckBox");
+  external_->setToolTip(QStringLiteral("Model the card running with the external trigger enabled (trigger mode 2): "
+                                       "a triggered segment's end waits for a trigger. Unticked: nothing waits."));
+  preview_bar->addWidget(external_);
+  connect(external_, &QCheckBox::toggled, this, [this] { RenderPreview(); });
   preview_bar->addWidget(new QLabel(QStringLiteral("triggers at")));
   triggers_ = Named(new QLineEdit, "PreviewTriggers_Edit");
   triggers_->setPlaceholderText(QStringLiteral("at once"));
-  triggers_->setToolTip(QStringLiteral("Output sample times of the triggers, e.g. 5000, 12000; empty: every wait ends at once"));
+  triggers_->setToolTip(QStringLiteral("With the external trigger: output sample times of the triggers, e.g. 5000, 12000; "
+                                       "empty: every wait ends at once"));
   preview_bar->addWidget(triggers_, 1);
   connect(preview_samples_, &QSpinBox::valueChanged, this, [this] { RenderPreview(); });
   connect(triggers_, &QLineEdit::editingFinished, this, [this] { RenderPreview(); });
@@ -907,8 +905,16 @@ void SequencePage::RenderPreview() {
   std::sort(triggers.times.begin(), triggers.times.end());
   int64_t n = preview_samples_->value();
   // One pass, and the waits for the triggers given.
-  if (n == 0) n = std::min<int64_t>(OnePass(*resolved_) + (triggers.times.empty() ? 0 : triggers.times.back()), kMostAutoPreview);
-  const Rendering r = RenderSequence(*resolved_, std::max<int64_t>(n, 1), triggers);
+  if (n == 0)
+    n = std::min<int64_t>(PassSamples(*resolved_, kMostAutoPreview) + (triggers.times.empty() ? 0 : triggers.times.back()),
+                          kMostAutoPreview);
+  Rendering r;
+  try {
+    r = RenderSequence(*resolved_, std::max<int64_t>(n, 1), {external_->isChecked(), triggers});
+  } catch (const SequenceError& e) {
+    form_->SetStatus(QStringLiteral("Preview: ") + Q(e.problems().front().text));
+    return;
+  }
   std::vector<TraceLane> lanes;
   for (int c = 1; c <= kSequenceChannels; ++c)
     if (preview_channels_[static_cast<size_t>(c - 1)]->isChecked())

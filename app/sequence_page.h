@@ -169,6 +169,7 @@ class SequencePage : public QWidget {
   // The preview.
   std::array<QCheckBox*, core::kSequenceChannels> preview_channels_{};
   QSpinBox* preview_samples_;
+  QCheckBox* external_;
   QLineEdit* triggers_;
   TraceView* preview_;
   PlayStrip* strip_;

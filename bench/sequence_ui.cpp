@@ -102,8 +102,7 @@ int main(int argc, char** argv) {
     const auto problems = core::CheckSequence(many, &resolved);
     const double check = static_cast<double>(took.nsecsElapsed()) / 1e6;
     took.restart();
-    int64_t pass = 0;
-    for (const auto& seg : resolved.segments) pass += (seg.repeat + 1) * (seg.samples + 16);
+    const int64_t pass = core::PassSamples(resolved, core::kMaxRenderSamples);
     const core::Rendering r = core::RenderSequence(resolved, pass);
     std::printf("%-52s %10.1f\n", "CheckSequence: 32,768 segments, 8 shapes each", check);
     if (!problems.empty())

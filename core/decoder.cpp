@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/conversion.h"
+#include "core/sequence/play_model.h"
 #include "memory_layout.h"
 
 namespace kv6420::core {
@@ -264,24 +265,21 @@ class Decoder {
         seg.reached = true;
         p_.play_order.push_back(seg.index);
       }
-      if (s.has_end) {
-        const int64_t target = int64_t{s.fields.next_block} * kBlockWords;
-        const int t = p_.StretchStartingAt(target);
-        if (t < 0) {
+      // Each end once, its repeats used up: the segments in the order they play.
+      const PlayStep step = NextStretch(p_, cur, s.fields.repeat, false);
+      if (step.to < 0) {
+        if (s.has_end) {
           stop_word = CommandRow(s.end, 2);
-          left_range = !im_.Holds(target);
+          left_range = !im_.Holds(step.word);
           stop = "stops at the end field at word " + Thousands(stop_word) + ": its next block " + Thousands(s.fields.next_block) +
-                 " (word " + Thousands(target) + ") is " + (left_range ? "outside the decoded words" : "the start of no stretch");
-          break;
+                 " (word " + Thousands(step.word) + ") is " + (left_range ? "outside the decoded words" : "the start of no stretch");
+        } else {
+          stop_word = s.end;
+          stop = "runs off at word " + Thousands(s.end) + " with no end field to send it on";
         }
-        cur = t;
-      } else if (static_cast<size_t>(cur) + 1 < st.size() && st[static_cast<size_t>(cur) + 1].start == s.end) {
-        ++cur;
-      } else {
-        stop_word = s.end;
-        stop = "runs off at word " + Thousands(s.end) + " with no end field to send it on";
         break;
       }
+      cur = step.to;
     }
     for (Segment& seg : p_.segments) {
       if (seg.leaving < 0) continue;

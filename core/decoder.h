@@ -2,7 +2,7 @@
 // the command rows, the lead, data and trailing stretches they delimit, the
 // segments in play order and what a bench technician should look at. The
 // layout comes from the library's memory_layout.h; how the card acts on the
-// fields is assumed (kPlayAssumptions) and every field is also shown as it
+// fields is assumed (sequence/play_model.h) and every field is also shown as it
 // is stored. Widget-free; works on a copy of the memory (an image) so that it
 // can be tested on any words and run off the card's worker (Session::ReadImage
 // reads one from a card).
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sequence/play_model.h"
 #include "core/session.h"
 
 namespace kv6420::core {
@@ -105,12 +106,6 @@ constexpr size_t kMaxFindingsKept = 1000;
 constexpr size_t kMaxMarkersKept = 64;
 // Twice the longest chain the library writes (32,768 segments, two ends each).
 constexpr int64_t kMaxEnds = 65536;
-
-// How the play path is found; shown beside every play-order view.
-extern const char* const kPlayAssumptions;
-// The same in one line, for a view too narrow for the whole (which it then
-// offers, e.g. on hover).
-extern const char* const kPlayAssumptionsInShort;
 
 // Decodes the image. The first word of the image is taken as a segment start
 // (word 0 of a card, or the start of a chosen range).

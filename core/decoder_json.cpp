@@ -1,5 +1,5 @@
-// The decoded program in words: the names of its kinds, the play
-// assumptions and its JSON form.
+// The decoded program in words: the names of its kinds and its JSON form
+// (with the play assumptions of sequence/play_model.h).
 #include "core/decoder.h"
 
 #include <QJsonArray>
@@ -7,19 +7,6 @@
 #include <QJsonObject>
 
 namespace kv6420::core {
-
-const char* const kPlayAssumptions =
-    "Play order assumed, not known from the card: output starts at word 0 and runs through the "
-    "words; a lead block runs on into its data. At the command rows of an end field (end code 01 "
-    "or 11) it goes back to the loop block while the end's repeat count is not used up (a stretch "
-    "plays repeat + 1 times), then on to the next block. A segment whose trailing block carries an "
-    "end field (code 11) is triggered: each time output enters its lead block it holds the lead "
-    "value until a trigger. Markers show on both samples of their row. The fields are also shown "
-    "as stored.";
-
-const char* const kPlayAssumptionsInShort =
-    "Play order assumed: from word 0; an end field goes back to its loop block until it has played "
-    "repeat + 1 times, then on to its next block; a triggered segment waits at its lead block";
 
 const char* KindName(StretchKind kind) {
   switch (kind) {

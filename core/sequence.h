@@ -12,7 +12,7 @@
 //   Session::LoadSequence                 -> the card      (block writes, every word once)
 // and back: Session::ReadSequence (through the decoder) -> Sequence.
 // RenderSequence / RenderImage model what the outputs play; how the card acts
-// at an end is assumed, and that assumption is the decoder's kPlayAssumptions.
+// at an end is assumed, and that assumption is kPlayAssumptions (sequence/play_model.h).
 //
 // Widget-free; nothing here touches a card (the Session methods in
 // session.h do).

@@ -214,9 +214,19 @@ Triggers TriggersOf(const Args& a) {
   return t;
 }
 
+// The core's refusal of a render it cannot model, as this program's.
+void CheckRenderRequest(int64_t samples, const RenderOptions& options) {
+  try {
+    CheckRender(samples, options);
+  } catch (const SequenceError& e) {
+    Fail(kBadInput, "render: " + e.problems().front().text);
+  }
+}
+
 // What each output plays, from a sequence file or the card's memory: one
 // channel to a waveform file that load reads back, the events and marker
-// changes on stdout, and the assumption they rest on.
+// changes on stdout, and the assumption they rest on. The run mode is
+// --external, or for the card's memory the trigger source this run set.
 Step SeqRender(const Args& a) {
   const bool from_card = a.Has("card");
   if (a.Count() != (from_card ? 1u : 2u))
@@ -234,18 +244,24 @@ Step SeqRender(const Args& a) {
   if (checked && checked->resolved.clock) rate = *checked->resolved.clock;
   if (a.Value("rate")) rate = Number(*a.Value("rate"), 1, 0x7FFFFFFF, "rate");
   const Triggers triggers = TriggersOf(a);
-  return [checked, samples, channel, out, kind, rate, triggers](Context& c) {
+  const bool external = a.Has("external");
+  // The card's mode is known only when the step runs.
+  if (!from_card || external) CheckRenderRequest(samples, {external, triggers});
+  return [checked, samples, channel, out, kind, rate, triggers, external](Context& c) {
     Rendering r;
     if (checked) {
-      r = RenderSequence(checked->resolved, samples, triggers);
+      r = RenderSequence(checked->resolved, samples, {external, triggers});
     } else {
+      const RenderOptions options = external ? RenderOptions{true, triggers}
+                                             : CardRenderOptions(c.session.Settings(c.slot()), triggers);
+      CheckRenderRequest(samples, options);
       const MemoryImage image = c.session.ReadImage(c.slot(), 0, rules::MemoryWords(), Shown("reading memory"));
       // Memory without a program would render as silence with no event.
       const Program program = Decode(image);
       for (const Finding& f : program.findings)
         if (f.kind == FindingKind::kNoProgram) Fail(kVerifyFailed, "render: " + f.text + "; nothing written");
       try {
-        r = RenderImage(image, samples, triggers);
+        r = RenderImage(image, samples, options);
       } catch (const SequenceError& e) {
         PrintProblems(e.problems(), "card: ");
         Fail(kVerifyFailed, "render: the card's memory holds no program; nothing written");
@@ -345,7 +361,10 @@ std::vector<Command> WithSequenceCommands(std::vector<Command> rows) {
                   {{"card", nullptr, "render the card's memory instead of FILE"},
                    {"samples", "N", "output samples to render"},
                    {"channel", "C", "the channel 1..8 to write"},
-                   {"triggers", "T,...", "trigger times in output samples, or none (default: at once)"},
+                   {"external", nullptr,
+                    "the card runs with the external trigger enabled (trigger mode 2): a triggered segment's end "
+                    "waits (--card: as this run left the card)"},
+                   {"triggers", "T,...", "with the external trigger: trigger times in output samples, or none (default: at once)"},
                    {"rate", "HZ", rate_default.c_str()}},
                   "what an output plays (OUT: .csv or .wav), events and markers on stdout", SeqRender});
   return rows;

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Sequence back = SequenceFromImage(image, &notes);
     if (HasErrors(notes) || ComposeImage(ResolveSequence(back)).words != image.words) std::abort();
   }
-  const Rendering out = RenderSequence(r, 256, Triggers{false, {3, 100}});
+  const Rendering out = RenderSequence(r, 256, RenderOptions{true, Triggers{false, {3, 100}}});
   for (const auto& c : out.channels)
     if (c.size() != 256) std::abort();
   return 0;

@@ -242,6 +242,12 @@ struct PyEvent {
   std::string text;
 };
 
+// Segment.trigger's docstring: the play model's own words.
+const std::string& TriggerDoc() {
+  static const std::string doc = std::string("True: ") + kTriggerMeaning;
+  return doc;
+}
+
 py::tuple FromRendering(Rendering&& r) {
   const auto n = static_cast<py::ssize_t>(r.samples);
   py::array_t<uint16_t> out({static_cast<py::ssize_t>(kSequenceChannels), n});
@@ -418,7 +424,7 @@ rest of the sequence.)");
           "The repeat field: the segment plays repeat + 1 times (see PLAY_ASSUMPTIONS).")
       .def_property(
           "trigger", [](const SegmentView& v) { return v.get().trigger; },
-          [](const SegmentView& v, bool t) { v.change().trigger = t; }, "Waits for a trigger at its lead block.")
+          [](const SegmentView& v, bool t) { v.change().trigger = t; }, TriggerDoc().c_str())
       .def_property(
           "next",
           [](const SegmentView& v) -> py::object {
@@ -506,7 +512,8 @@ kv6420ctl sequence and the SCPI server's SEQuence commands.)")
           "Adds a segment at the end and returns it.\n\n"
           "samples: per channel (default: the length of the first channel given as values); channels:\n"
           "{channel: numpy array of codes | kv6420.shape.* | path | (path, channel)}, channels left out\n"
-          "hold 2047; repeat: the segment plays repeat + 1 times; trigger: wait for a trigger; next: the\n"
+          "hold 2047; repeat: the segment plays repeat + 1 times; trigger: it ends with a wait for a trigger\n"
+          "when the card runs with the external trigger (see Segment.trigger); next: the\n"
           "name of the segment that follows (default the following one, the last back to the first);\n"
           "lead, trail: block values; markers: [(sample, first, second)]. Nothing is checked here:\n"
           "check() and every load check the whole sequence.")
@@ -546,22 +553,25 @@ kv6420ctl sequence and the SCPI server's SEQuence commands.)")
           "Every problem (kv6420.Problem), errors and warnings, with its place; [] when the sequence can be loaded.")
       .def(
           "render",
-          [](const SequencePtr& self, int64_t samples, py::handle triggers) {
-            const Triggers t = ToTriggers(triggers);
+          [](const SequencePtr& self, int64_t samples, py::handle triggers, bool external_trigger) {
+            const RenderOptions o{external_trigger, ToTriggers(triggers)};
             Rendering r;
             {
               InUse using_it(self);
               py::gil_scoped_release unlocked;
-              r = RenderSequence(ResolveSequence(self->seq), samples, t);
+              r = RenderSequence(ResolveSequence(self->seq), samples, o);
             }
             return FromRendering(std::move(r));
           },
-          py::arg("samples"), py::arg("triggers") = py::none(),
+          py::arg("samples"), py::arg("triggers") = py::none(), py::arg("external_trigger") = false,
           "What the outputs play over the first `samples` output samples: (codes, markers, events).\n\n"
           "codes: a (8, samples) uint16 array, row c - 1 for channel c; markers: a uint8 array, the row's\n"
-          "first nibble in bits 7-4 and second in bits 3-0; events: PlayEvent list. triggers: None (every\n"
-          "wait ends at once) or ascending output sample times. How the card acts at an end is assumed:\n"
-          "see PLAY_ASSUMPTIONS. SequenceError when the sequence cannot be loaded.")
+          "first nibble in bits 7-4 and second in bits 3-0; events: PlayEvent list. external_trigger: the\n"
+          "card runs with the external trigger enabled (run(external_trigger=True)), so a triggered\n"
+          "segment's end waits; without it nothing waits. triggers (with the external trigger only): None\n"
+          "(every wait ends at once), [] (no trigger comes) or ascending output sample times. How the card\n"
+          "acts at an end is assumed: see PLAY_ASSUMPTIONS. SequenceError when the sequence cannot be loaded\n"
+          "or trigger times are given without the external trigger.")
       .def_property(
           "clock", [](const SequencePtr& self) { return self->seq.clock; },
           [](const SequencePtr& self, std::optional<int64_t> hz) {
@@ -738,19 +748,26 @@ the memory holds no program.)");
       py::name("verify_sequence"), py::is_method(card), py::arg("sequence"),
       "The card against the sequence, word by word over its chain: a SequenceVerify.");
   card.attr("render_program") = py::cpp_function(
-      [](py::object self, int64_t samples, py::handle triggers) {
+      [](py::object self, int64_t samples, py::handle triggers, std::optional<bool> external_trigger) {
         const Triggers t = ToTriggers(triggers);
         MemoryImage image;
-        OnCard(self, [&](Session& s, int32_t slot) { image = s.ReadImage(slot, 0, rules::MemoryWords()); });
+        RenderOptions o;
+        OnCard(self, [&](Session& s, int32_t slot) {
+          o = external_trigger ? RenderOptions{*external_trigger, t} : CardRenderOptions(s.Settings(slot), t);
+          CheckRender(samples, o);
+          image = s.ReadImage(slot, 0, rules::MemoryWords());
+        });
         Rendering r;
         {
           py::gil_scoped_release unlocked;
-          r = RenderImage(image, samples, t);
+          r = RenderImage(image, samples, o);
         }
         return FromRendering(std::move(r));
       },
       py::name("render_program"), py::is_method(card), py::arg("samples"), py::arg("triggers") = py::none(),
-      "What the outputs play from the program in the card's memory: as Sequence.render.");
+      py::arg("external_trigger") = py::none(),
+      "What the outputs play from the program in the card's memory: as Sequence.render; external_trigger\n"
+      "None takes the card's trigger source as this Card last set it.");
 }
 
 }  // namespace kv6420::python

@@ -33,8 +33,8 @@ namespace {
 // The sequencer as kPlayAssumptions states it, over a decoded image.
 class Player {
  public:
-  Player(const MemoryImage& image, const Program& prog, std::vector<std::string> names, const Triggers& triggers)
-      : im_(image), p_(prog), triggers_(triggers) {
+  Player(const MemoryImage& image, const Program& prog, std::vector<std::string> names, const RenderOptions& options)
+      : im_(image), p_(prog), options_(options) {
     r_.segment_names = std::move(names);
     for (size_t i = r_.segment_names.size(); i < prog.segments.size(); ++i)
       r_.segment_names.push_back("s" + std::to_string(i + 1));
@@ -56,40 +56,34 @@ class Player {
     Event(PlayEventKind::kSegmentEntered, st[0].segment, 0, "entered");
     while (Now() < n) {
       const Stretch& s = st[static_cast<size_t>(cur)];
-      const Segment& seg = p_.segments[static_cast<size_t>(s.segment)];
-      if (s.kind == StretchKind::kLead && seg.triggered && !Wait(s, n)) break;
       for (int64_t row = s.start; row < s.end && Now() < n; row += kRowWords) Row(row, n);
       if (Now() >= n) break;
-      int to = -1;
-      if (s.has_end) {
-        const uint32_t k = used[static_cast<size_t>(cur)];
-        if (k < s.fields.repeat) {
-          used[static_cast<size_t>(cur)] = k + 1;
-          to = p_.StretchStartingAt(int64_t{s.fields.loop_block} * kBlockWords);
-          if (to >= 0) {
-            PlayEvent e;
-            e.sample = Now();
-            e.kind = PlayEventKind::kRepeat;
-            e.segment = s.segment;
-            e.repeat = k + 1;
-            e.text = "segment " + Quoted(Name(s.segment)) + " repeat " + std::to_string(k + 1) + " of " +
-                     std::to_string(s.fields.repeat);
-            r_.events.push_back(std::move(e));
-          }
-        } else {
-          used[static_cast<size_t>(cur)] = 0;
-          to = p_.StretchStartingAt(int64_t{s.fields.next_block} * kBlockWords);
-          if (to >= 0 && st[static_cast<size_t>(to)].kind != StretchKind::kTrailing)
-            Event(PlayEventKind::kSegmentEntered, st[static_cast<size_t>(to)].segment, 0, "entered");
+      uint32_t& k = used[static_cast<size_t>(cur)];
+      const PlayStep step = NextStretch(p_, cur, k, options_.external_trigger);
+      if (step.waits && !Wait(s.segment, n)) break;
+      if (step.go == PlayStep::Go::kLoop) {
+        ++k;
+        if (step.to >= 0) {
+          PlayEvent e;
+          e.sample = Now();
+          e.kind = PlayEventKind::kRepeat;
+          e.segment = s.segment;
+          e.repeat = k;
+          e.text = "segment " + Quoted(Name(s.segment)) + " repeat " + std::to_string(k) + " of " +
+                   std::to_string(s.fields.repeat);
+          r_.events.push_back(std::move(e));
         }
-      } else if (static_cast<size_t>(cur) + 1 < st.size() && st[static_cast<size_t>(cur) + 1].start == s.end) {
-        to = cur + 1;
+      } else if (step.go == PlayStep::Go::kNext) {
+        k = 0;
+        // A segment's own trailing block is not a new entry.
+        if (step.to >= 0 && st[static_cast<size_t>(step.to)].kind != StretchKind::kTrailing)
+          Event(PlayEventKind::kSegmentEntered, st[static_cast<size_t>(step.to)].segment, 0, "entered");
       }
-      if (to < 0) {
+      if (step.to < 0) {
         Event(PlayEventKind::kStopped, s.segment, 0, "ends where no stretch starts: output stops");
         break;
       }
-      cur = to;
+      cur = step.to;
     }
     Fill(n);
     return std::move(r_);
@@ -119,70 +113,77 @@ class Player {
     }
   }
 
-  // Holds the lead block's values until a trigger; false when none comes.
-  bool Wait(const Stretch& lead, int64_t n) {
+  // Holds the last values played until a trigger; false when none comes.
+  bool Wait(int segment, int64_t n) {
+    const Triggers& t = options_.triggers;
     const int64_t from = Now();
     int64_t until = from;
-    if (!triggers_.at_once) {
-      while (next_trigger_ < triggers_.times.size() && triggers_.times[next_trigger_] < from) ++next_trigger_;
-      until = next_trigger_ < triggers_.times.size() ? triggers_.times[next_trigger_++] : INT64_MAX;
+    if (!t.at_once) {
+      while (next_trigger_ < t.times.size() && t.times[next_trigger_] < from) ++next_trigger_;
+      until = next_trigger_ < t.times.size() ? t.times[next_trigger_++] : INT64_MAX;
     }
     if (until == from) {
-      Event(PlayEventKind::kTriggered, lead.segment, 0, "triggered at once");
+      Event(PlayEventKind::kTriggered, segment, 0, "triggered at once");
       return true;
     }
-    Event(PlayEventKind::kWaitingForTrigger, lead.segment, 0, "waits for a trigger");
-    const uint16_t* w = im_.words.data() + (lead.start - im_.first);
-    while (Now() < std::min(until, n)) {
-      for (int c = 0; c < kChannels; ++c) r_.channels[static_cast<size_t>(c)].push_back(w[kLanes[c].first] & kSampleMask);
-      r_.markers.push_back(0);
-    }
+    Event(PlayEventKind::kWaitingForTrigger, segment, 0, "waits for a trigger");
+    Hold(std::min(until, n));
     if (Now() >= n) return false;
-    Event(PlayEventKind::kTriggered, lead.segment, 0, "triggered");
+    Event(PlayEventKind::kTriggered, segment, 0, "triggered");
     return true;
   }
 
-  // After a stop: the last values stay.
-  void Fill(int64_t n) {
-    while (Now() < n) {
+  // The last values stay on every output; no marker.
+  void Hold(int64_t until) {
+    while (Now() < until) {
       for (auto& c : r_.channels) c.push_back(c.empty() ? 0 : c.back());
       r_.markers.push_back(0);
     }
   }
 
+  // After a stop: the last values stay.
+  void Fill(int64_t n) { Hold(n); }
+
   const MemoryImage& im_;
   const Program& p_;
-  const Triggers& triggers_;
+  const RenderOptions& options_;
   size_t next_trigger_ = 0;
   Rendering r_;
 };
 
 }  // namespace
 
-namespace {
-
-void CheckRenderSamples(int64_t samples) {
+void CheckRender(int64_t samples, const RenderOptions& options) {
   if (samples < 0 || samples > kMaxRenderSamples)
     throw SequenceError({Problem{{}, "samples", {}, 0,
                                  "a preview of " + Thousands(samples) + " samples: give 0 to " + Thousands(kMaxRenderSamples),
                                  true, {}}});
+  if (!options.external_trigger && !options.triggers.at_once)
+    throw SequenceError({Problem{{}, "triggers", {}, 0,
+                                 "trigger times are given, but without the external trigger nothing waits for a trigger: "
+                                 "render with the external trigger on",
+                                 true, {}}});
 }
 
-}  // namespace
-
-Rendering RenderImage(const MemoryImage& image, int64_t samples, const Triggers& triggers) {
-  CheckRenderSamples(samples);
+Rendering RenderImage(const MemoryImage& image, int64_t samples, const RenderOptions& options) {
+  CheckRender(samples, options);
   const Program prog = Decode(image);
-  return Player(image, prog, {}, triggers).Run(samples);
+  return Player(image, prog, {}, options).Run(samples);
 }
 
-Rendering RenderSequence(const ResolvedSequence& seq, int64_t samples, const Triggers& triggers) {
-  CheckRenderSamples(samples);
+Rendering RenderSequence(const ResolvedSequence& seq, int64_t samples, const RenderOptions& options) {
+  CheckRender(samples, options);
   const MemoryImage image = ComposeImage(seq);
   const Program prog = Decode(image);
   std::vector<std::string> names;
   for (const ResolvedSegment& s : seq.segments) names.push_back(s.name);
-  return Player(image, prog, std::move(names), triggers).Run(samples);
+  return Player(image, prog, std::move(names), options).Run(samples);
 }
+
+RenderOptions CardRenderOptions(const CardSettings& card, const Triggers& triggers) {
+  return {card.external_trigger, triggers};
+}
+
+int64_t PassSamples(const ResolvedSequence& seq, int64_t limit) { return PassSamples(Decode(ComposeImage(seq)), limit); }
 
 }  // namespace kv6420::core

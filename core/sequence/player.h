@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/sequence/check.h"
+#include "core/sequence/play_model.h"
 #include "core/session.h"
 
 namespace kv6420::core {
@@ -17,9 +18,19 @@ namespace kv6420::core {
 // When triggers come: at once (every wait ends as it starts), or at these
 // output sample times (ascending; each ends at most one wait, the first that
 // is waiting at or before it; one that comes while nothing waits is lost).
+// No times at all: no trigger comes.
 struct Triggers {
   bool at_once = true;
   std::vector<int64_t> times;
+};
+
+// How the card runs while it plays (kPlayAssumptions): with the external
+// trigger enabled (trigger mode 2) an end with end code 11 waits for a
+// trigger; without it (mode 1) nothing waits, and trigger times given are
+// refused rather than ignored.
+struct RenderOptions {
+  bool external_trigger = false;
+  Triggers triggers;  // with the external trigger only
 };
 
 enum class PlayEventKind { kSegmentEntered, kRepeat, kWaitingForTrigger, kTriggered, kStopped };
@@ -48,8 +59,17 @@ struct Rendering {
 // card's memory image (decoded first; segment names are "s1", "s2", ...).
 // More than kMaxRenderSamples is refused (SequenceError).
 constexpr int64_t kMaxRenderSamples = int64_t{1} << 26;
-Rendering RenderSequence(const ResolvedSequence& seq, int64_t samples, const Triggers& triggers = {});
-Rendering RenderImage(const MemoryImage& image, int64_t samples, const Triggers& triggers = {});
+Rendering RenderSequence(const ResolvedSequence& seq, int64_t samples, const RenderOptions& options = {});
+Rendering RenderImage(const MemoryImage& image, int64_t samples, const RenderOptions& options = {});
+// The request alone: SequenceError when it is refused.
+void CheckRender(int64_t samples, const RenderOptions& options);
+// The run mode a render from a card takes: the card's trigger source as the
+// session records it (off until this process selects it).
+RenderOptions CardRenderOptions(const CardSettings& card, const Triggers& triggers = {});
+
+// Output samples of one pass along the sequence's play path (PassSamples),
+// at most `limit`: the preview's length when none is asked for.
+int64_t PassSamples(const ResolvedSequence& seq, int64_t limit);
 
 }  // namespace kv6420::core
 

@@ -1,6 +1,7 @@
 // The Sequence page, clicked offscreen against simulated cards: a file
 // opened and downloaded, a repeat changed in place, undo, a bad cell, and
 // the card's program read back into the table.
+#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -266,14 +267,16 @@ TEST_F(SequenceTest, UnsavedEditsAreKeptUnlessTheUserAgreesToLoseThem) {
 }
 
 // The preview is the core's model of the sequencer: the strip shows the
-// segments in play order with their plays and the wait for a trigger, during
-// which the outputs hold the lead value; the assumption is stated beside it.
+// segments in play order with their plays and, with the external trigger
+// ticked, the wait at a triggered segment's end, during which the outputs
+// hold the trailing value; the assumption is stated beside it.
 TEST_F(SequenceTest, PreviewShowsThePlayOrderAndATriggerWait) {
   Start();
   OpenExample();
   // The first segment waits too (ticked in its Trigger cell), with its own lead value.
   ASSERT_TRUE(Model()->setData(Model()->index(0, SequenceModel::kTrigger), Qt::Checked, Qt::CheckStateRole));
   Edit(0, SequenceModel::kLead, 500);
+  Find<QCheckBox>("PreviewExternal_CheckBox")->setChecked(true);
   auto* triggers = Find<QLineEdit>("PreviewTriggers_Edit");
   triggers->setText(QStringLiteral("1000"));
   emit triggers->editingFinished();
@@ -282,15 +285,23 @@ TEST_F(SequenceTest, PreviewShowsThePlayOrderAndATriggerWait) {
   ASSERT_GE(blocks.size(), 2u);
   EXPECT_EQ(blocks[0].segment, 0);
   ASSERT_EQ(blocks[0].waits.size(), 1u);
-  EXPECT_EQ(blocks[0].waits[0], std::make_pair(int64_t{0}, int64_t{1000}));
+  // Lead block (8 samples), 64 samples of data, trailing block (8): then the wait.
+  EXPECT_EQ(blocks[0].waits[0], std::make_pair(int64_t{80}, int64_t{1000}));
   EXPECT_EQ(blocks[1].segment, 1);
   EXPECT_EQ(blocks[1].plays, 3);  // repeat 2
   auto* preview = Find<kv6420::app::TraceView>("SequencePreview");
   ASSERT_GE(preview->plot().lanes(), 1u);
   const std::vector<uint16_t>& ch1 = *preview->plot().lane(0).samples;
   ASSERT_GT(ch1.size(), 1000u);
-  for (size_t s = 0; s < 1000; s += 37) ASSERT_EQ(ch1[s], 500) << s;
+  for (size_t s = 0; s < 8; ++s) ASSERT_EQ(ch1[s], 500) << s;
+  for (size_t s = 72; s < 1000; s += 37) ASSERT_EQ(ch1[s], 2047) << s;
   EXPECT_TRUE(Find<QLabel>("SequenceAssumption_Label")->text().contains(QStringLiteral("repeat + 1")));
+
+  // Unticked, nothing waits.
+  Find<QCheckBox>("PreviewExternal_CheckBox")->setChecked(false);
+  triggers->clear();
+  emit triggers->editingFinished();
+  for (const auto& b : strip->blocks()) EXPECT_TRUE(b.waits.empty()) << b.segment;
 }
 
 // A download at the card's pace stops when cancelled, says how far it got,

@@ -684,13 +684,15 @@ TEST_F(SequenceTest, PreviewOfThreeSegmentsIsTheHandWrittenOne) {
   c.channels[0] = ValuesSource({30, 31, 32, 33, 34, 35, 36, 37});
   seq.segments = {a, b, c};
   const ResolvedSequence r = ResolveSequence(seq);
-  const Rendering out = RenderSequence(r, 100, Triggers{false, {10, 50}});
+  const Rendering out = RenderSequence(r, 100, RenderOptions{true, Triggers{false, {10, 50, 80}}});
 
-  // A's lead block, A twice; B entered at its data (a looping segment's next
-  // skips the lead block), B's trailing block; B's repeat goes back to its
-  // lead block, where it waits: the trigger at 10 came while nothing waited
-  // and is lost, the one at 50 starts it. Then lead, data and trailing once
-  // more, C from its lead block, and A again from its data.
+  // With the external trigger on: A's lead block, A twice; B entered at its
+  // data (a looping segment's next skips the lead block), B's trailing block,
+  // whose end (code 11) waits holding the trailing value: the trigger at 10
+  // came while nothing waited and is lost, the one at 50 ends the wait. B's
+  // repeat goes back to its lead block: lead, data, trailing once more and
+  // the wait again, ended at 80. Then C from its lead block (a triggered
+  // segment's next) and A again from its data.
   std::vector<uint16_t> want;
   auto run = [&](int from, int count) {
     for (int i = 0; i < count; ++i) want.push_back(static_cast<uint16_t>(from + i));
@@ -701,14 +703,14 @@ TEST_F(SequenceTest, PreviewOfThreeSegmentsIsTheHandWrittenOne) {
   run(10, 8);      // 16: A repeat 1
   run(20, 8);      // 24: B data
   hold(200, 8);    // 32: B trailing
-  hold(100, 10);   // 40: waiting
+  hold(200, 10);   // 40: waiting
   hold(100, 8);    // 50: B lead
   run(20, 8);      // 58: B data
   hold(200, 8);    // 66: B trailing
-  hold(2047, 8);   // 74: C lead
-  run(30, 8);      // 82: C
-  run(10, 8);      // 90: A
-  run(10, 2);      // 98: A repeat 1
+  hold(200, 6);    // 74: waiting
+  hold(2047, 8);   // 80: C lead
+  run(30, 8);      // 88: C
+  run(10, 4);      // 96: A
   EXPECT_EQ(out.channels[0], want);
   // Lead and trailing blocks hold their value on every channel.
   std::vector<uint16_t> other = want;
@@ -720,8 +722,9 @@ TEST_F(SequenceTest, PreviewOfThreeSegmentsIsTheHandWrittenOne) {
   for (const PlayEvent& e : out.events)
     events.emplace_back(e.sample, PlayEventName(e.kind), out.segment_names[static_cast<size_t>(e.segment)]);
   const std::vector<std::tuple<int64_t, std::string, std::string>> want_events = {
-      {0, "segment", "A"},  {16, "repeat", "A"},    {24, "segment", "B"}, {40, "repeat", "B"}, {40, "waiting", "B"},
-      {50, "triggered", "B"}, {74, "segment", "C"}, {90, "segment", "A"}, {98, "repeat", "A"}};
+      {0, "segment", "A"},    {16, "repeat", "A"},    {24, "segment", "B"}, {40, "waiting", "B"},
+      {50, "triggered", "B"}, {50, "repeat", "B"},    {74, "waiting", "B"}, {80, "triggered", "B"},
+      {80, "segment", "C"},   {96, "segment", "A"}};
   EXPECT_EQ(events, want_events);
 
   std::vector<uint8_t> marks(100, 0);
@@ -729,14 +732,19 @@ TEST_F(SequenceTest, PreviewOfThreeSegmentsIsTheHandWrittenOne) {
   EXPECT_EQ(out.markers, marks);
   EXPECT_EQ(out.assumptions, kPlayAssumptions);
 
-  // At once: no wait at all; and from the card's memory the same as from the sequence.
-  const Rendering quick = RenderSequence(r, 100);
-  EXPECT_EQ(std::count_if(quick.events.begin(), quick.events.end(),
-                          [](const PlayEvent& e) { return e.kind == PlayEventKind::kWaitingForTrigger; }),
-            0);
+  // Triggers at once, or no external trigger: no wait at all; trigger times
+  // without the external trigger are refused, not ignored; and from the
+  // card's memory the same as from the sequence.
+  for (const RenderOptions& o : {RenderOptions{true, {}}, RenderOptions{}}) {
+    const Rendering quick = RenderSequence(r, 100, o);
+    EXPECT_EQ(std::count_if(quick.events.begin(), quick.events.end(),
+                            [](const PlayEvent& e) { return e.kind == PlayEventKind::kWaitingForTrigger; }),
+              0);
+  }
+  EXPECT_THROW(RenderSequence(r, 100, RenderOptions{false, Triggers{false, {10}}}), SequenceError);
   OpenSlots(1);
   session.LoadSequence(1, r);
-  const Rendering card = RenderImage(session.ReadImage(1, 0, r.words()), 100, Triggers{false, {10, 50}});
+  const Rendering card = RenderImage(session.ReadImage(1, 0, r.words()), 100, RenderOptions{true, Triggers{false, {10, 50, 80}}});
   EXPECT_EQ(card.channels, out.channels);
   EXPECT_EQ(card.markers, out.markers);
 }

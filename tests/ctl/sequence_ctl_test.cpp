@@ -257,44 +257,62 @@ TEST_F(SequenceCtlTest, CtrlCStopsALoadBetweenBlocks) {
   QFile::remove(trace);
 }
 
-// What an output plays: the lead value while "arm" waits for its trigger,
-// then its lead block and data; events and the assumption on stdout. The
-// card's memory renders the same.
+// What an output plays with the external trigger on: "arm" plays, then its
+// trailing block's end holds mid-scale until the trigger at 9000 (the one at
+// 500 comes while nothing waits), and "sweep" starts at its lead block;
+// events and the assumption on stdout. The card's memory renders the same,
+// in the mode the load started the card in.
 TEST_F(SequenceCtlTest, RenderShowsTheWaitTheRepeatsAndTheAssumption) {
   const QString from_file = Path("file.csv"), from_card = Path("card.csv");
-  const QStringList args{"--samples", "20000", "--channel", "1", "--triggers", "500,9000"};
-  Result r = Run(QStringList{"sequence", "render", kExample} + args + QStringList{from_file});
+  const QStringList args{"--samples", "30000", "--channel", "1", "--triggers", "500,9000"};
+  Result r = Run(QStringList{"sequence", "render", kExample, "--external"} + args + QStringList{from_file});
   ASSERT_EQ(r.code, 0) << r.err.toStdString();
-  for (const char* event : {"             0  segment \"arm\" waits for a trigger\n",
-                            "           500  segment \"arm\" triggered\n", "         1,540  segment \"sweep\" entered\n",
-                            "        13,836  segment \"sweep\" repeat 3 of 3\n",
-                            "        18,260  segment \"settle\" waits for a trigger\n"})
+  for (const char* event : {"             0  segment \"arm\" entered\n", "         1,040  segment \"arm\" waits for a trigger\n",
+                            "         9,000  segment \"arm\" triggered\n", "         9,000  segment \"sweep\" entered\n",
+                            "        21,296  segment \"sweep\" repeat 3 of 3\n",
+                            "        25,720  segment \"settle\" waits for a trigger\n"})
     EXPECT_TRUE(r.out.contains(QLatin1String(event))) << event << r.out.toStdString();
   EXPECT_TRUE(r.out.endsWith(QStringLiteral("\nNote: %1\n").arg(QLatin1String(kv6420::core::kPlayAssumptions))))
       << r.out.toStdString();
   const kv6420::core::WaveformFileData csv =
       kv6420::core::ReadCsvFile(from_file.toStdString(), kv6420::core::SampleScaling::kFullScale);
   ASSERT_TRUE(csv.ok()) << csv.report.error;
-  ASSERT_EQ(csv.report.frames, 20000u);
+  ASSERT_EQ(csv.report.frames, 30000u);
   const auto codes = csv.channel(0);
-  for (size_t i = 0; i < 508; ++i) ASSERT_EQ(codes[i], 2047) << i;  // waiting, then the lead block's 8 samples
-  EXPECT_EQ(codes[508], 2048);  // "arm"'s data: DC at 0
+  for (size_t i = 0; i < 8; ++i) ASSERT_EQ(codes[i], 2047) << i;          // "arm"'s lead block
+  for (size_t i = 8; i < 1032; ++i) ASSERT_EQ(codes[i], 2048) << i;       // its data: DC at 0
+  for (size_t i = 1032; i < 9008; ++i) ASSERT_EQ(codes[i], 2047) << i;    // trailing, the wait, "sweep"'s lead
+  EXPECT_NE(codes[9009], 2047);                                           // the chirp
 
-  r = Run(QStringList{"sequence", "load", kExample, "then", "sequence", "render", "--card"} + args + QStringList{from_card});
+  // Without the external trigger nothing waits: "sweep" follows "arm"'s trailing block at once.
+  r = Run(QStringList{"sequence", "render", kExample, "--samples", "2000", "--channel", "1", from_file});
   ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_FALSE(r.out.contains(QLatin1String("\" waits for a trigger"))) << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains(QLatin1String("         1,040  segment \"sweep\" entered\n"))) << r.out.toStdString();
+
+  // The load started the card with the external trigger: the card's render takes that mode.
+  r = Run(QStringList{"sequence", "load", kExample, "--run", "then", "sequence", "render", "--card"} + args +
+          QStringList{from_card});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  Result again = Run(QStringList{"sequence", "render", kExample, "--external"} + args + QStringList{from_file});
+  ASSERT_EQ(again.code, 0) << again.err.toStdString();
   EXPECT_EQ(ReadBytes(from_card), ReadBytes(from_file));
   EXPECT_TRUE(r.out.contains(QLatin1String("segment \"s2\" repeat 3 of 3"))) << r.out.toStdString();
+  // A card this run has not started with the external trigger renders without it.
+  r = Run(QStringList{"sequence", "load", kExample, "then", "sequence", "render", "--card"} + args + QStringList{from_card});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_ERR(r, "without the external trigger nothing waits");
 
   // A card without a program has nothing to render.
-  r = Run(QStringList{"sequence", "render", "--card"} + args + QStringList{Path("empty.csv")});
+  r = Run(QStringList{"sequence", "render", "--card", "--external"} + args + QStringList{Path("empty.csv")});
   EXPECT_EQ(r.code, 5);
   EXPECT_ERR(r, "the memory holds no waveform program; nothing written");
   EXPECT_FALSE(QFile::exists(Path("empty.csv")));
 
   const QString wav = Path("out.wav");
-  r = Run(QStringList{"sequence", "render", kExample} + args + QStringList{wav});
+  r = Run(QStringList{"sequence", "render", kExample, "--external"} + args + QStringList{wav});
   EXPECT_EQ(r.code, 0) << r.err.toStdString();
-  EXPECT_EQ(ReadBytes(wav).size(), 44 + 2 * 20000);
+  EXPECT_EQ(ReadBytes(wav).size(), 44 + 2 * 30000);
 
   const struct {
     QStringList args;
@@ -304,7 +322,10 @@ TEST_F(SequenceCtlTest, RenderShowsTheWaitTheRepeatsAndTheAssumption) {
       {{"sequence", "render", kExample, "--channel", "1", from_file}, "--samples is required"},
       {{"sequence", "render", kExample, "--samples", "8", "--channel", "9", from_file}, "channel '9'"},
       {{"sequence", "render", kExample, "--samples", "8", "--channel", "1", Path("out.txt")}, "a .csv or .wav file"},
-      {{"sequence", "render", kExample, "--samples", "8", "--channel", "1", "--triggers", "9,3", from_file}, "rise"},
+      {{"sequence", "render", kExample, "--samples", "8", "--channel", "1", "--external", "--triggers", "9,3", from_file},
+       "rise"},
+      {{"sequence", "render", kExample, "--samples", "8", "--channel", "1", "--triggers", "9", from_file},
+       "without the external trigger nothing waits"},
   };
   for (const auto& c : refused) {
     r = Run(c.args);

@@ -150,24 +150,35 @@ def test_values_the_model_cannot_hold_are_refused_when_added(values, error, mess
     assert len(seq) == 0
 
 
-def test_render_holds_the_lead_value_until_the_trigger_then_plays_the_repeats():
+def test_render_holds_the_trailing_value_until_the_trigger_then_plays_the_repeats():
     seq = kv6420.Sequence()
     seq.add("a", channels={1: np.arange(8) + 100}, repeat=1, trigger=True, lead=500, markers=[(0, 9, 6)])
     seq.add("b", channels={1: np.arange(8) + 200})
-    codes, markers, events = seq.render(samples=300, triggers=[100])
+    codes, markers, events = seq.render(samples=300, triggers=[100], external_trigger=True)
     assert codes.shape == (8, 300) and codes.dtype == np.uint16 and markers.shape == (300,)
-    assert [(e.sample, e.kind, e.segment) for e in events[:3]] == [(0, "segment", "a"), (0, "waiting", "a"),
-                                                                   (100, "triggered", "a")]
-    assert (codes[0][:100] == 500).all()
-    # After the trigger: the rest of the lead block, then a's samples; then its repeat.
-    after = codes[0][100:].tolist()
-    first = after.index(100)
-    assert after[first:first + 8] == list(range(100, 108))
-    assert markers[100 + first] == 0x96
-    # The lead value is every output's while it waits; unnamed channels play 2047.
-    assert (codes[1][:100] == 500).all() and (codes[1][100 + first:100 + first + 8] == 2047).all()
-    assert any(e.kind == "repeat" and e.segment == "a" and e.repeat == 1 for e in events)
-    assert "repeat + 1" in kv6420.PLAY_ASSUMPTIONS
+    # Lead block, data, trailing block; then the end waits, holding the trailing value.
+    assert [(e.sample, e.kind, e.segment) for e in events] == [(0, "segment", "a"), (24, "waiting", "a"),
+                                                               (100, "triggered", "a"), (100, "repeat", "a"),
+                                                               (124, "waiting", "a")]
+    assert (codes[0][:8] == 500).all() and codes[0][8:16].tolist() == list(range(100, 108))
+    assert markers[8] == 0x96
+    assert (codes[0][16:100] == 2047).all()
+    # The repeat goes back to the lead block; block values are every output's, unnamed channels play 2047.
+    assert (codes[0][100:108] == 500).all() and codes[0][108:116].tolist() == list(range(100, 108))
+    assert (codes[1][:8] == 500).all() and (codes[1][8:16] == 2047).all()
+    assert "repeat + 1" in kv6420.PLAY_ASSUMPTIONS and "external trigger" in kv6420.PLAY_ASSUMPTIONS
+
+
+def test_without_the_external_trigger_nothing_waits_and_trigger_times_are_refused():
+    seq = kv6420.Sequence()
+    seq.add("a", samples=8, trigger=True)
+    seq.add("b", samples=8)
+    codes, markers, events = seq.render(samples=100)
+    assert not any(e.kind in ("waiting", "triggered") for e in events)
+    assert [(e.sample, e.segment) for e in events if e.kind == "segment"][:2] == [(0, "a"), (24, "b")]
+    with pytest.raises(kv6420.SequenceError, match="without the external trigger nothing waits"):
+        seq.render(samples=100, triggers=[10])
+    assert "trailing value" in kv6420.Segment.trigger.__doc__
 
 
 def test_another_thread_runs_during_a_full_memory_load(card):
@@ -231,9 +242,24 @@ def test_a_sequence_cannot_change_while_a_card_uses_it(card):
 def test_the_cards_program_renders_as_the_sequence_does(card):
     seq = four_segments()
     card.load_sequence(seq)
-    for triggers in (None, [3000, 9000]):
-        from_seq = seq.render(samples=12000, triggers=triggers)
-        from_card = card.render_program(samples=12000, triggers=triggers)
+    for triggers, external in ((None, False), (None, True), ([3000, 9000], True)):
+        from_seq = seq.render(samples=12000, triggers=triggers, external_trigger=external)
+        from_card = card.render_program(samples=12000, triggers=triggers, external_trigger=external)
         np.testing.assert_array_equal(from_card[0], from_seq[0])
         np.testing.assert_array_equal(from_card[1], from_seq[1])
         assert [(e.sample, e.kind, e.index) for e in from_card[2]] == [(e.sample, e.kind, e.index) for e in from_seq[2]]
+
+
+def test_the_cards_render_takes_the_trigger_source_the_card_runs_with(card):
+    seq = kv6420.Sequence()
+    seq.add("a", channels={1: np.arange(64) * 64}, trigger=True)
+    seq.add("b", channels={2: np.arange(64) * 32}, repeat=2)
+    card.load_sequence(seq)
+    with pytest.raises(kv6420.SequenceError, match="without the external trigger"):
+        card.render_program(samples=100, triggers=[50])
+    card.run(external_trigger=True)
+    from_card = card.render_program(samples=2000, triggers=[300, 900])
+    from_seq = seq.render(samples=2000, triggers=[300, 900], external_trigger=True)
+    assert any(e.kind == "waiting" for e in from_seq[2])
+    np.testing.assert_array_equal(from_card[0], from_seq[0])
+    card.stop()
