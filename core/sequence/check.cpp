@@ -117,7 +117,13 @@ class Checker {
       std::vector<bool> seen(segs.size(), false);
       for (int k = 0; !seen[static_cast<size_t>(k)]; k = next[static_cast<size_t>(k)]) seen[static_cast<size_t>(k)] = true;
       for (size_t i = 0; i < segs.size(); ++i)
-        if (!seen[i]) Add(&segs[i], "next", "no next reaches this segment: it is never played", {}, false);
+        if (!seen[i]) {
+          Add(&segs[i], "next", "no next reaches this segment: it is never played", {}, false);
+          // A segment's trigger is a wait after it plays: one never played never waits.
+          if (segs[i].trigger)
+            Add(&segs[i], "trigger", "the output never waits here: the segment is never played, so its trigger has no effect",
+                {}, false);
+        }
     }
     const bool shaped = !HasErrors(problems_) || out == nullptr;
     // Sources (also when the layout is wrong: every problem at once).

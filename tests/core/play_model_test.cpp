@@ -116,3 +116,34 @@ TEST_F(PlayModelTest, WaitsFallWhereEachSetUpIsPlainlyMeantToWait) {
 }
 
 }  // namespace
+
+namespace {
+
+// A trigger is a wait after its segment plays: the check warns where one can
+// never make the output wait, and only there.
+TEST(PlayModelCheck, WarnsOfATriggerThePlayPathNeverReaches) {
+  const struct {
+    const char* segments;
+    std::vector<std::string> warned;  // segments whose trigger is warned of
+  } cases[] = {
+      {R"([{"name": "a", "samples": 8}, {"name": "b", "samples": 8, "trigger": true}, {"name": "c", "samples": 8}])", {}},
+      {R"([{"name": "a", "samples": 8, "next": "a"}, {"name": "b", "samples": 8, "trigger": true}])", {"b"}},
+      {R"([{"name": "a", "samples": 8, "trigger": true, "next": "c"}, {"name": "b", "samples": 8, "trigger": true},
+           {"name": "c", "samples": 8}, {"name": "d", "samples": 8}])",
+       {"b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.segments);
+    const QByteArray json = QByteArray(R"({"format": "kv6420-sequence", "version": 1, "segments": )") + c.segments + "}";
+    std::vector<std::string> warned;
+    for (const Problem& p : CheckSequence(ParseSequenceJson(json, ".")))
+      if (p.field == "trigger") {
+        EXPECT_FALSE(p.error) << p.Text();
+        EXPECT_NE(p.text.find("never waits"), std::string::npos) << p.Text();
+        warned.push_back(p.segment);
+      }
+    EXPECT_EQ(warned, c.warned);
+  }
+}
+
+}  // namespace
