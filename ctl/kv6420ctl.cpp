@@ -425,7 +425,8 @@ std::string TestNames() {
 }
 
 const Option kChannel{"channel", "C", "channel " + Allowed(rules::kChannel) + " (" + std::to_string(rules::kDefaultChannel) + ")"};
-const Option kTriggerFlag{"trigger", nullptr, "the segment waits for a trigger"};
+const Option kTriggerFlag{"trigger", nullptr,
+                          "a trailing block whose end waits for a trigger under run --external (one burst a trigger)"};
 const Option kMarker{"marker", nullptr, "markers on the first data row"};
 const Option kVerify{"verify", nullptr, "read the download back and compare; exit 5 when it differs"};
 

@@ -452,8 +452,9 @@ channels writes the same samples to each of them.)")
             "divisor is one of " + rules::SineDivisorList() + "; length " + rules::kMakeSamples.Describe() + " (" +
             std::to_string(rules::kMakeSamples.max) + " becomes " + std::to_string(rules::MakeLength(rules::kMakeSamples.max)) +
             ",\nwhich leaves room for the lead and trailing blocks); skew stretches the period\n"
-            "by about 3% so that whole periods fill the segment. trigger makes the segment\n"
-            "wait for a trigger; marker marks its first data row. Output that runs is\n"
+            "by about 3% so that whole periods fill the segment. trigger gives the segment a\n"
+            "trailing block whose end waits for a trigger when the card runs with the external\n"
+            "trigger (one burst per trigger); marker marks its first data row. Output that runs is\n"
             "stopped for the download and restarted afterwards.\n\n"
             "Returns the samples written, a numpy uint16 array.")
                .c_str())

@@ -81,7 +81,7 @@ struct SequenceSegment {
   int64_t samples = 0;  // per channel
   std::array<ChannelSource, kSequenceChannels> channels;  // [c - 1] for channel c
   int64_t repeat = 0;    // the repeat field: the segment plays repeat + 1 times
-  bool trigger = false;  // waits for a trigger at its lead block (the triggered layout)
+  bool trigger = false;  // the triggered layout: its end waits for a trigger (kTriggerMeaning)
   std::string next;      // the segment that follows; empty: the following one, the last going back to the first
   int64_t lead = 2047, trail = 2047;
   std::vector<Marker> markers;

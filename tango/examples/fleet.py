@@ -18,6 +18,10 @@ import time
 import tango
 
 CLASS = "KV6420Card"
+# One untriggered segment: its preview (kv6420ctl sequence render, with or
+# without --external) shows "probe" entered at sample 0 (its lead block, 8
+# samples), then again every 4,096 samples from its data: it loops and never
+# waits for a trigger.
 SEQUENCE = {"format": "kv6420-sequence", "version": 1,
             "segments": [{"name": "probe", "samples": 4096,
                           "channels": {"1": {"shape": "sine", "cycles": 4}, "2": {"shape": "square", "cycles": 8}}}]}

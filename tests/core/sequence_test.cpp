@@ -659,6 +659,8 @@ TEST(SequenceSchema, StatesTheLimitsTheCheckUses) {
   EXPECT_EQ(seg["samples"].toObject()["maximum"].toInteger(), R::kChainSamples.max);
   EXPECT_EQ(seg["samples"].toObject()["multipleOf"].toInteger(), R::kChainSamples.step);
   EXPECT_EQ(seg["repeat"].toObject()["maximum"].toInteger(), R::kRepeat.max);
+  // A segment's trigger in the play model's own words.
+  EXPECT_EQ(seg["trigger"].toObject()["description"].toString().toStdString(), kTriggerMeaning);
   EXPECT_EQ(defs["code"].toObject()["maximum"].toInteger(), R::kSampleValue.max);
   EXPECT_EQ(defs["nibble"].toObject()["maximum"].toInteger(), R::kMarkerNibble.max);
   std::vector<std::string> shapes;
