@@ -285,7 +285,7 @@ class Decoder {
       if (seg.leaving < 0) continue;
       const Stretch& leave = st[static_cast<size_t>(seg.leaving)];
       if (!leave.has_end) continue;
-      const int t = p_.StretchStartingAt(int64_t{leave.fields.next_block} * kBlockWords);
+      const int t = NextStretch(p_, seg.leaving, leave.fields.repeat, false).to;
       if (t >= 0) seg.next_segment = st[static_cast<size_t>(t)].segment;
     }
     const int start_segment = st[0].segment;
