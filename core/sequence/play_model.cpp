@@ -54,18 +54,22 @@ int64_t PassSamples(const Program& p, int64_t limit) {
   if (st.empty()) return 0;
   std::vector<uint32_t> used(st.size(), 0);
   std::vector<bool> played(st.size(), false);
+  int64_t looping = 0;  // ends part way through their repeats
   int64_t n = 0;
   for (int cur = 0; n < limit;) {
     const Stretch& s = st[static_cast<size_t>(cur)];
     played[static_cast<size_t>(cur)] = true;
     n += (s.end - s.start) / 8;
-    const PlayStep step = NextStretch(p, cur, used[static_cast<size_t>(cur)], false);
+    uint32_t& k = used[static_cast<size_t>(cur)];
+    const PlayStep step = NextStretch(p, cur, k, false);
     if (step.to < 0) break;
     if (step.go == PlayStep::Go::kLoop) {
-      ++used[static_cast<size_t>(cur)];
+      looping += k++ == 0;
     } else if (step.go == PlayStep::Go::kNext) {
-      used[static_cast<size_t>(cur)] = 0;
-      if (played[static_cast<size_t>(step.to)]) break;
+      looping -= k != 0;
+      k = 0;
+      // Back where it has been with no repeat under way: the path goes round again from here.
+      if (played[static_cast<size_t>(step.to)] && looping == 0) break;
     }
     cur = step.to;
   }

@@ -38,7 +38,8 @@ PlayStep NextStretch(const Program& p, int stretch, uint32_t repeats_done, bool 
 
 // Output samples of one pass along the play path from word 0: every stretch
 // as often as its ends play it, until an end sends it on to a stretch it has
-// played (or nowhere); waits not counted, at most `limit`.
+// played while no end is part way through its repeats (or nowhere); waits
+// not counted, at most `limit`.
 int64_t PassSamples(const Program& p, int64_t limit);
 
 }  // namespace kv6420::core

@@ -60,37 +60,39 @@ TEST_F(PlayModelTest, WaitsFallWhereEachSetUpIsPlainlyMeantToWait) {
     RunMode mode;
     int64_t samples;
     std::vector<Wait> waits;
+    int64_t pass;  // samples until the path comes back to a stretch it played, waits not counted
   } cases[] = {
       // Segment 1 is triggered: its trailing block's end waits once a cycle
       // (lead 8 + 3,584 + 3,584 + trailing 8 samples), then segment 0's lead.
-      {"Test", [](Session& s) { s.TwoSegmentSetUp(); }, RunMode::kExternalTrigger, 20000, {{7184, 1}, {14368, 1}}},
+      {"Test", [](Session& s) { s.TwoSegmentSetUp(); }, RunMode::kExternalTrigger, 20000, {{7184, 1}, {14368, 1}}, 7184},
       // No triggered segment, and no end code 11 to wait at.
-      {"Test2", [](Session& s) { s.FourSegmentSetUp(1); }, RunMode::kRunning, 20000, {}},
+      // Lead 8, segment 0 three times (repeat 2), then 1, 2, 3 and back to 0's data.
+      {"Test2", [](Session& s) { s.FourSegmentSetUp(1); }, RunMode::kRunning, 20000, {}, 8 + 6 * 384},
       {"Test2 with the external trigger",
        [](Session& s) {
          s.FourSegmentSetUp(1);
          s.Run(1, true);
        },
-       RunMode::kExternalTrigger, 20000, {}},
+       RunMode::kExternalTrigger, 20000, {}, 8 + 6 * 384},
       // Untriggered single segments (end code 11) in mode 1: they loop.
-      {"Test3", [](Session& s) { s.ClearedChannelsSetUp(); }, RunMode::kRunning, 5000, {}},
+      {"Test3", [](Session& s) { s.ClearedChannelsSetUp(); }, RunMode::kRunning, 5000, {}, 1032},
       // One burst per trigger: lead, 1,024 samples, trailing block, wait.
       {"triggered MAKE", [](Session& s) { Make(s, true); }, RunMode::kExternalTrigger, 3200,
-       {{1040, 0}, {2080, 0}, {3120, 0}}},
-      {"MAKE", [](Session& s) { Make(s, false); }, RunMode::kRunning, 5000, {}},
+       {{1040, 0}, {2080, 0}, {3120, 0}}, 1040},
+      {"MAKE", [](Session& s) { Make(s, false); }, RunMode::kRunning, 5000, {}, 1032},
       // "arm" waits once, after its data; "settle" after each of its two plays,
       // then "sweep" (lead 8 + 4 x 4,096), "ramp" (64) and "settle" again.
       {"bench_chain.json",
        [](Session& s) { Load(s, ReadSequenceFile(KV6420_EXAMPLES_DIR "/bench_chain.json"), true); },
-       RunMode::kExternalTrigger, 36000, {{1040, 0}, {17760, 3}, {18032, 3}, {34752, 3}, {35024, 3}}},
+       RunMode::kExternalTrigger, 36000, {{1040, 0}, {17760, 3}, {18032, 3}, {34752, 3}, {35024, 3}}, 18032},
       {"bench_chain.json without the external trigger",
        [](Session& s) { Load(s, ReadSequenceFile(KV6420_EXAMPLES_DIR "/bench_chain.json"), false); },
-       RunMode::kRunning, 36000, {}},
+       RunMode::kRunning, 36000, {}, 18032},
       // "arm" waits at its end each cycle: burst (lead 8 + 1,024), gap (4,096),
       // arm's data (64) and trailing block (8).
       {"sequence_sweep.py",
        [](Session& s) { Load(s, ParseSequenceJson(QByteArray(kSweep), "."), true); },
-       RunMode::kExternalTrigger, 11000, {{80, 0}, {5280, 0}, {10480, 0}}},
+       RunMode::kExternalTrigger, 11000, {{80, 0}, {5280, 0}, {10480, 0}}, 5208},
   };
   const std::vector<uint16_t> zeros(kWords, 0);
   for (const auto& c : cases) {
@@ -101,8 +103,8 @@ TEST_F(PlayModelTest, WaitsFallWhereEachSetUpIsPlainlyMeantToWait) {
     session.WriteWords(1, 0, zeros.data(), kWords);
     c.build(session);
     ASSERT_EQ(session.Mode(1), c.mode);
-    const Rendering r = RenderImage(session.ReadImage(1, 0, kWords), c.samples,
-                                    CardRenderOptions(session.Settings(1)));
+    const MemoryImage image = session.ReadImage(1, 0, kWords);
+    const Rendering r = RenderImage(image, c.samples, CardRenderOptions(session.Settings(1)));
     std::vector<Wait> waits;
     for (const PlayEvent& e : r.events) {
       EXPECT_NE(e.kind, PlayEventKind::kWaitingForTrigger) << e.text;  // triggers come at once
@@ -111,6 +113,7 @@ TEST_F(PlayModelTest, WaitsFallWhereEachSetUpIsPlainlyMeantToWait) {
     }
     EXPECT_EQ(waits, c.waits);
     EXPECT_EQ(r.samples, c.samples);
+    EXPECT_EQ(PassSamples(Decode(image), kMaxRenderSamples), c.pass);
     session.Close(1);  // the next case configures the simulation afresh
   }
 }
