@@ -425,8 +425,7 @@ std::string TestNames() {
 }
 
 const Option kChannel{"channel", "C", "channel " + Allowed(rules::kChannel) + " (" + std::to_string(rules::kDefaultChannel) + ")"};
-const Option kTriggerFlag{"trigger", nullptr,
-                          "a trailing block whose end waits for a trigger under run --external (one burst a trigger)"};
+const Option kTriggerFlag{"trigger", nullptr, "end in a trailing block that waits for each trigger under run --external"};
 const Option kMarker{"marker", nullptr, "markers on the first data row"};
 const Option kVerify{"verify", nullptr, "read the download back and compare; exit 5 when it differs"};
 

@@ -362,8 +362,7 @@ std::vector<Command> WithSequenceCommands(std::vector<Command> rows) {
                    {"samples", "N", "output samples to render"},
                    {"channel", "C", "the channel 1..8 to write"},
                    {"external", nullptr,
-                    "the card runs with the external trigger enabled (trigger mode 2): a triggered segment's end "
-                    "waits (--card: as this run left the card)"},
+                    "external trigger on (mode 2): a triggered segment's end waits (--card: the mode this run set)"},
                    {"triggers", "T,...", "with the external trigger: trigger times in output samples, or none (default: at once)"},
                    {"rate", "HZ", rate_default.c_str()}},
                   "what an output plays (OUT: .csv or .wav), events and markers on stdout", SeqRender});
