@@ -1,6 +1,7 @@
 """Sequences from Python: built in numpy, read and written as files, checked,
 loaded, updated in place, read back and rendered, on simulated cards, by the
 same core as kv6420ctl sequence and the SCPI server."""
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -263,3 +264,19 @@ def test_the_cards_render_takes_the_trigger_source_the_card_runs_with(card):
     assert any(e.kind == "waiting" for e in from_seq[2])
     np.testing.assert_array_equal(from_card[0], from_seq[0])
     card.stop()
+
+
+def test_the_sweep_example_waits_where_its_text_says():
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "python", "examples", "sequence_sweep.py")
+    spec = importlib.util.spec_from_file_location("sequence_sweep", path)
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    seq = example.build()
+    _, _, events = seq.render(samples=11000, external_trigger=True)
+    # "arm" waits at sample 80, then once a cycle (at 5,280 for a count of 1).
+    assert [(e.sample, e.segment) for e in events if e.kind == "triggered"] == [(80, "arm"), (5280, "arm"),
+                                                                                 (10480, "arm")]
+    waits, periods, _ = example.measure(seq, samples=2 * example.BURST + 4096)
+    assert (waits, periods) == (80, 1)
+    _, _, free = seq.render(samples=11000)
+    assert not any(e.kind in ("waiting", "triggered") for e in free)
