@@ -11,7 +11,6 @@
 #include "core/decoder.h"
 #include "core/session.h"
 #include "core/single_segment.h"
-#include "kv6420.h"
 #include "kv6420_sim.h"
 
 namespace {
@@ -23,8 +22,9 @@ constexpr int64_t kWords = 16777216;
 // Card 1 holding the tester's longest MAKE.
 Session& Card() {
   static Session* session = [] {
-    if (kv6420_sim_configure("cards=1") != 0 || kv6420_Open(1) != 0) std::abort();
+    if (kv6420_sim_configure("cards=1") != 0) std::abort();
     auto* s = new Session;
+    if (s->Open(1) != 0) std::abort();
     s->MakeSine({1, 0x01, false, true}, {32, 1048448});
     return s;
   }();
