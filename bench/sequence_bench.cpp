@@ -7,7 +7,9 @@
 //                (counter accesses_per_segment; target <= 2 x 96), beside
 //                kv6420_UpdateSegmentCmds;
 //   host/...     checking and composing 16 Mi words on the host against a
-//                plain copy of the image (compare the times; target <= 3x).
+//                plain copy of the image (compare the times; target <= 3x);
+//   readback/... the full-memory chain read back as a sequence, beside
+//                reading its words as one image (the bus reads alone).
 // Run: build/bench/sequence_bench
 #include <benchmark/benchmark.h>
 
@@ -259,6 +261,24 @@ void PlainCopy(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kMemoryWords * 2);
 }
 BENCHMARK(PlainCopy)->Name("host/plain_copy_16Mi")->Unit(benchmark::kMillisecond);
+
+// ---- read back
+
+void ReadBack(benchmark::State& state) {
+  Session& session = OpenSession();
+  session.LoadSequence(1, FullResolved());
+  for (auto _ : state) benchmark::DoNotOptimize(session.ReadSequence(1).sequence.segments.size());
+  state.SetBytesProcessed(state.iterations() * kMemoryWords * 2);
+}
+BENCHMARK(ReadBack)->Name("readback/session_sequence_16Mi")->Unit(benchmark::kMillisecond);
+
+void ReadImageAlone(benchmark::State& state) {
+  Session& session = OpenSession();
+  session.LoadSequence(1, FullResolved());
+  for (auto _ : state) benchmark::DoNotOptimize(session.ReadImage(1, 0, kMemoryWords).words.data());
+  state.SetBytesProcessed(state.iterations() * kMemoryWords * 2);
+}
+BENCHMARK(ReadImageAlone)->Name("readback/read_image_16Mi")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
