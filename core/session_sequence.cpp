@@ -1,6 +1,7 @@
 // The Session's sequence operations: load, update in place, read back and
 // verify. The model, its checks and its memory image are in sequence/.
 #include <algorithm>
+#include <optional>
 
 #include "core/card_rules.h"
 #include "core/decoder.h"
@@ -33,6 +34,34 @@ struct BusHeld {
 std::vector<Problem> Errors(std::vector<Problem> problems) {
   std::erase_if(problems, [](const Problem& p) { return !p.error; });
   return problems;
+}
+
+// Whether the play path can close in the image read so far but not before
+// its last chunk, the words from `from` on. The path goes back only through
+// a next block, so the stretch of its farthest end then lies in the chunk,
+// with a next block below that end; or a data end on the chunk's border had
+// its trailing block still unread. The three copies of a command row are
+// taken at their lowest nibbles, so that nothing the decoder would read as
+// such an end is passed over.
+bool MayClose(const MemoryImage& image, int64_t from) {
+  const auto end_code_at = [&](int64_t block) {
+    const uint16_t* b = &image.words[static_cast<size_t>(block - image.first)];
+    return ((b[kRowWords] | b[2 * kRowWords] | b[3 * kRowWords]) & kEndOfSegment) != 0;
+  };
+  if (from >= kBlockWords && end_code_at(from - kBlockWords)) return true;
+  for (int64_t block = from; block + kBlockWords <= image.end(); block += kBlockWords) {
+    if (!end_code_at(block)) continue;
+    const uint16_t* b = &image.words[static_cast<size_t>(block - image.first)];
+    const auto lowest = [&](int word, int bits) {
+      const int mask = (1 << bits) - 1;
+      return static_cast<uint32_t>(std::min({(b[kRowWords + word] >> 12) & mask, (b[2 * kRowWords + word] >> 12) & mask,
+                                             (b[3 * kRowWords + word] >> 12) & mask}));
+    };
+    uint32_t next = lowest(kNextHighWord, 2) << 16;
+    for (int i = 0; i < 4; ++i) next |= lowest(kNextWords[i], 4) << (12 - 4 * i);
+    if (int64_t{next} * kBlockWords < block + kBlockWords) return true;
+  }
+  return false;
 }
 
 Problem SegmentProblem(const std::string& segment, std::string field, std::string text) {
@@ -203,11 +232,14 @@ SequenceReadBack Session::ReadSequence(int32_t slot, int64_t words, const Progre
   rules::CheckSlot(slot);
   SequenceReadBack back;
   MemoryImage image;
+  std::optional<Program> closed;  // the decoded image, when the path closed in it
   if (words >= 0) {
     image = ReadImage(slot, 0, std::min<int64_t>(words, kMemoryWords), progress);
   } else {
     // Read on until the play path closes over whole segments, rather than
-    // the whole memory for a short chain.
+    // the whole memory for a short chain. Only the decoder tells that, but
+    // the path can first close only after a chunk that MayClose: one decode
+    // for a chain, which the rebuild then uses.
     for (;;) {
       const int64_t from = image.end();
       const int64_t to = std::min<int64_t>(from + kReadBackChunk, kMemoryWords);
@@ -215,15 +247,19 @@ SequenceReadBack Session::ReadSequence(int32_t slot, int64_t words, const Progre
       image.words.insert(image.words.end(), more.words.begin(), more.words.end());
       if (progress) progress(to, kMemoryWords);
       if (to == kMemoryWords) break;
-      const Program p = Decode(image);
+      if (!MayClose(image, from)) continue;
+      Program p = Decode(image);
       if (p.returns_to < 0) continue;
       int64_t reached_end = 0;
       for (const Segment& seg : p.segments)
         if (seg.reached) reached_end = std::max(reached_end, seg.data_end + kBlockWords);
-      if (reached_end <= image.end()) break;
+      if (reached_end <= image.end()) {
+        closed = std::move(p);
+        break;
+      }
     }
   }
-  back.sequence = SequenceFromImage(image, &back.notes);
+  back.sequence = closed ? SequenceFromImage(image, *closed, &back.notes) : SequenceFromImage(image, &back.notes);
   for (const SequenceSegment& s : back.sequence.segments) back.words += 8 * s.samples + 2 * kBlockWords;
   return back;
 }

@@ -16,6 +16,10 @@ using namespace layout;
 // ---- from a card's memory
 
 Sequence SequenceFromImage(const MemoryImage& image, std::vector<Problem>* notes) {
+  return SequenceFromImage(image, Decode(image), notes);
+}
+
+Sequence SequenceFromImage(const MemoryImage& image, const Program& prog, std::vector<Problem>* notes) {
   std::vector<Problem> found;
   auto note = [&](std::string segment, std::string text, bool error) {
     Problem p;
@@ -24,7 +28,6 @@ Sequence SequenceFromImage(const MemoryImage& image, std::vector<Problem>* notes
     p.error = error;
     found.push_back(std::move(p));
   };
-  const Program prog = Decode(image);
   int last = -1;
   for (const Segment& seg : prog.segments)
     if (seg.reached) last = std::max(last, seg.index);

@@ -9,6 +9,8 @@
 
 namespace kv6420::core {
 
+struct Program;
+
 // ---- from a card's memory
 
 // Rebuilds the sequence a memory image holds (through the decoder): the
@@ -18,6 +20,9 @@ namespace kv6420::core {
 // "s2", ... Notes (what does not look like a chain, leftovers after it) go to
 // *notes. Throws SequenceError when the image holds no program.
 Sequence SequenceFromImage(const MemoryImage& image, std::vector<Problem>* notes = nullptr);
+// The same from `decoded`, what Decode(image) returned: for a caller that
+// decoded the image already.
+Sequence SequenceFromImage(const MemoryImage& image, const Program& decoded, std::vector<Problem>* notes = nullptr);
 
 }  // namespace kv6420::core
 
