@@ -242,7 +242,9 @@ class Session {
   void LoadPlayableFile(const Target& to, const PlayableFile& file);
   // Samples from a caller's buffer as one segment, checked before anything
   // is written (rules::ArgumentError: count, or the first value above 4095).
-  void LoadSamples(const Target& to, const uint16_t* samples, size_t n);
+  // values_checked: the caller found no value above 4095 in the pass that
+  // made the buffer, and the values are not looked at again.
+  void LoadSamples(const Target& to, const uint16_t* samples, size_t n, bool values_checked = false);
   // Clears the area a triggered single segment of `samples` occupies
   // (default: Clean_16MEG's, words 0 to 16,776,319).
   void CleanSegmentArea(int32_t slot, int32_t samples = rules::kCleanSamples);

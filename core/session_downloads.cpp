@@ -97,11 +97,11 @@ void Session::LoadPlayableFile(const Target& to, const PlayableFile& file) {
   else LoadWaveform(to, file.text);
 }
 
-void Session::LoadSamples(const Target& to, const uint16_t* samples, size_t n) {
+void Session::LoadSamples(const Target& to, const uint16_t* samples, size_t n, bool values_checked) {
   RequireCard(to.slot);
   CheckTarget(to);
   rules::kSegmentSamples.Check(static_cast<int64_t>(std::min<size_t>(n, INT64_MAX)));
-  rules::CheckSamples(samples, n);
+  if (!values_checked) rules::CheckSamples(samples, n);
   Download(to, samples, static_cast<int32_t>(n));
 }
 

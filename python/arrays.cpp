@@ -32,30 +32,36 @@ bool NotAWord(T v) {
   else return false;
 }
 
-// Narrows values to 16-bit words in loops without branches, which the
-// compiler vectorises; returns whether any value is not a word, which only
-// then is looked for. Floats: a whole number within range survives the trip
-// through a clamped int32 unchanged; fractions, NaN and the rest do not.
+// Narrows values to 16-bit words in one pass without branches, which the
+// compiler vectorises, ORing together every bit the words have (w.bits);
+// returns whether any value is not a word, which only then is looked for.
+// Floats: a whole number within range survives the trip through a clamped
+// int32 unchanged; fractions, NaN and the rest do not.
 template <class T>
-bool NarrowLoop(const T* p, size_t n, uint16_t* out) {
+bool NarrowLoop(const T* p, size_t n, uint16_t* out, uint16_t* word_bits) {
   if constexpr (std::is_floating_point_v<T>) {
     unsigned changed = 0;
+    uint16_t bits = 0;
     for (size_t i = 0; i < n; ++i) {
       const T v = p[i];
       const T clamped = v > T(0) ? (v < T(65535) ? v : T(65535)) : T(0);
       const int32_t k = static_cast<int32_t>(clamped);
       changed |= static_cast<T>(k) != v;
       out[i] = static_cast<uint16_t>(k);
+      bits |= out[i];
     }
+    *word_bits = bits;
     return changed != 0;
   } else {
-    // Every bit the values have: a negative value sets the sign bit.
+    // Every bit the values have: a negative value sets the sign bit. A
+    // 16-bit unsigned value is a word as it is: the pass only copies.
     using U = std::make_unsigned_t<T>;
     U bits = 0;
     for (size_t i = 0; i < n; ++i) {
       bits |= static_cast<U>(p[i]);
       out[i] = static_cast<uint16_t>(p[i]);
     }
+    *word_bits = static_cast<uint16_t>(bits);
     bool bad = false;
     if constexpr (sizeof(T) > 2) bad = bits > 0xFFFF;
     if constexpr (std::is_signed_v<T>) bad = bad || (bits >> (8 * sizeof(T) - 1)) != 0;
@@ -71,7 +77,7 @@ bool Narrow(const py::array& a, Words& w) {
   const T* p = contiguous.data();
   w.converted.reset(new uint16_t[w.n]);
   uint16_t* out = w.converted.get();
-  if (NarrowLoop(p, w.n, out)) {
+  if (NarrowLoop(p, w.n, out, &w.bits)) {
     for (size_t i = 0; i < w.n; ++i) {
       if (!NotAWord(p[i])) continue;
       out[i] = 0xFFFF;
@@ -82,15 +88,18 @@ bool Narrow(const py::array& a, Words& w) {
   return true;
 }
 
+// uint16 first: taken as it is, it is copied (while the interpreter lock is
+// held: the card is written with it released, and another thread could
+// change the caller's array between the check of the values and the write).
 bool NarrowNative(const py::array& a, Words& w) {
-  return Narrow<int64_t>(a, w) || Narrow<double>(a, w) || Narrow<int32_t>(a, w) || Narrow<float>(a, w) ||
+  return Narrow<uint16_t>(a, w) || Narrow<int64_t>(a, w) || Narrow<double>(a, w) || Narrow<int32_t>(a, w) || Narrow<float>(a, w) ||
          Narrow<uint32_t>(a, w) || Narrow<uint64_t>(a, w) || Narrow<int16_t>(a, w) || Narrow<int8_t>(a, w) ||
          Narrow<uint8_t>(a, w);
 }
 
 }  // namespace
 
-Words ToWords(py::handle values, const char* what) {
+Words ToWords(py::handle values, const char* what, const rules::Range* count) {
   Words w;
   w.source = py::array::ensure(values);
   if (!w.source) ValueError(std::string(what) + " must be a one-dimensional array-like of integers");
@@ -101,17 +110,8 @@ Words ToWords(py::handle values, const char* what) {
   if (w.source.ndim() != 1)
     ValueError(std::string(what) + " must be one-dimensional, not " + std::to_string(w.source.ndim()) + "-dimensional");
   w.n = static_cast<size_t>(w.source.shape(0));
+  if (count != nullptr) count->Check(static_cast<int64_t>(w.n));
   const char kind = w.source.dtype().kind();
-  if (w.source.dtype().equal(py::dtype::of<uint16_t>())) {
-    // Copied while the interpreter lock is held: the card is written with
-    // it released, and another thread could change the caller's array
-    // between the check of the values and the write.
-    const auto contiguous = py::array_t<uint16_t, py::array::c_style>::ensure(w.source);
-    w.converted.reset(new uint16_t[w.n]);
-    std::copy_n(contiguous.data(), w.n, w.converted.get());
-    w.data = w.converted.get();
-    return w;
-  }
   if (NarrowNative(w.source, w)) return w;
   if (kind == 'i' || kind == 'u' || kind == 'f') {
     // Other byte orders and widths, through numpy's own conversion.
@@ -133,6 +133,7 @@ Words ToWords(py::handle values, const char* what) {
     }
     const bool bad = x < 0 || x > 0xFFFF;
     w.converted[i] = bad ? 0xFFFF : static_cast<uint16_t>(x);
+    w.bits |= w.converted[i];
     if (bad && !w.first_bad) w.first_bad = i;
   }
   w.data = w.converted.get();

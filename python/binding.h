@@ -21,7 +21,10 @@
 namespace kv6420::core {
 class Session;
 struct SegmentVerify;
+namespace rules {
+struct Range;
 }
+}  // namespace kv6420::core
 
 namespace kv6420::python {
 
@@ -60,15 +63,19 @@ void BindErrors(pybind11::module_& m);
 
 // ---- arrays (arrays.cpp)
 
-// An array-like of integers as 16-bit words. Values that are not integers
-// from 0 to 65535 become 0xFFFF, and the first one's index is kept, so that
-// the caller can refuse them by index and quote what the caller passed.
+// An array-like of integers as 16-bit words, made in one pass. Values that
+// are not integers from 0 to 65535 become 0xFFFF, and the first one's index
+// is kept, so that the caller can refuse them by index and quote what the
+// caller passed.
 struct Words {
   pybind11::array source;  // the caller's values as numpy sees them
   std::unique_ptr<uint16_t[]> converted;
   const uint16_t* data = nullptr;
   size_t n = 0;
   std::optional<size_t> first_bad;
+  // Every bit any word has (all of them ORed): no word is above 4095 when
+  // this is not.
+  uint16_t bits = 0;
 
   // The caller's value at i, as Python shows it.
   std::string Shown(size_t i) const {
@@ -78,7 +85,9 @@ struct Words {
   }
 };
 
-Words ToWords(pybind11::handle values, const char* what);
+// `count`, when given, is checked on the number of values before any value
+// is looked at or copied.
+Words ToWords(pybind11::handle values, const char* what, const core::rules::Range* count = nullptr);
 pybind11::array_t<uint16_t> ToArray(std::vector<uint16_t>&& words);
 void CheckRange(const char* what, int64_t value, int64_t min, int64_t max);
 bool IsInteger(pybind11::handle v);

@@ -178,14 +178,18 @@ class Card {
   int64_t Load(py::handle samples, py::handle channel, bool trigger, bool marker, bool verify) {
     const int32_t slot = OpenSlot();
     const Target to{slot, ChannelMask(channel), trigger, marker};
-    const Words w = ToWords(samples, "samples");
+    const Words w = ToWords(samples, "samples", &rules::kSegmentSamples);
     // What is no 16-bit integer at all never reaches the card's rules.
     if (w.first_bad)
       ValueError("samples[" + std::to_string(*w.first_bad) + "] is " + w.Shown(*w.first_bad) +
                  "; samples are integers from 0 to 4095; nothing written");
     const auto n = static_cast<int32_t>(w.n);
+    // Values from 4096 on are refused by the session, in its words; the pass
+    // that made the words tells whether there are any, so that it need not
+    // look at them again.
+    const bool values_checked = w.bits <= rules::kSampleValue.max;
     const std::optional<SegmentVerify> v = OnOpenCard([&](Session& s) -> std::optional<SegmentVerify> {
-      s.LoadSamples(to, w.data, w.n);
+      s.LoadSamples(to, w.data, w.n, values_checked);
       if (!verify) return std::nullopt;
       return VerifySingleSegment(s, to, n, {{to.channels, w.data}});
     });
@@ -463,9 +467,10 @@ channels writes the same samples to each of them.)")
            R"(Downloads samples as one segment on the channel(s).
 
 samples is any one-dimensional array-like of integers 0 to 4095 (numpy arrays
-of any integer type, or whole-valued floats, or a list). Anything else raises
-ValueError naming the first bad index, and nothing is written. 8 to MAX_SAMPLES
-samples; the card plays the length rounded down to a multiple of 8. Output that
+of any integer type, or whole-valued floats, or a list). 8 to MAX_SAMPLES
+samples, which is checked first; the card plays the length rounded down to a
+multiple of 8. Anything else raises ValueError naming the first bad index,
+and nothing is written. Output that
 runs is stopped for the download and restarted afterwards.
 
 With verify, every sample is read back from the channels' lanes; a mismatch

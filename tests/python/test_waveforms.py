@@ -65,25 +65,28 @@ def test_every_integer_array_like_loads_the_same_words(card, form):
     "samples,message",
     [
         ([0, 1, 4096, 5, 0, 0, 0, 0], r"sample 2 is 4096, above 4095"),
-        (np.array([3, -1], dtype=np.int16), r"samples\[1\] is -1;"),
-        (np.array([70000, 5], dtype=np.int32), r"samples\[0\] is 70000;"),  # 70000 wraps to 4464 as uint16
-        (np.array([2**63 + 5], dtype=np.uint64), r"samples\[0\] is 9223372036854775813;"),
-        ([0.0, 1.0, 2.5], r"samples\[2\] is 2.5;"),
-        ([0.0, float("nan")], r"samples\[1\] is nan;"),
-        ([1, 2**70], r"samples\[1\] is 1180591620717411303424;"),
-        (np.array([1, None, 3], dtype=object), r"samples\[1\] is None;"),
-        (np.array([True, False]), r"samples\[0\] is True;"),
-        (["12", "13"], r"samples\[0\] is '12';"),
+        (np.array([0] * 7 + [4096], dtype=np.int64), r"sample 7 is 4096, above 4095"),
+        (np.array([0.0] * 7 + [65535.0]), r"sample 7 is 65535, above 4095"),
+        (np.array([3, -1] + [0] * 6, dtype=np.int16), r"samples\[1\] is -1;"),
+        (np.array([70000, 5] + [0] * 6, dtype=np.int32), r"samples\[0\] is 70000;"),  # 70000 wraps to 4464 as uint16
+        (np.array([2**63 + 5] + [0] * 7, dtype=np.uint64), r"samples\[0\] is 9223372036854775813;"),
+        ([0.0, 1.0, 2.5] + [0.0] * 5, r"samples\[2\] is 2.5;"),
+        ([0.0, float("nan")] + [0.0] * 6, r"samples\[1\] is nan;"),
+        ([1, 2**70] + [0] * 6, r"samples\[1\] is 1180591620717411303424;"),
+        (np.array([1, None, 3] + [0] * 5, dtype=object), r"samples\[1\] is None;"),
+        (np.array([True, False] * 4), r"samples\[0\] is True;"),
+        (["12", "13"] * 4, r"samples\[0\] is '12';"),
         (np.zeros((16, 2), dtype=np.uint16), "one-dimensional"),
         ("hello", r"a sequence of integers \(a list or a numpy array\), not str"),
         (4095, "a sequence of integers .*, not int"),
         (np.zeros(kv6420.MAX_SAMPLES + 1, dtype=np.uint16), "samples: 2097137 is not 8 to 2097136 samples"),
         (np.arange(7), "samples: 7 is not 8 to 2097136 samples"),
         ([], "samples: 0 is not 8 to 2097136 samples"),
+        ([0.5] * 3, "samples: 3 is not 8 to 2097136 samples"),  # the count first, before any value is converted
     ],
-    ids=["4096", "negative", "wraps", "uint64", "fraction", "nan", "huge", "None", "bool", "text", "2-D", "str", "scalar",
+    ids=["4096", "4096 in int64", "65535.0", "negative", "wraps", "uint64", "fraction", "nan", "huge", "None", "bool", "text", "2-D", "str", "scalar",
          "too long",
-         "too short", "empty"],
+         "too short", "empty", "too short and fractional"],
 )
 def test_bad_samples_are_refused_and_nothing_is_written(card, samples, message):
     card.make_sine(length=4096, channel=(1, 2, 8))
