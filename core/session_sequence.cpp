@@ -36,13 +36,13 @@ std::vector<Problem> Errors(std::vector<Problem> problems) {
   return problems;
 }
 
-// Whether the play path can close in the image read so far but not before
-// its last chunk, the words from `from` on. The path goes back only through
-// a next block, so the stretch of its farthest end then lies in the chunk,
-// with a next block below that end; or a data end on the chunk's border had
-// its trailing block still unread. The three copies of a command row are
-// taken at their lowest nibbles, so that nothing the decoder would read as
-// such an end is passed over.
+// Whether the play path can close in the image read so far when it did not
+// before its last chunk (the words from `from` on). The path goes back only
+// through a next block, so then the farthest end it reaches lies in that
+// chunk, with a next block below itself; or a data end on the chunk's border
+// had its trailing block still unread. The three copies of a command row are
+// taken at their lowest nibbles, so that no end the decoder would read as
+// going back is passed over.
 bool MayClose(const MemoryImage& image, int64_t from) {
   const auto end_code_at = [&](int64_t block) {
     const uint16_t* b = &image.words[static_cast<size_t>(block - image.first)];

@@ -92,9 +92,9 @@ bool Narrow(const py::array& a, Words& w) {
 // held: the card is written with it released, and another thread could
 // change the caller's array between the check of the values and the write).
 bool NarrowNative(const py::array& a, Words& w) {
-  return Narrow<uint16_t>(a, w) || Narrow<int64_t>(a, w) || Narrow<double>(a, w) || Narrow<int32_t>(a, w) || Narrow<float>(a, w) ||
-         Narrow<uint32_t>(a, w) || Narrow<uint64_t>(a, w) || Narrow<int16_t>(a, w) || Narrow<int8_t>(a, w) ||
-         Narrow<uint8_t>(a, w);
+  return Narrow<uint16_t>(a, w) || Narrow<int64_t>(a, w) || Narrow<double>(a, w) || Narrow<int32_t>(a, w) ||
+         Narrow<float>(a, w) || Narrow<uint32_t>(a, w) || Narrow<uint64_t>(a, w) || Narrow<int16_t>(a, w) ||
+         Narrow<int8_t>(a, w) || Narrow<uint8_t>(a, w);
 }
 
 }  // namespace
