@@ -6,6 +6,7 @@
 
 #include "control.h"
 #include "export_guard.h"
+#include "chain_layout.h"
 #include "memory_layout.h"
 #include "memory_port.h"
 
@@ -43,72 +44,31 @@ void WriteLanes(const Mem& mem, uint32_t mask, int64_t base, int64_t words, cons
   }
 }
 
-struct StretchEnd {
-  int64_t end;    // word just past the stretch
-  uint32_t next;  // next block
-  uint32_t loop;  // loop block
-  bool with_repeat;
-  uint32_t repeat;
+// A chain's placement from its descriptors, lengths in samples (a load) or
+// in words (an update); false when the count is beyond what one call takes
+// or a `next` names no segment of the chain: then nothing at all may be
+// written.
+struct Chain {
+  std::vector<int64_t> start;  // and the word past the chain
+  const SegmentDescriptor* seg = nullptr;
+
+  bool Place(uint32_t count, const SegmentDescriptor* d, bool length_in_samples) {
+    if (count > kMaxSegments) return false;
+    for (uint32_t i = 0; i < count; ++i)
+      if (d[i].next < 0 || static_cast<uint32_t>(d[i].next) >= count) return false;
+    seg = d;
+    start = ChainStarts(count, [&](size_t i) {
+      return length_in_samples ? DataWords(d[i].length) : int64_t{d[i].length};
+    });
+    return true;
+  }
+  Placement At(size_t i) const { return {start[i], start[i + 1] - start[i] - 2 * kBlockWords}; }
+  SegmentEnds EndsAt(size_t i) const {
+    return EndsOf(At(i), seg[i].triggered != 0, static_cast<uint32_t>(seg[i].repeat),
+                  start[static_cast<size_t>(seg[i].next)]);
+  }
+  int64_t end() const { return start.back(); }
 };
-
-// The addresses (and repeat count) of one stretch end, ORed into its three rows.
-template <class Mem>
-void WriteEndFields(const Mem& mem, const StretchEnd& e) {
-  FieldBits fields[5];
-  for (int i = 0; i < 3; ++i) {
-    const int64_t row = CommandRow(e.end, i);
-    int n = BlockFields(e.next, false, fields);
-    for (int f = 0; f < n; ++f) mem.Or(row + fields[f].word, fields[f].bits);
-    n = BlockFields(e.loop, true, fields);
-    for (int f = 0; f < n; ++f) mem.Or(row + fields[f].word, fields[f].bits);
-    if (e.with_repeat) {
-      n = RepeatFields(e.repeat, fields);
-      for (int f = 0; f < n; ++f) mem.Or(row + fields[f].word, fields[f].bits);
-    }
-  }
-}
-
-// Start word of every segment (and of the word past the chain); false when
-// the count is beyond what one call takes or a `next` names no segment of
-// the chain: then nothing at all may be written.
-bool PlaceChain(uint32_t count, const SegmentDescriptor* seg, bool length_in_samples,
-                std::vector<int64_t>* start, std::vector<int64_t>* words) {
-  if (count > kMaxSegments) return false;
-  start->assign(size_t{count} + 1, 0);
-  words->assign(count, 0);
-  for (uint32_t i = 0; i < count; ++i) {
-    if (seg[i].next < 0 || static_cast<uint32_t>(seg[i].next) >= count) return false;
-    (*words)[i] = length_in_samples ? int64_t{8} * seg[i].length : int64_t{seg[i].length};
-    (*start)[i + 1] = (*start)[i] + (*words)[i] + 2 * kBlockWords;
-  }
-  return true;
-}
-
-// Second and third passes of a chain: end codes, then addresses and repeats.
-template <class Mem>
-void WriteChainFields(const Mem& mem, uint32_t count, const SegmentDescriptor* seg,
-                      const std::vector<int64_t>& S, const std::vector<int64_t>& L) {
-  for (uint32_t i = 0; i < count; ++i) {
-    const int64_t data_end = S[i] + kBlockWords + L[i];
-    for (int r = 0; r < 3; ++r) mem.Or(CommandRow(data_end, r) + kEndCodeWord, kEndOfData);
-    if (seg[i].triggered)
-      for (int r = 0; r < 3; ++r)
-        mem.Or(CommandRow(data_end + kBlockWords, r) + kEndCodeWord, kEndOfSegment);
-  }
-  auto block = [](int64_t word) { return static_cast<uint32_t>(word / kBlockWords); };
-  for (uint32_t i = 0; i < count; ++i) {
-    const int64_t data_start = S[i] + kBlockWords;
-    const int64_t data_end = data_start + L[i];
-    const int64_t next_start = S[seg[i].next];
-    const uint32_t repeat = static_cast<uint32_t>(seg[i].repeat) & 0x3FFF;
-    if (!seg[i].triggered) {
-      WriteEndFields(mem, {data_end, block(next_start + kBlockWords), block(data_start), true, repeat});
-    } else {
-      WriteEndFields(mem, {data_end, block(data_end), block(data_start), false, 0});
-      WriteEndFields(mem, {data_end + kBlockWords, block(next_start), block(S[i]), true, repeat});
-    }
-  }
-}
 
 }  // namespace
 }  // namespace kv6420
@@ -152,19 +112,19 @@ KV6420_API void kv6420_CreateSegments(int32_t slot, uint32_t channel_mask, uint3
     if (!SelectTarget(slot)) return;
     BusBracket bracket;
     if (count == 0 || segments == nullptr) return;
-    std::vector<int64_t> S, L;
-    if (!PlaceChain(count, segments, true, &S, &L)) return;
-    MemoryPort().Run(0, S[count], [&](const auto& mem) {
-      for (uint32_t i = 0; i < count && S[i] < kMemoryWords; ++i) {
+    Chain chain;
+    if (!chain.Place(count, segments, true)) return;
+    MemoryPort().Run(0, chain.end(), [&](const auto& mem) {
+      for (uint32_t i = 0; i < count && chain.start[i] < kMemoryWords; ++i) {
         const SegmentDescriptor& d = segments[i];
-        const int64_t data = S[i] + kBlockWords;
-        Fill(mem, data + L[i], kBlockWords, static_cast<uint16_t>(d.trail_value));
-        for (int64_t w = data, end = std::min(data + L[i], kMemoryWords); w < end; ++w)
+        const Placement p = chain.At(i);
+        Fill(mem, p.data_end(), kBlockWords, static_cast<uint16_t>(d.trail_value));
+        for (int64_t w = p.data_start(), end = std::min(p.data_end(), kMemoryWords); w < end; ++w)
           mem.And(w, kSampleMask);
-        WriteLanes(mem, channel_mask, data, L[i], d.samples);
-        Fill(mem, S[i], kBlockWords, static_cast<uint16_t>(d.lead_value));
+        WriteLanes(mem, channel_mask, p.data_start(), p.data_words, d.samples);
+        Fill(mem, p.start, kBlockWords, static_cast<uint16_t>(d.lead_value));
       }
-      WriteChainFields(mem, count, segments, S, L);
+      OrChainFields(mem, count, [&](size_t i) { return chain.EndsAt(i); });
     });
   });
 }
@@ -175,15 +135,11 @@ KV6420_API void kv6420_UpdateSegmentCmds(int32_t slot, uint32_t, uint32_t count,
     if (!SelectTarget(slot)) return;
     BusBracket bracket;
     if (count == 0 || segments == nullptr) return;
-    std::vector<int64_t> S, L;
-    if (!PlaceChain(count, segments, false, &S, &L)) return;
-    MemoryPort().Run(0, S[count], [&](const auto& mem) {
-      for (uint32_t i = 0; i < count; ++i) {
-        // The last 48 words of the data region and of the trailing block.
-        for (int64_t w = S[i] + 16 + L[i]; w <= S[i] + 63 + L[i]; ++w) mem.And(w, kSampleMask);
-        for (int64_t w = S[i] + 80 + L[i]; w <= S[i] + 127 + L[i]; ++w) mem.And(w, kSampleMask);
-      }
-      WriteChainFields(mem, count, segments, S, L);
+    Chain chain;
+    if (!chain.Place(count, segments, false)) return;
+    MemoryPort().Run(0, chain.end(), [&](const auto& mem) {
+      for (uint32_t i = 0; i < count; ++i) ClearCommandRows(mem, chain.At(i));
+      OrChainFields(mem, count, [&](size_t i) { return chain.EndsAt(i); });
     });
   });
 }
