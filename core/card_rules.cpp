@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "chain_layout.h"
 #include "clocks.h"
 #include "kv6420.h"
 #include "memory_layout.h"
@@ -197,7 +198,7 @@ const Range kChainWords{"chain words", "words", 0, layout::kMemoryWords, 1,
 
 int64_t ChainWords(std::span<const int64_t> samples_per_segment) {
   int64_t words = 0;
-  for (int64_t n : samples_per_segment) words += 8 * n + 2 * layout::kBlockWords;
+  for (int64_t n : samples_per_segment) words += layout::SegmentWords(layout::DataWords(n));
   return words;
 }
 

@@ -280,7 +280,7 @@ class Session {
   // Display rows of `rows` rows from word 0, without the leading empty line.
   QStringList MemoryDump(int32_t slot, int64_t rows);
 
-  // Sequences (session_sequence.cpp). A load checks the whole sequence first
+  // Sequences (session_sequence.cpp, session_update.cpp). A load checks the whole sequence first
   // (SequenceError, nothing written), pauses output, sets the sequence's
   // clock, writes the chain's image from word 0 in block writes, every word
   // once and no reads, and resumes output (external trigger when a segment
@@ -289,10 +289,15 @@ class Session {
                             const Cancel& cancel = {});
   SequenceLoad LoadSequence(int32_t slot, const ResolvedSequence& seq, const Progress& progress = {},
                             const Cancel& cancel = {});
-  // Rewrites only the command rows (repeat, trigger, next) after checking
-  // that the card holds this sequence's layout; a card that does not is
-  // refused with SequenceError ("a full load is needed"), nothing written.
-  // Markers and samples stay; the new fields are read back.
+  // Writes what differs in the sequencing fields (repeat, trigger, next) and
+  // the markers over the chain the card holds, as a load would write them,
+  // and reads every written word back. Per segment of n samples it reads
+  // n + 91 words: the six command rows, words 3 and 11 (markers, channel 1)
+  // of every other data row and the lead block's first word. A card whose
+  // data ends elsewhere (another length), or whose sample bits in any word
+  // read differ from the sequence's, is refused with SequenceError naming
+  // the segment and field ("a full load is needed"), nothing written.
+  // Other sample words are not read: only VerifySequence compares them.
   SequenceUpdate UpdateSequence(int32_t slot, const Sequence& seq);
   SequenceUpdate UpdateSequence(int32_t slot, const ResolvedSequence& seq);
   // The card's program, decoded, as a sequence; `words` from word 0 are read

@@ -1,5 +1,6 @@
-// The Session's sequence operations: load, update in place, read back and
-// verify. The model, its checks and its memory image are in sequence/.
+// The Session's sequence operations: load, read back and verify; the update
+// in place is in session_update.cpp, the model, its checks and its memory
+// image in sequence/.
 #include <algorithm>
 #include <optional>
 
@@ -20,16 +21,6 @@ namespace {
 constexpr int64_t kWriteChunk = 65536;
 // Words read back at a time while looking for the end of the card's chain.
 constexpr int64_t kReadBackChunk = 1 << 20;
-
-// The bus held enabled over many single accesses, so that no bracket
-// register writes come between them; released also when work throws.
-struct BusHeld {
-  int32_t slot;
-  explicit BusHeld(int32_t s) : slot(s) { PCI_Bus_Enable(slot, 1, 1); }
-  ~BusHeld() { PCI_Bus_Enable(slot, 0, 1); }
-  BusHeld(const BusHeld&) = delete;
-  BusHeld& operator=(const BusHeld&) = delete;
-};
 
 std::vector<Problem> Errors(std::vector<Problem> problems) {
   std::erase_if(problems, [](const Problem& p) { return !p.error; });
@@ -62,14 +53,6 @@ bool MayClose(const MemoryImage& image, int64_t from) {
     if (int64_t{next} * kBlockWords < block + kBlockWords) return true;
   }
   return false;
-}
-
-Problem SegmentProblem(const std::string& segment, std::string field, std::string text) {
-  Problem p;
-  p.segment = segment;
-  p.field = std::move(field);
-  p.text = std::move(text);
-  return p;
 }
 
 }  // namespace
@@ -111,121 +94,6 @@ SequenceLoad Session::LoadSequence(int32_t slot, const ResolvedSequence& seq, co
   }
   Resume(slot, was, seq.triggered());
   return load;
-}
-
-SequenceUpdate Session::UpdateSequence(int32_t slot, const Sequence& seq) {
-  return UpdateSequence(slot, ResolveSequence(seq));
-}
-
-SequenceUpdate Session::UpdateSequence(int32_t slot, const ResolvedSequence& seq) {
-  rules::CheckSlot(slot);
-  CheckResolved(seq);
-  SequenceUpdate up;
-  up.segments = static_cast<int>(seq.segments.size());
-  const size_t n = seq.segments.size();
-  // The six command rows of every segment as the card holds them.
-  std::vector<uint16_t> held(n * 96);
-  const RunMode was = Pause(slot);
-  {
-    BusHeld bus(slot);
-    for (size_t i = 0; i < n; ++i) {
-      const ResolvedSegment& s = seq.segments[i];
-      uint16_t* to = &held[i * 96];
-      for (int k = 0; k < 48; ++k) {
-        to[k] = kv6420_ReadPoint(slot, 0, static_cast<int32_t>(CommandRow(s.data_end(), 2) + k));
-        to[48 + k] = kv6420_ReadPoint(slot, 0, static_cast<int32_t>(CommandRow(s.end(), 2) + k));
-      }
-    }
-  }
-  up.words_read = static_cast<int64_t>(held.size());
-  // The layout: every segment's data ends where this sequence ends it and
-  // loops to its own data start; a trailing end, where there is one, loops
-  // to the segment's start.
-  std::vector<Problem> wrong;
-  for (size_t i = 0; i < n && wrong.size() < 20; ++i) {
-    const ResolvedSegment& s = seq.segments[i];
-    const uint16_t* rows = &held[i * 96];
-    auto loop_of = [](const uint16_t* row) {
-      uint32_t b = uint32_t{(row[kLoopHighWord] >> 12) & 3u} << 16;
-      for (int k = 0; k < 4; ++k) b |= static_cast<uint32_t>(row[kLoopWords[k]] >> 12) << (12 - 4 * k);
-      return b;
-    };
-    bool data_end = true;
-    for (int r = 0; r < 3; ++r) {
-      const uint16_t* row = rows + kRowWords * r;
-      data_end = data_end && (row[kEndCodeWord] >> 14) == 1 && loop_of(row) == s.data_start() / kBlockWords;
-    }
-    if (!data_end) {
-      wrong.push_back(SegmentProblem(s.name, "samples",
-                                     "the card holds no end of this segment's data at words " +
-                                         std::to_string(CommandRow(s.data_end(), 2)) + " to " +
-                                         std::to_string(s.data_end() - 1) +
-                                         ": its program has another layout; a full load is needed"));
-      continue;
-    }
-    for (int r = 0; r < 3; ++r) {
-      const uint16_t* row = rows + 48 + kRowWords * r;
-      const int code = row[kEndCodeWord] >> 14;
-      if (code == 0 || (code == 3 && loop_of(row) == s.start / kBlockWords)) continue;
-      wrong.push_back(SegmentProblem(s.name, "samples",
-                                     "the card's trailing block at words " + std::to_string(s.data_end()) + " to " +
-                                         std::to_string(s.end() - 1) +
-                                         " is not this segment's: its program has another layout; a full load is needed"));
-      break;
-    }
-    // The sample bits there must be this sequence's: an update keeps them,
-    // so a changed sample or trailing value would silently stay as it was.
-    for (int k = 0; k < 96 && wrong.size() < 20; ++k) {
-      const int w = k % kRowWords;
-      uint16_t want = s.trail;
-      std::string what = "the trailing value";
-      if (k < 48) {
-        const LaneWord lane = LaneAt(w);
-        const int64_t sample = s.samples - 6 + 2 * (k / kRowWords) + (lane.second ? 1 : 0);
-        want = s.channels[static_cast<size_t>(lane.channel - 1)][static_cast<size_t>(sample)];
-        what = "channel " + std::to_string(lane.channel) + ", sample " + std::to_string(sample);
-      }
-      const uint16_t got = rows[k] & kSampleMask;
-      if (got == want) continue;
-      wrong.push_back(SegmentProblem(s.name, k < 48 ? "channels" : "trail",
-                                     what + " reads " + std::to_string(got) + " on the card, " + std::to_string(want) +
-                                         " in this sequence: an update changes only repeat, trigger and next; a "
-                                         "full load is needed"));
-      break;
-    }
-  }
-  if (!wrong.empty()) {
-    Resume(slot, was, seq.triggered());
-    throw SequenceError(std::move(wrong));
-  }
-  // New side nibbles on the samples the card holds; the marker words
-  // (3 and 11) carry no field and are left alone.
-  std::vector<std::pair<int64_t, uint16_t>> writes;
-  for (size_t i = 0; i < n; ++i) {
-    const ResolvedSegment& s = seq.segments[i];
-    const CommandRowFields f = CommandRowsOf(seq, static_cast<int>(i));
-    for (int k = 0; k < 96; ++k) {
-      const int word = k % kRowWords;
-      if (word == kMarkerWords[0] || word == kMarkerWords[1]) continue;
-      const uint16_t old = held[i * 96 + static_cast<size_t>(k)];
-      const uint16_t side = k < 48 ? f.data[static_cast<size_t>(k)] : f.trailing[static_cast<size_t>(k - 48)];
-      const uint16_t now = static_cast<uint16_t>((old & kSampleMask) | side);
-      if (now == old) continue;
-      const int64_t at = k < 48 ? CommandRow(s.data_end(), 2) + k : CommandRow(s.end(), 2) + (k - 48);
-      writes.emplace_back(at, now);
-    }
-  }
-  MemoryRewritten(slot);
-  {
-    BusHeld bus(slot);
-    for (const auto& [word, value] : writes) kv6420_WritePoint(slot, 0, static_cast<int32_t>(word), value);
-    for (const auto& [word, value] : writes)
-      if (kv6420_ReadPoint(slot, 0, static_cast<int32_t>(word)) != value) ++up.mismatches;
-  }
-  up.words_written = static_cast<int64_t>(writes.size());
-  up.words_read += up.words_written;
-  Resume(slot, was, seq.triggered());
-  return up;
 }
 
 SequenceReadBack Session::ReadSequence(int32_t slot, int64_t words, const Progress& progress) {

@@ -68,12 +68,13 @@ class Checker {
                                   "; names must differ");
     }
     // The chain's words, from the samples given (a bad count counts as given).
-    int64_t words = 0;
     // (Each count capped at the memory, so that no sum of wild counts wraps.)
-    for (const SequenceSegment& s : segs) words += 8 * std::clamp<int64_t>(s.samples, 0, kMemoryWords) + 2 * kBlockWords;
+    std::vector<int64_t> counts;
+    for (const SequenceSegment& s : segs) counts.push_back(std::clamp<int64_t>(s.samples, 0, kMemoryWords));
+    const int64_t words = R::ChainWords(counts);
     if (!R::kChainWords.Holds(words)) {
       int64_t samples = 0;
-      for (const SequenceSegment& s : segs) samples += std::clamp<int64_t>(s.samples, 0, kMemoryWords);
+      for (int64_t n : counts) samples += n;
       Add(nullptr, "segments",
           "the chain takes " + Thousands(words) + " words (8 x " + Thousands(samples) + " samples + 128 x " +
               Thousands(static_cast<int64_t>(segs.size())) + " segments), " + Thousands(words - R::kChainWords.max) +

@@ -25,9 +25,10 @@ struct ResolvedSegment {
   uint16_t lead = 2047, trail = 2047;
   std::vector<Marker> markers;
   int64_t start = 0;  // word address of its lead block
-  int64_t data_start() const { return start + 64; }
-  int64_t data_end() const { return data_start() + 8 * samples; }
-  int64_t end() const { return data_end() + 64; }  // where the next segment starts
+  // Its lead block, data region and trailing block as the chain layout places them.
+  int64_t data_start() const;
+  int64_t data_end() const;
+  int64_t end() const;  // where the next segment starts
 };
 
 struct ResolvedSequence {

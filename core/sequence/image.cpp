@@ -8,6 +8,7 @@
 #include "core/card_rules.h"
 #include "core/conversion.h"
 #include "core/sequence/internal.h"
+#include "chain_layout.h"
 #include "memory_layout.h"
 
 namespace kv6420::core {
@@ -20,47 +21,27 @@ using namespace internal;
 
 namespace {
 
-// The fields of one end ORed into its three command rows (`rows`: 48 words,
-// the first at E - 48).
-void OrFields(uint16_t* rows, uint16_t code, uint32_t next, uint32_t loop, uint32_t repeat, bool with_repeat) {
-  FieldBits bits[5];
-  for (int i = 0; i < 3; ++i) {
-    uint16_t* r = rows + kRowWords * i;
-    r[kEndCodeWord] |= code;
-    int n = BlockFields(next, false, bits);
-    for (int k = 0; k < n; ++k) r[bits[k].word] |= bits[k].bits;
-    n = BlockFields(loop, true, bits);
-    for (int k = 0; k < n; ++k) r[bits[k].word] |= bits[k].bits;
-    if (with_repeat) {
-      n = RepeatFields(repeat, bits);
-      for (int k = 0; k < n; ++k) r[bits[k].word] |= bits[k].bits;
-    }
-  }
-}
+layout::Placement PlacementOf(const ResolvedSegment& s) { return {s.start, DataWords(s.samples)}; }
 
-// The fields of one segment's ends, ORed into its command rows: `data` and
-// `trailing` point at the first of the three rows of each end.
-void SegmentFields(uint16_t* data, uint16_t* trailing, const ResolvedSequence& seq, const ResolvedSegment& s) {
-  const ResolvedSegment& to = seq.segments[static_cast<size_t>(s.next)];
-  const uint32_t data_block = static_cast<uint32_t>(s.data_start() / kBlockWords);
-  if (!s.trigger) {
-    OrFields(data, kEndOfData, static_cast<uint32_t>(to.data_start() / kBlockWords), data_block, s.repeat, true);
-  } else {
-    OrFields(data, kEndOfData, static_cast<uint32_t>(s.data_end() / kBlockWords), data_block, 0, false);
-    OrFields(trailing, kEndOfSegment, static_cast<uint32_t>(to.start / kBlockWords),
-             static_cast<uint32_t>(s.start / kBlockWords), s.repeat, true);
-  }
-}
+// The chain's fields written into an image's words (from word 0).
+struct ImageWords {
+  uint16_t* words;
+  void Or(int64_t w, uint16_t bits) const { words[w] |= bits; }
+};
 
 void SegmentMarkers(uint16_t* words, const ResolvedSegment& s) {
   for (const Marker& m : s.markers) {
-    const int64_t row = s.data_start() + kRowWords * (m.sample / 2);
+    const int64_t row = RowOfSample(s.data_start(), m.sample);
     words[row + kMarkerWords[0]] |= static_cast<uint16_t>((m.first & 0xF) << 12);
     words[row + kMarkerWords[1]] |= static_cast<uint16_t>((m.second & 0xF) << 12);
   }
 }
 
 }  // namespace
+
+int64_t ResolvedSegment::data_start() const { return PlacementOf(*this).data_start(); }
+int64_t ResolvedSegment::data_end() const { return PlacementOf(*this).data_end(); }
+int64_t ResolvedSegment::end() const { return PlacementOf(*this).end(); }
 
 void CheckResolved(const ResolvedSequence& seq) {
   std::vector<Problem> wrong;
@@ -113,22 +94,12 @@ MemoryImage ComposeImage(const ResolvedSequence& seq) {
       }
     }
   }
-  for (const ResolvedSegment& s : seq.segments) {
-    SegmentFields(w + CommandRow(s.data_end(), 2), w + CommandRow(s.end(), 2), seq, s);
-    SegmentMarkers(w, s);
-  }
+  OrChainFields(ImageWords{w}, seq.segments.size(), [&](size_t i) {
+    const ResolvedSegment& s = seq.segments[i];
+    return EndsOf(PlacementOf(s), s.trigger, s.repeat, seq.segments[static_cast<size_t>(s.next)].start);
+  });
+  for (const ResolvedSegment& s : seq.segments) SegmentMarkers(w, s);
   return image;
-}
-
-CommandRowFields CommandRowsOf(const ResolvedSequence& seq, int segment) {
-  // Only what this segment's fields use is checked: the update calls it for
-  // every segment of a sequence it has checked whole.
-  const ResolvedSegment& s = seq.segments.at(static_cast<size_t>(segment));
-  if (s.next < 0 || static_cast<size_t>(s.next) >= seq.segments.size())
-    throw SequenceError({Problem{s.name, "next", {}, 0, "names no segment", true, {}}});
-  CommandRowFields f;
-  SegmentFields(f.data.data(), f.trailing.data(), seq, s);
-  return f;
 }
 
 const char* PartName(WordPlace::Part part) {

@@ -24,14 +24,6 @@ MemoryImage ComposeImage(const ResolvedSequence& seq);
 // That check alone.
 void CheckResolved(const ResolvedSequence& seq);
 
-// The side nibbles (bits 15-12) a load puts into one segment's command rows,
-// markers left out: the last three rows of its data region and of its
-// trailing block (all 0 there for a segment that does not wait for a trigger).
-struct CommandRowFields {
-  std::array<uint16_t, 48> data{}, trailing{};
-};
-CommandRowFields CommandRowsOf(const ResolvedSequence& seq, int segment);
-
 // What a memory word of the chain is.
 struct WordPlace {
   enum class Part { kLead, kData, kTrailing, kOutside };

@@ -1,6 +1,6 @@
 // Sequences on simulated cards, checked against the library itself: the
 // composed memory image against kv6420_CreateSegments called once per
-// channel, loads and updates against the bus trace, a chain taken from a
+// channel, loads against the bus trace, a chain taken from a
 // file to the card and back, the validator's refusals with their places, the
 // shapes where their closed form is known and a preview worked out by hand.
 #include <QByteArray>
@@ -25,113 +25,14 @@
 #include "core/waveform_files.h"
 #include "clocks.h"
 #include "memory_layout.h"
+#include "sequence_fixture.h"
 #include "sim_fixture.h"
 
 namespace {
 
 using namespace kv6420::core;
+using namespace seqtest;
 using kv6420::layout::CommandRow;
-
-std::vector<uint16_t> Values(int64_t n, int seed) {
-  std::vector<uint16_t> v(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) v[static_cast<size_t>(i)] = static_cast<uint16_t>((i * 37 + seed * 511) % 4096);
-  return v;
-}
-
-ChannelSource ValuesSource(std::vector<uint16_t> v) {
-  ChannelSource s;
-  s.kind = ChannelSource::Kind::kValues;
-  s.values = std::move(v);
-  return s;
-}
-
-ChannelSource ShapeSource(ShapeKind kind, double cycles, double amplitude = 0.9) {
-  ChannelSource s;
-  s.kind = ChannelSource::Kind::kShape;
-  s.shape.kind = kind;
-  s.shape.cycles = cycles;
-  s.shape.amplitude = amplitude;
-  return s;
-}
-
-SequenceSegment Seg(std::string name, int64_t samples) {
-  SequenceSegment s;
-  s.name = std::move(name);
-  s.samples = samples;
-  return s;
-}
-
-// Four segments: distinct data on every channel, repeats, a triggered pair,
-// backward nexts and markers, one of them in a command row. Played: intro,
-// loop, burst, tail, intro ...
-Sequence FourSegments() {
-  Sequence seq;
-  SequenceSegment a = Seg("intro", 64);
-  for (int c = 0; c < 8; ++c) a.channels[static_cast<size_t>(c)] = ValuesSource(Values(64, c + 1));
-  a.repeat = 3;
-  a.lead = 100;
-  a.trail = 4000;
-  a.markers = {{0, 15, 15}, {62, 1, 8}};  // row 31: the last command row
-  SequenceSegment b = Seg("burst", 128);
-  b.channels[0] = ShapeSource(ShapeKind::kSine, 4);
-  b.channels[3] = ShapeSource(ShapeKind::kSquare, 2);
-  b.channels[7] = ValuesSource(Values(128, 9));
-  b.trigger = true;
-  b.repeat = 2;
-  b.lead = 0;
-  b.trail = 4095;
-  b.markers = {{17, 3, 0}};
-  SequenceSegment c = Seg("loop", 24);
-  for (int k = 0; k < 8; k += 2) c.channels[static_cast<size_t>(k)] = ValuesSource(Values(24, 20 + k));
-  c.next = "burst";  // backward
-  c.repeat = 16383;
-  a.next = "loop";
-  b.next = "tail";
-  SequenceSegment d = Seg("tail", 40);
-  d.channels[4] = ShapeSource(ShapeKind::kTriangle, 1);
-  d.trigger = true;
-  d.next = "intro";
-  d.lead = 1234;
-  d.trail = 7;
-  seq.segments = {a, b, c, d};
-  return seq;
-}
-
-class SequenceTest : public SimTest {
- protected:
-  Session session;
-
-  // Opens slots 1..n through the session, which refuses card work on a slot
-  // it has not opened, and forgets the opening accesses.
-  void OpenSlots(int n) {
-    for (int s = 1; s <= n; ++s) ASSERT_EQ(session.Open(s), 0);
-    kv6420_sim_trace_clear();
-  }
-
-  static std::vector<uint16_t> CardWords(int card, int64_t from, int64_t to) {
-    std::vector<uint16_t> out;
-    for (int64_t w = from; w < to; ++w) out.push_back(kv6420_sim_memory(card, static_cast<uint32_t>(w)));
-    return out;
-  }
-
-  // What kv6420_CreateSegments leaves when called once per channel with that
-  // channel's samples on cleared memory, with kv6420_SetMarkers for each marker.
-  static void LibraryChain(int slot, const ResolvedSequence& r) {
-    for (int c = 0; c < 8; ++c) {
-      std::vector<SegmentDescriptor> d(r.segments.size());
-      for (size_t i = 0; i < r.segments.size(); ++i) {
-        const ResolvedSegment& s = r.segments[i];
-        d[i] = {static_cast<int32_t>(i), s.channels[static_cast<size_t>(c)].data(), static_cast<uint32_t>(s.samples),
-                static_cast<int32_t>(s.repeat), s.lead, s.trail, s.trigger ? 1 : 0, s.next};
-      }
-      kv6420_CreateSegments(slot, 1u << c, static_cast<uint32_t>(d.size()), d.data());
-    }
-    for (const ResolvedSegment& s : r.segments)
-      for (const Marker& m : s.markers)
-        kv6420_SetMarkers(slot, static_cast<int32_t>(s.data_start() + 16 * (m.sample / 2)),
-                          static_cast<uint8_t>(m.first), static_cast<uint8_t>(m.second));
-  }
-};
 
 // ---- the image against the library
 
@@ -291,89 +192,6 @@ TEST_F(SequenceTest, FileKeepsEveryFieldAndReadsBackTheSame) {
   EXPECT_EQ(back.segments[2].channels[1].scaling, SampleScaling::kRaw);
   EXPECT_EQ(back.segments[0].channels[4].values, seq.segments[0].channels[4].values);
   EXPECT_EQ(back.segments[1].markers, seq.segments[1].markers);
-}
-
-// ---- updating in place
-
-TEST_F(SequenceTest, UpdateWritesOnlyCommandRowWordsAndKeepsMarkers) {
-  OpenSlots(1);
-  Sequence seq = FourSegments();
-  const ResolvedSequence before = ResolveSequence(seq);
-  session.LoadSequence(1, before);
-  // A marker the sequence does not know, set on the card in a command row.
-  const int64_t extra = CommandRow(before.segments[2].data_end(), 1);
-  kv6420_SetMarkers(1, static_cast<int32_t>(extra), 5, 10);
-  const std::vector<uint16_t> loaded = CardWords(1, 0, before.words());
-
-  seq.segments[0].repeat = 0;
-  seq.segments[1].trigger = false;  // its trailing end goes
-  seq.segments[2].trigger = true;   // and this one gets one
-  seq.segments[2].next = "tail";   // burst is left out of the play
-  seq.segments[3].repeat = 77;
-  const ResolvedSequence after = ResolveSequence(seq);
-  Take();
-  const SequenceUpdate up = session.UpdateSequence(1, after);
-  EXPECT_TRUE(up.ok());
-  std::set<int64_t> rows;  // every command row of either layout
-  for (const ResolvedSegment& s : after.segments)
-    for (int r = 0; r < 3; ++r) rows.insert({CommandRow(s.data_end(), r), CommandRow(s.end(), r)});
-  int64_t writes = 0;
-  for (const kv6420_sim_access& a : Take()) {
-    if (a.space != 2) continue;
-    const int64_t word = a.offset / 2;
-    EXPECT_TRUE(rows.count(word - word % 16)) << a.op << " word " << word << " is in no command row";
-    if (std::string(a.op) == "W16") {
-      ++writes;
-      EXPECT_NE(word % 16, 3);
-      EXPECT_NE(word % 16, 11) << "marker words are not written";
-    }
-  }
-  EXPECT_EQ(writes, up.words_written);
-  EXPECT_GT(writes, 0);
-
-  // The card now holds what a load of the new sequence writes, plus the extra marker.
-  std::vector<uint16_t> want = ComposeImage(after).words;
-  want[static_cast<size_t>(extra - extra % 16 + 3)] |= 0x5000;
-  want[static_cast<size_t>(extra - extra % 16 + 11)] |= 0xA000;
-  const std::vector<uint16_t> now = CardWords(1, 0, after.words());
-  EXPECT_EQ(now, want);
-  for (size_t w = 0; w < now.size(); ++w)
-    if ((now[w] & 0x0FFF) != (loaded[w] & 0x0FFF)) ADD_FAILURE() << "sample bits of word " << w << " changed";
-  const SequenceReadBack back = session.ReadSequence(1, after.words());
-  ASSERT_EQ(back.sequence.segments.size(), 4u);
-  EXPECT_EQ(back.sequence.segments[3].repeat, 77);
-  EXPECT_TRUE(back.sequence.segments[2].trigger);
-  EXPECT_FALSE(back.sequence.segments[1].trigger);
-  EXPECT_EQ(back.sequence.segments[2].next, "");  // tail follows loop
-  EXPECT_EQ(back.sequence.segments[1].markers, (std::vector<Marker>{{16, 3, 0}}));
-}
-
-TEST_F(SequenceTest, UpdateOfAnotherLayoutIsRefusedUnwritten) {
-  OpenSlots(1);
-  Sequence seq = FourSegments();
-  session.LoadSequence(1, seq);
-  const std::vector<uint16_t> loaded = CardWords(1, 0, ResolveSequence(seq).words());
-  // Another length: segments 2 on start elsewhere. Another trailing value,
-  // or another sample in a command row, would stay as the card has them.
-  Sequence longer = seq, trail = seq, sample = seq;
-  longer.segments[1].samples = 136;
-  longer.segments[1].channels[7] = ValuesSource(Values(136, 9));
-  trail.segments[3].trail = 8;
-  sample.segments[2].channels[6].values[22] ^= 1;
-  const std::vector<std::pair<Sequence*, std::string>> cases = {
-      {&longer, "burst"}, {&trail, "tail"}, {&sample, "loop"}};
-  for (const auto& [changed, segment] : cases) {
-    Take();
-    try {
-      session.UpdateSequence(1, *changed);
-      ADD_FAILURE() << "an update over another program was taken: " << segment;
-    } catch (const SequenceError& e) {
-      EXPECT_EQ(e.problems().front().segment, segment);
-      EXPECT_NE(std::string(e.what()).find("a full load is needed"), std::string::npos) << e.what();
-    }
-    for (const kv6420_sim_access& a : Take()) EXPECT_FALSE(a.space == 2 && std::string(a.op) == "W16") << "written";
-    EXPECT_EQ(CardWords(1, 0, static_cast<int64_t>(loaded.size())), loaded);
-  }
 }
 
 // ---- refusals
