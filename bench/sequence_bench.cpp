@@ -4,7 +4,9 @@
 //                (counter bus_ratio; target <= 1.05), beside
 //                kv6420_CreateSegments called once per channel;
 //   update/...   bus accesses for new repeat counts of 1,000 segments
-//                (counter accesses_per_segment; target <= 2 x 96), beside
+//                (counter accesses_per_segment: n + 91 reads a segment of
+//                n samples, and each changed word written and read back;
+//                target <= 2 x 96 for these 64-sample segments), beside
 //                kv6420_UpdateSegmentCmds;
 //   host/...     checking and composing 16 Mi words on the host against a
 //                plain copy of the image (compare the times; target <= 3x);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "chain_layout.h"
 #include "core/conversion.h"
 #include "core/sequence/play_model.h"
 #include "memory_layout.h"
@@ -71,17 +72,12 @@ bool ReadEnd(const uint16_t* block, int64_t end, End* out) {
   int code = nib[kEndCodeWord] >> 2;
   // All three nibbles differ and the first has no code: take the first that has one.
   for (int r = 0; code == 0; ++r) code = Nib(rows[r][kEndCodeWord]) >> 2;
+  const RowFields fields = FieldsOfNibbles(nib);
   EndFields f;
   f.end_code = code;
-  f.repeat = (uint32_t{nib[kEndCodeWord] & 3u} << 12) | (uint32_t{nib[kRepeatWords[0]]} << 8) |
-             (uint32_t{nib[kRepeatWords[1]]} << 4) | nib[kRepeatWords[2]];
-  auto block_number = [&](const int words[4], int high) {
-    uint32_t b = uint32_t{nib[high] & 3u} << 16;
-    for (int i = 0; i < 4; ++i) b |= uint32_t{nib[words[i]]} << (12 - 4 * i);
-    return b;
-  };
-  f.next_block = block_number(kNextWords, kNextHighWord);
-  f.loop_block = block_number(kLoopWords, kLoopHighWord);
+  f.repeat = fields.repeat;
+  f.next_block = fields.next;
+  f.loop_block = fields.loop;
   std::string what;
   for (int i = 0; i < kRowWords; ++i) {
     if (IsMarkerWord(i)) continue;

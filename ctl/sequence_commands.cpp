@@ -152,10 +152,9 @@ Step SeqUpdate(const Args& a) {
     try {
       u = c.session.UpdateSequence(slot, checked->resolved);
     } catch (const SequenceError& e) {
-      // The card holds another layout: nothing was written.
+      // The card holds other lengths or samples: nothing was written.
       PrintProblems(e.problems());
-      Fail(kVerifyFailed, checked->path + ": the card does not hold this sequence's layout; nothing written "
-                                          "(sequence load writes it whole)");
+      Fail(kVerifyFailed, checked->path + ": update refused, nothing written (sequence load writes it whole)");
     }
     std::fprintf(stderr, "%s: %d segments updated, %s words written, %s read\n", checked->path.c_str(), u.segments,
                  Thousands(u.words_written).c_str(), Thousands(u.words_read).c_str());
@@ -352,7 +351,7 @@ std::vector<Command> WithSequenceCommands(std::vector<Command> rows) {
                   "check, then write the chain's memory image in block writes; Ctrl-C stops it between blocks",
                   SeqLoad});
   rows.push_back({"sequence update", "FILE", 1, 1, {},
-                  "rewrite only the command rows (repeat, trigger, next) of the chain the card holds; read back",
+                  "write the changed repeat, trigger, next and markers over the chain the card holds; read back",
                   SeqUpdate});
   rows.push_back({"sequence save", "FILE", 1, 1, {}, "the card's program as a sequence file", SeqSave});
   rows.push_back({"sequence verify", "FILE", 1, 1, {}, "compare the card with the file; exit 5 on a difference",

@@ -628,8 +628,8 @@ kv6420ctl sequence and the SCPI server's SEQuence commands.)")
       });
   py::class_<SequenceUpdate>(m, "SequenceUpdate", "What Card.update_sequence read and wrote.")
       .def_readonly("segments", &SequenceUpdate::segments, "Segments updated.")
-      .def_readonly("words_read", &SequenceUpdate::words_read, "Command-row words read (layout check and read-back).")
-      .def_readonly("words_written", &SequenceUpdate::words_written, "Words written: only those whose fields change.")
+      .def_readonly("words_read", &SequenceUpdate::words_read, "Words read: n + 91 a segment of n samples (command rows, marker words, the lead's first word), and each written word read back.")
+      .def_readonly("words_written", &SequenceUpdate::words_written, "Words written: only those whose fields or markers change.")
       .def("__repr__", [](const SequenceUpdate& u) {
         return "<kv6420.SequenceUpdate " + std::to_string(u.words_written) + " words written>";
       });
@@ -712,18 +712,21 @@ SequenceLoad. The sequence must not change while this runs (RuntimeError).)");
         if (!up.ok()) {
           SequenceVerify v;
           v.differences = up.mismatches;
-          raise_verify(v, "of the command rows do not read back");
+          raise_verify(v, "of the updated words do not read back");
         }
         return up;
       },
       py::name("update_sequence"), py::is_method(card), py::arg("sequence"),
-      R"(Writes the sequencing fields (repeat, trigger, next) of a sequence the card already holds,
-rewriting only its command rows: no sample is sent again and markers stay.
+      R"(Writes the changed sequencing fields (repeat, trigger, next) and markers of a sequence the
+card already holds, as a load writes them: no sample is sent again.
 
-SequenceError (nothing written) when the sequence has errors or the card does
-not hold its layout (segment starts and lengths): then a full load is needed.
-The new fields are read back (VerifyError when they do not). Returns a
-SequenceUpdate.)");
+Per segment of n samples it reads n + 91 words (the six command rows, words 3
+and 11 of every other data row, the lead block's first word). SequenceError
+(nothing written), naming the segment and field, when the sequence has errors,
+a segment's data ends elsewhere on the card (another length), or a word read
+holds other sample bits (a sample, the lead or trailing value): then a full
+load is needed. Written words are read back (VerifyError when they do not).
+verify_sequence compares what this does not read. Returns a SequenceUpdate.)");
   card.attr("read_sequence") = py::cpp_function(
       [](py::object self) {
         SequenceReadBack back;

@@ -172,7 +172,7 @@ std::optional<Job> Client::SeqUpdate(const Unit& u, int /*suffix*/) {
       if (!up.ok())
         return Reply{std::nullopt,
                      {Error{scpi::kHardwareError, std::to_string(up.mismatches) +
-                                                      " command-row words do not read back as written"}}};
+                                                      " updated words do not read back as written"}}};
       return Reply{};
     });
   });

@@ -20,8 +20,8 @@ struct SequenceLoad {
 
 struct SequenceUpdate {
   int segments = 0;
-  int64_t words_read = 0;     // command rows read to check the layout, and read back
-  int64_t words_written = 0;  // only words whose fields change
+  int64_t words_read = 0;     // n + 91 a segment of n samples, and each written word read back
+  int64_t words_written = 0;  // only words whose fields or markers change
   int64_t mismatches = 0;     // words that do not read back as written
   bool ok() const { return mismatches == 0; }
 };

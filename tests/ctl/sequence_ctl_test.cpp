@@ -227,6 +227,27 @@ TEST_F(SequenceCtlTest, UpdateChangesOnlyCommandRowFieldsAndRefusesAnotherLayout
   EXPECT_EQ(MemoryWrites(with_update), MemoryWrites(load_only));
 }
 
+// A changed marker is written, so that verify of the same file passes; a
+// changed sample in a command row is refused by segment, field and sample.
+TEST_F(SequenceCtlTest, UpdateWritesAChangedMarkerAndNamesAChangedSample) {
+  QByteArray marker = ReadBytes(kExample), sample = marker;
+  marker.replace(R"({"sample": 0, "first": 1, "second": 0})", R"({"sample": 0, "first": 9, "second": 0})");
+  sample.replace("1024, 512]}", "1024, 513]}");
+  QFile::copy(QStringLiteral(KV6420_EXAMPLES_DIR "/ramp.csv"), Path("ramp.csv"));
+  const QString marker_path = Path("marker.json"), sample_path = Path("sample.json");
+  WriteBytes(marker_path, marker);
+  WriteBytes(sample_path, sample);
+  Result r = Run({"sequence", "load", kExample, "then", "sequence", "update", marker_path, "then", "sequence", "verify",
+                  marker_path});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_ERR(r, "4 segments updated, 1 words written");
+
+  r = Run({"sequence", "load", kExample, "then", "sequence", "update", sample_path});
+  EXPECT_EQ(r.code, 5);
+  EXPECT_ERR(r, "segment \"ramp\", channels: channel 3, sample 63 reads 512 on the card");
+  EXPECT_ERR(r, "update refused, nothing written");
+}
+
 // Ctrl-C during a load stops it between blocks and says how far it got, with
 // its own exit status; the card's pace (timing=real) leaves time to press it.
 TEST_F(SequenceCtlTest, CtrlCStopsALoadBetweenBlocks) {
