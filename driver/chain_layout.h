@@ -136,6 +136,7 @@ void ClearCommandRows(const Mem& mem, const Placement& p) {
 struct RowFields {
   int end_code = 0;  // 0 none, 1 (01) end of data, 3 (11) end of a trailing block or a single segment
   uint32_t next = 0, loop = 0, repeat = 0;
+  bool operator==(const RowFields&) const = default;
 };
 
 constexpr RowFields FieldsOfNibbles(const uint8_t nibble[kRowWords]) {
