@@ -296,7 +296,8 @@ class Session {
   // of every other data row and the lead block's first word. A card whose
   // data ends elsewhere (another length), or whose sample bits in any word
   // read differ from the sequence's, is refused with SequenceError naming
-  // the segment and field ("a full load is needed"), nothing written.
+  // the segment and field ("a full load is needed"), nothing written; to say
+  // where the card's data ends it then reads word 0 of each row onwards.
   // Other sample words are not read: only VerifySequence compares them.
   SequenceUpdate UpdateSequence(int32_t slot, const Sequence& seq);
   SequenceUpdate UpdateSequence(int32_t slot, const ResolvedSequence& seq);

@@ -9,7 +9,9 @@
 //    and, in their sample bits, channel 1's samples;
 //  - the first word of the lead block.
 // Each of those words must hold this sequence's 12 sample bits, and each
-// data end must lie where this sequence ends it, else nothing is written.
+// data end must lie where this sequence ends it, else nothing is written
+// (and, to say where the card's data ends, word 0 of each row from that
+// data start on is read, to the memory's end at most).
 // A word whose side nibble differs is written as a load writes it and read
 // back. Only a verify compares the rest: channels 2 to 8 before their last 6
 // samples, the other 63 lead words and the trailing block's first row.
