@@ -82,25 +82,25 @@ class Updater {
 
   // The card's data end of this segment lies where this sequence puts it,
   // looping to the data start, and its trailing rows carry no end or this
-  // segment's own trailing end.
+  // segment's own trailing end. Two rows of the three decide, as in the
+  // decoder: a third that disagrees is rewritten like any other field.
   bool LayoutHolds(const ResolvedSegment& s) {
     held_.clear();
     for (int64_t w = CommandRow(s.data_end(), 2); w < s.data_end(); ++w) Read(w);
     for (int64_t w = CommandRow(s.end(), 2); w < s.end(); ++w) Read(w);
     uint16_t rows[6][kRowWords];
     for (size_t k = 0; k < held_.size(); ++k) rows[k / kRowWords][k % kRowWords] = held_[k].second;
-    bool data_end = true;
+    int data_ends = 0, foreign = 0;
     for (int r = 0; r < 3; ++r) {
-      const RowFields f = FieldsOfRow(rows[r]);
-      data_end = data_end && f.end_code == 1 && f.loop == BlockOf(s.data_start());
+      const RowFields data = FieldsOfRow(rows[r]), trailing = FieldsOfRow(rows[3 + r]);
+      data_ends += data.end_code == 1 && data.loop == BlockOf(s.data_start());
+      foreign += trailing.end_code != 0 && (trailing.end_code != 3 || trailing.loop != BlockOf(s.start));
     }
-    if (!data_end) {
+    if (data_ends < 2) {
       problems.push_back(SegmentProblem(s.name, "samples", LengthText(s)));
       return false;
     }
-    for (int r = 3; r < 6; ++r) {
-      const RowFields f = FieldsOfRow(rows[r]);
-      if (f.end_code == 0 || (f.end_code == 3 && f.loop == BlockOf(s.start))) continue;
+    if (foreign >= 2) {
       problems.push_back(SegmentProblem(s.name, "samples",
                                         "the card's words " + Thousands(s.data_end()) + " to " + Thousands(s.end() - 1) +
                                             ", this segment's trailing block, carry another segment's end: the card "

@@ -114,7 +114,15 @@ INSTANTIATE_TEST_SUITE_P(
                      kv6420_SetMarkers(1, static_cast<int32_t>(r.segments[0].data_start() + 16 * 5), 5, 10);
                      kv6420_SetMarkers(1, static_cast<int32_t>(CommandRow(r.segments[2].data_end(), 1)), 5, 10);
                    },
-                   4}),
+                   4},
+        // One of the three copies of loop's data end lost its end code: the
+        // other two still place the end, and the copy is rewritten.
+        UpdateCase{"one_worn_copy", [](Sequence&) {},
+                   [](const ResolvedSequence& r) {
+                     const auto w = static_cast<int32_t>(CommandRow(r.segments[2].data_end(), 1));
+                     kv6420_WritePoint(1, 0, w, kv6420_ReadPoint(1, 0, w) & 0x0FFF);
+                   },
+                   1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SequenceTest, UpdatedFieldsReadBackFromTheCard) {
