@@ -280,7 +280,7 @@ class Session {
   // Display rows of `rows` rows from word 0, without the leading empty line.
   QStringList MemoryDump(int32_t slot, int64_t rows);
 
-  // Sequences (session_sequence.cpp, session_update.cpp). A load checks the whole sequence first
+  // Sequences (session_sequence.cpp). A load checks the whole sequence first
   // (SequenceError, nothing written), pauses output, sets the sequence's
   // clock, writes the chain's image from word 0 in block writes, every word
   // once and no reads, and resumes output (external trigger when a segment
