@@ -16,15 +16,8 @@ void BusEnable(bool enable, uint8_t hold) {
   else ClearBits(0, PCI_BUS_EN);
 }
 
-void TriggerMode(uint8_t mode, uint8_t level) {
-  if (mode == 0) {
-    SetBits(1, HOLD);
-    ClearBits(0, EXT_TRIG_EN);
-    SetBits(1, RESET);
-    ClearBits(1, RUN);
-    return;
-  }
-  if (mode > 2) return;
+void TriggerModeLead(uint8_t mode, uint8_t level) {
+  if (mode == 0 || mode > 2) return;
   SetBits(1, HOLD);
   ClearBits(1, RUN);
   SetBits(0, START_PULSE);
@@ -39,7 +32,26 @@ void TriggerMode(uint8_t mode, uint8_t level) {
     ClearBits(0, EXT_TRIG_EN);
   }
   SetBits(1, RUN);
-  ClearBits(1, HOLD);
+}
+
+CtrlStep TriggerModeEffect(uint8_t mode) {
+  // Stopping takes effect as HOLD goes on, starting as it goes off.
+  return {1, static_cast<uint16_t>(mode == 0 ? Shadow(1) | HOLD : Shadow(1) & ~HOLD)};
+}
+
+void TriggerModeTail(uint8_t mode) {
+  if (mode != 0) return;
+  ClearBits(0, EXT_TRIG_EN);
+  SetBits(1, RESET);
+  ClearBits(1, RUN);
+}
+
+void TriggerMode(uint8_t mode, uint8_t level) {
+  if (mode > 2) return;
+  TriggerModeLead(mode, level);
+  const CtrlStep effect = TriggerModeEffect(mode);
+  WriteCtrlReg(effect.reg, effect.value);
+  TriggerModeTail(mode);
 }
 
 void RamOffset(uint16_t offset) {

@@ -23,6 +23,18 @@ inline void ClearBits(int reg, uint16_t mask) { WriteCtrlReg(reg, Shadow(reg) & 
 // hold == 1 also records the new state in the bus-hold flag.
 void BusEnable(bool enable, uint8_t hold);
 void TriggerMode(uint8_t mode, uint8_t level);
+
+// A trigger-mode change split around the one write that takes effect on the
+// output (starting: the last, HOLD off; stopping: the first, HOLD on), so that
+// several cards can make that write back to back (kv6420_group.h). The effect
+// is computed from the shadow, not written.
+struct CtrlStep {
+  int reg;
+  uint16_t value;
+};
+void TriggerModeLead(uint8_t mode, uint8_t level);
+CtrlStep TriggerModeEffect(uint8_t mode);
+void TriggerModeTail(uint8_t mode);
 void RamOffset(uint16_t offset);
 void Markers(int32_t address, uint8_t marker1, uint8_t marker2);
 

@@ -78,6 +78,10 @@ KV6420_API void kv6420_sim_record(int on);
 KV6420_API size_t kv6420_sim_trace_size(void);
 /* Copies access i; returns 0, or -1 when i is past the end. */
 KV6420_API int kv6420_sim_trace_at(size_t index, kv6420_sim_access *out);
+/* When access i happened, in nanoseconds of the monotonic clock: at the
+ * card's pace with timing=real (each access then takes its bus time), else at
+ * the host's; 0 when i is past the end. */
+KV6420_API uint64_t kv6420_sim_trace_time_ns(size_t index);
 KV6420_API void kv6420_sim_trace_clear(void);
 
 /* Faults, as the settings give them. */

@@ -45,7 +45,7 @@ has "$lib" ./usr/lib/libkv6420.so.1 ./usr/lib/libkv6420.so.1.0.0 ./usr/share/doc
   ./usr/share/doc/libkv6420-1/changelog.gz
 [ "$(files_of "$lib" | grep -v -e '^\./usr/lib/libkv6420\.so\.1' -e '^\./usr/share/doc/libkv6420-1/')" = "" ] ||
   fail "libkv6420-1 holds more than the library: $(files_of "$lib")"
-has "$dev" ./usr/include/kv6420/kv6420.h ./usr/include/kv6420/kv6420_sim.h ./usr/include/kv6420/kv6420_pci.h \
+has "$dev" ./usr/include/kv6420/kv6420.h ./usr/include/kv6420/kv6420_sim.h ./usr/include/kv6420/kv6420_pci.h ./usr/include/kv6420/kv6420_group.h \
   ./usr/lib/libkv6420.so "./usr/lib/$multiarch/pkgconfig/kv6420.pc" ./usr/lib/cmake/KV6420/KV6420Config.cmake \
   ./usr/share/man/man3/kv6420.3.gz ./usr/share/doc/libkv6420-dev/copyright
 has "$main" ./usr/bin/kv6420 ./usr/bin/kv6420ctl ./usr/bin/kv6420-scpi ./usr/lib/systemd/system/kv6420-scpi.service \

@@ -14,7 +14,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 for f in \
   lib/libkv6420.so.1.0.0 lib/libkv6420.so.1 lib/libkv6420.so \
-  include/kv6420/kv6420.h include/kv6420/kv6420_sim.h include/kv6420/kv6420_pci.h \
+  include/kv6420/kv6420.h include/kv6420/kv6420_sim.h include/kv6420/kv6420_pci.h include/kv6420/kv6420_group.h \
   lib/pkgconfig/kv6420.pc \
   lib/cmake/KV6420/KV6420Config.cmake lib/cmake/KV6420/KV6420ConfigVersion.cmake \
   lib/cmake/KV6420/KV6420Targets.cmake \

@@ -166,7 +166,14 @@ KV6420_API int kv6420_sim_trace_at(size_t index, kv6420_sim_access* out) {
   return 0;
 }
 
-KV6420_API void kv6420_sim_trace_clear(void) { W().recorded.clear(); }
+KV6420_API uint64_t kv6420_sim_trace_time_ns(size_t index) {
+  return index < W().recorded_ns.size() ? W().recorded_ns[index] : 0;
+}
+
+KV6420_API void kv6420_sim_trace_clear(void) {
+  W().recorded.clear();
+  W().recorded_ns.clear();
+}
 
 KV6420_API void kv6420_sim_set_driver_down(int down) {
   kv6420::sim::EnsureConfigured();

@@ -1,5 +1,6 @@
 // The simulated bus trace: the trace file (KV6420_SIM trace=PATH) and the
 // in-memory record (kv6420_sim_record).
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -28,6 +29,9 @@ void Trace(const Card& card, const char* op, int space, uint32_t offset, uint32_
     a.value = value;
     try {
       w.recorded.push_back(a);
+      w.recorded_ns.push_back(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                         std::chrono::steady_clock::now().time_since_epoch())
+                                                         .count()));
     } catch (...) {
       // Out of memory for the in-memory trace: the access itself still happens.
     }

@@ -25,6 +25,7 @@ struct World {
   bool trace_dirty = false;
   bool record = false;
   std::vector<kv6420_sim_access> recorded;
+  std::vector<uint64_t> recorded_ns;  // when each recorded access happened (monotonic clock)
   bool configured = false;
 
   bool tracing() const { return trace_file != nullptr || record; }
