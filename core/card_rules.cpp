@@ -282,4 +282,16 @@ std::string StatusText(int32_t code) {
 const Range kSlot{"slot", "", 1, 4, 1, "a card slot"};
 void CheckSlot(int64_t slot, std::string_view where) { kSlot.Check(slot, where); }
 
+void CheckGroupSlots(std::span<const int32_t> cards) {
+  if (cards.empty() || cards.size() > static_cast<size_t>(kSlot.max))
+    throw ArgumentError("group", "", "group: " + std::to_string(cards.size()) + " cards; a group is 1 to " +
+                                         std::to_string(kSlot.max) + " cards");
+  for (size_t i = 0; i < cards.size(); ++i) {
+    CheckSlot(cards[i], "group");
+    for (size_t j = 0; j < i; ++j)
+      if (cards[j] == cards[i])
+        throw ArgumentError("group", "", "group: card " + std::to_string(cards[i]) + " is named twice");
+  }
+}
+
 }  // namespace kv6420::core::rules

@@ -178,6 +178,8 @@ std::string StatusText(int32_t code);
 // ---- slots
 extern const Range kSlot;  // 1..4
 void CheckSlot(int64_t slot, std::string_view where = {});
+// A card group: 1 to 4 slots, each 1..4 and named once.
+void CheckGroupSlots(std::span<const int32_t> cards);
 
 }  // namespace kv6420::core::rules
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,23 @@ class Session {
   // Stops output, selects the clock (rules::CheckClockRequest), and restarts
   // output as it ran.
   void SetClock(int32_t slot, int64_t hz);
+
+  // A card group (session_group.cpp): open cards driven as one instrument,
+  // started, stopped and triggered with the writes that take effect back to
+  // back on all of them (kv6420_group.h). Each call checks the whole group
+  // first (rules::CheckGroupSlots, NoCardError for a slot not open,
+  // rules::ArgumentError for cards of different clocks) and writes nothing
+  // to any card when it is refused.
+  void CheckGroup(std::span<const int32_t> cards) const;
+  // Starts every card of the group; returns once all are started (with the
+  // external trigger: all armed, waiting for it). The trigger level is the
+  // first card's, and becomes every card's.
+  void RunGroup(std::span<const int32_t> cards, bool external_trigger);
+  void StopGroup(std::span<const int32_t> cards);
+  void SoftTriggerGroup(std::span<const int32_t> cards);
+  // Stops the group, selects the clock on every card, and restarts the
+  // cards that ran, together, as they ran.
+  void SetGroupClock(std::span<const int32_t> cards, int64_t hz);
   void SetAttenuation(int32_t slot, uint32_t channels, int64_t level);
   void SetMarkers(int32_t slot, int64_t word, int64_t first, int64_t second);
   void BusEnable(int32_t slot, bool on);
