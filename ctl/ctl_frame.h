@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -109,6 +110,7 @@ struct Command {
   std::vector<Option> options;
   std::string help;
   Prepare prepare;
+  bool group = false;  // also acts on the cards of --cards
 };
 
 // One command's words: positionals and --options, checked against its table row.
@@ -171,34 +173,85 @@ inline std::string NoDriver() {
   return why.empty() ? rules::StatusText(KV6420_STATUS_NO_DRIVER) : why;
 }
 
-// The session and the card in the chosen slot, opened on first use and
-// closed at the end.
+// The session and the card in the chosen slot (or the cards of --cards),
+// opened on first use and closed at the end.
 struct Context {
   Session session;
   int32_t slot_ = 1;
   uint32_t id = rules::kDefaultCardId;
-  bool open = false;
+  // --cards: the group's slots; empty for one card. kAllCards: every card
+  // found, up to four.
+  std::vector<int32_t> group_;
+  bool all_cards = false;
+  std::vector<int32_t> opened;
 
   ~Context() {
-    if (open) session.Close(slot_);
+    for (int32_t s : opened) session.Close(s);
   }
   int32_t slot() {
-    if (open) return slot_;
+    Open(slot_);
+    return slot_;
+  }
+  bool grouped() const { return all_cards || !group_.empty(); }
+  // The group's slots, every one open.
+  const std::vector<int32_t>& cards() {
+    if (all_cards && group_.empty()) {
+      session.SetDeviceId(id);
+      const int32_t found = session.CountCards();
+      if (found == KV6420_STATUS_NO_DRIVER) Fail(kOpenFailed, NoDriver() + SimHint());
+      for (int32_t s = 1; s <= std::min<int32_t>(found, static_cast<int32_t>(rules::kSlot.max)); ++s)
+        group_.push_back(s);
+      if (group_.empty())
+        Fail(kNoCard, "no card with identifier " + Hex8(id).toStdString() + SimHint());
+    }
+    for (int32_t s : group_) Open(s);
+    return group_;
+  }
+
+ private:
+  void Open(int32_t slot) {
+    if (std::find(opened.begin(), opened.end(), slot) != opened.end()) return;
     session.SetDeviceId(id);
-    const int32_t r = session.Open(slot_);
+    const int32_t r = session.Open(slot);
     switch (r) {
-      case KV6420_STATUS_OK: open = true; return slot_;
+      case KV6420_STATUS_OK: opened.push_back(slot); return;
       case KV6420_STATUS_NO_CARD:
       case KV6420_STATUS_SLOT_ABOVE_COUNT: {
         const int32_t found = session.CountCards();
-        Fail(kNoCard, std::string(NoCardError(slot_).what()) + " (" + std::to_string(found) + " found with identifier " +
+        Fail(kNoCard, std::string(NoCardError(slot).what()) + " (" + std::to_string(found) + " found with identifier " +
                           Hex8(id).toStdString() + ")" + (found == 0 ? SimHint() : ""));
       }
       case KV6420_STATUS_NO_DRIVER: Fail(kOpenFailed, NoDriver() + SimHint());
-      default: Fail(kOpenFailed, "card " + std::to_string(slot_) + " cannot be opened: " + Session::LastFailure());
+      default: Fail(kOpenFailed, "card " + std::to_string(slot) + " cannot be opened: " + Session::LastFailure());
     }
   }
 };
+
+// --cards: "1,2,4", "1-4" or "all" (every card found, up to four).
+inline void ParseCards(const std::string& text, Context& c) {
+  if (text == "all") {
+    c.all_cards = true;
+    return;
+  }
+  std::vector<int32_t> cards;
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t comma = text.find(',', from);
+    if (comma == std::string::npos) comma = text.size();
+    const std::string part = text.substr(from, comma - from);
+    const size_t dash = part.find('-');
+    if (dash == std::string::npos) {
+      cards.push_back(static_cast<int32_t>(Ruled(part, rules::kSlot)));
+    } else {
+      const int64_t first = Ruled(part.substr(0, dash), rules::kSlot), last = Ruled(part.substr(dash + 1), rules::kSlot);
+      if (last < first) Fail(kBadInput, "--cards: " + part + " runs backwards");
+      for (int64_t s = first; s <= last; ++s) cards.push_back(static_cast<int32_t>(s));
+    }
+    from = comma + 1;
+  }
+  rules::CheckGroupSlots(cards);
+  c.group_ = std::move(cards);
+}
 
 inline QByteArray ReadInput(const std::string& path, qint64 max_bytes) {
   try {

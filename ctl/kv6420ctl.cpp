@@ -186,23 +186,39 @@ Step Sine(const Args& a) {
   };
 }
 
+std::string CardList(const std::vector<int32_t>& cards) {
+  std::string s;
+  for (int32_t card : cards) s += (s.empty() ? "" : ",") + std::to_string(card);
+  return s;
+}
+
 Step RunOutput(const Args& a) {
   return [external = a.Has("external")](Context& c) {
-    c.session.Run(c.slot(), external);
+    if (!c.grouped()) {
+      c.session.Run(c.slot(), external);
+      return kOk;
+    }
+    const std::vector<int32_t>& cards = c.cards();
+    c.session.RunGroup(cards, external);
+    // Said once every card is started: a script may then fire the trigger.
+    std::printf(external ? "cards %s armed: waiting for the external trigger\n" : "cards %s running\n",
+                CardList(cards).c_str());
     return kOk;
   };
 }
 
 Step StopOutput(const Args&) {
   return [](Context& c) {
-    c.session.Stop(c.slot());
+    if (c.grouped()) c.session.StopGroup(c.cards());
+    else c.session.Stop(c.slot());
     return kOk;
   };
 }
 
 Step Trigger(const Args&) {
   return [](Context& c) {
-    c.session.SoftTrigger(c.slot());
+    if (c.grouped()) c.session.SoftTriggerGroup(c.cards());
+    else c.session.SoftTrigger(c.slot());
     return kOk;
   };
 }
@@ -211,7 +227,8 @@ Step Clock(const Args& a) {
   const int64_t hz = Number(a.At(0), 0, 0xFFFFFFFFll, "clock");
   rules::CheckClockRequest(hz);
   return [hz](Context& c) {
-    c.session.SetClock(c.slot(), hz);
+    if (c.grouped()) c.session.SetGroupClock(c.cards(), hz);
+    else c.session.SetClock(c.slot(), hz);
     return kOk;
   };
 }
@@ -451,10 +468,12 @@ const std::vector<Command>& Commands() {
                                 std::to_string(rules::MakeLength(static_cast<int32_t>(rules::kMakeSamples.max))) + ")"},
         {"skew", nullptr, "skew the divisor by +3%"}, kChannel, kTriggerFlag, kMarker, kVerify, kCleanFirst},
        "the tester's MAKE", Sine},
-      {"run", "", 0, 0, {{"external", nullptr, "wait for the external trigger"}}, "start output", RunOutput},
-      {"stop", "", 0, 0, {}, "stop output", StopOutput},
-      {"trigger", "", 0, 0, {}, "soft trigger", Trigger},
-      {"clock", "HZ", 1, 1, {}, "stop, select the sample clock (" + rules::ClockHelp() + "), restart as it ran", Clock},
+      {"run", "", 0, 0, {{"external", nullptr, "wait for the external trigger"}},
+       "start output (with --cards: every card together, said once all are armed)", RunOutput, true},
+      {"stop", "", 0, 0, {}, "stop output", StopOutput, true},
+      {"trigger", "", 0, 0, {}, "soft trigger", Trigger, true},
+      {"clock", "HZ", 1, 1, {}, "stop, select the sample clock (" + rules::ClockHelp() + "), restart as it ran", Clock,
+       true},
       {"atten", "LEVEL", 1, 1,
        {{"channel", "C", "attenuator channel " + Allowed(rules::kAttenuatorChannel) + " (" +
                              std::to_string(rules::kDefaultChannel) + ")"}},
@@ -492,7 +511,7 @@ std::string Column(std::string left, const std::string& help) {
 
 std::string Usage() {
   std::string u =
-      "usage: kv6420ctl [--card N] [--id 0xVVVVDDDD] COMMAND [options] [then COMMAND ...]\n"
+      "usage: kv6420ctl [--card N | --cards LIST] [--id 0xVVVVDDDD] COMMAND [options] [then COMMAND ...]\n"
       "       kv6420ctl --help | --version\n\n"
       "Commands (several may be joined with \"then\"; they run on one open card):\n";
   for (const Command& c : Commands()) {
@@ -500,6 +519,9 @@ std::string Usage() {
     for (const Option& o : c.options)
       u += Column(std::string("      --") + o.name + (o.value ? std::string(" ") + o.value : ""), o.help);
   }
+  u += "\n--cards 1,2,3,4 (or 1-4, or all: every card found) drives several cards as one\n"
+       "group, for the commands that say so: run, stop and trigger act on all of them with\n"
+       "the register writes that take effect back to back; the cards must share one clock.\n";
   u += "\nThe card's memory holds " + std::to_string(rules::MemoryWords()) + " words; a span past its end is refused.\n";
   u += "\nEach run opens the card afresh, and the first open in a process sets the\n"
        "card's control registers to their start values (output stopped): join set-up\n"
@@ -536,6 +558,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> words(argv + 1, argv + argc);
   try {
     Context c;
+    bool card_given = false;
     size_t i = 0;
     for (; i < words.size() && words[i].rfind("--", 0) == 0; ++i) {
       if (words[i] == "--help") {
@@ -547,7 +570,8 @@ int main(int argc, char** argv) {
         return kOk;
       }
       if (i + 1 >= words.size()) Fail(kBadInput, words[i] + " needs a value");
-      if (words[i] == "--card") c.slot_ = static_cast<int32_t>(Ruled(words[++i], rules::kSlot));
+      if (words[i] == "--card") c.slot_ = static_cast<int32_t>(Ruled(words[++i], rules::kSlot)), card_given = true;
+      else if (words[i] == "--cards") ParseCards(words[++i], c);
       else if (words[i] == "--id") c.id = static_cast<uint32_t>(Number(words[++i], 0, 0xFFFFFFFFll, "id"));
       else Fail(kBadInput, "unknown option " + words[i]);
     }
@@ -571,6 +595,10 @@ int main(int argc, char** argv) {
         return kOk;
       }
     }
+    if (c.grouped() && card_given) Fail(kBadInput, "--card and --cards: give one of them");
+    for (const Args& a : parsed)
+      if (c.grouped() && !a.command().group)
+        Fail(kBadInput, std::string(a.command().name) + " acts on one card: --cards is for run, stop, trigger and clock");
     std::vector<Step> steps;
     for (const Args& a : parsed) steps.push_back(a.command().prepare(a));
     int status = kOk;

@@ -589,3 +589,49 @@ TEST_F(CtlTest, VerifyCatchesAStuckBitInADownloadedSample) {
 }
 
 }  // namespace
+
+namespace {
+
+// --cards: the group's start writes come back to back in the bus trace, and
+// a group that cannot be is refused before any card is opened.
+TEST_F(CtlTest, CardsRunTogetherAndABadGroupTouchesNoCard) {
+  const QString trace = Path("bus.txt");
+  const QString sim = QStringLiteral("cards=4,trace=") + trace;
+  Result r = Run({"--cards", "1-4", "run", "--external"}, sim);
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(r.out.toStdString(), "cards 1,2,3,4 armed: waiting for the external trigger\n");
+  QStringList lines = QString::fromLatin1(Read(trace)).split('\n', Qt::SkipEmptyParts);
+  ASSERT_GE(lines.size(), 4);
+  for (int k = 0; k < 4; ++k) {
+    const QStringList f = lines[lines.size() - 4 + k].split(' ');
+    EXPECT_EQ(f.value(0).toInt(), k + 1);
+    EXPECT_EQ(f.mid(1, 3).join(' '), "W16 3 0002");
+    EXPECT_EQ(f.value(4).toUInt(nullptr, 16) & 0x1001u, 0x1000u);  // RUN on, HOLD off
+  }
+
+  struct Case {
+    QStringList args;
+    int code;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--cards", "1,2,2", "run"}, 2, "card 2 is named twice"},
+      {{"--cards", "1-5", "run"}, 2, "slot: 5 is not 1 to 4"},
+      {{"--cards", "3-1", "stop"}, 2, "runs backwards"},
+      {{"--cards", "1-2", "peek", "0"}, 2, "peek acts on one card"},
+      {{"--card", "1", "--cards", "1-2", "run"}, 2, "give one of them"},
+  };
+  for (const Case& c : cases) {
+    QFile::remove(trace);
+    r = Run(c.args, sim);
+    EXPECT_EQ(r.code, c.code) << c.args.join(' ').toStdString();
+    EXPECT_TRUE(r.err.contains(QLatin1String(c.says))) << r.err.toStdString();
+    EXPECT_FALSE(QFile::exists(trace) && !Read(trace).isEmpty()) << c.args.join(' ').toStdString();
+  }
+  // A group of cards that are not there: the open fails, nothing runs.
+  r = Run({"--cards", "1-4", "run"}, QStringLiteral("cards=2"));
+  EXPECT_EQ(r.code, 3);
+  EXPECT_TRUE(r.err.contains(QLatin1String("no card in slot 3"))) << r.err.toStdString();
+}
+
+}  // namespace
