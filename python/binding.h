@@ -97,6 +97,9 @@ int64_t IntegerOf(pybind11::handle v);
 // A channel 1..8, or a sequence of them, as the channel mask.
 uint32_t ChannelMask(pybind11::handle channel);
 QString PathText(const std::filesystem::path& p);
+// A clock as Python users write it: an int, or a float with a whole value
+// (150e6); else ValueError. The card's rules judge the number (card.cpp).
+int64_t ClockHz(pybind11::handle value);
 
 // ---- the parts
 
@@ -110,6 +113,9 @@ void BindSim(pybind11::module_& m);
 // CardError when the card is closed (before or meanwhile). TypeError when
 // `card` is no Card.
 void OnCard(pybind11::handle card, const std::function<void(core::Session&, int32_t slot)>& f);
+
+// kv6420.CardGroup (card_group.cpp).
+void BindCardGroup(pybind11::module_& m);
 
 // kv6420.Sequence, kv6420.shape and the Card's sequence methods; called once
 // the Card class exists.

@@ -33,6 +33,29 @@ namespace py = pybind11;
 using namespace kv6420::core;
 
 namespace kv6420::python {
+
+int64_t ClockHz(py::handle value) {
+  const std::string wanted = "; the card's clocks are " + rules::ClockList() + " Hz";
+  int64_t hz = 0;
+  if (py::isinstance<py::bool_>(value)) {
+    ValueError("clock must be a number of Hz, not bool" + wanted);
+  } else if (py::isinstance<py::int_>(value) || py::hasattr(value, "__index__")) {
+    int overflow = 0;
+    hz = PyLong_AsLongLongAndOverflow(py::int_(py::reinterpret_borrow<py::object>(value)).ptr(), &overflow);
+    if (overflow != 0) hz = -1;
+  } else if (py::isinstance<py::float_>(value) || py::hasattr(value, "__float__")) {
+    const double f = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+    if (!(std::trunc(f) == f))
+      ValueError("clock " + py::repr(value).cast<std::string>() + " is not a whole number of Hz" + wanted);
+    if (std::fabs(f) > 1e15)
+      ValueError("clock " + py::repr(value).cast<std::string>() + " Hz is not one of the card's clocks" + wanted);
+    hz = static_cast<int64_t>(f);
+  } else {
+    ValueError("clock must be a number of Hz, not " + std::string(Py_TYPE(value.ptr())->tp_name) + wanted);
+  }
+  return hz;
+}
+
 namespace {
 
 struct EepromResult {
@@ -106,27 +129,9 @@ class Card {
     }
   }
 
-  // An int, or a float with a whole value (150e6): what Python users write.
   void SetClock(py::handle value) {
     const int32_t slot = OpenSlot();
-    const std::string wanted = "; the card's clocks are " + rules::ClockList() + " Hz";
-    int64_t hz = 0;
-    if (py::isinstance<py::bool_>(value)) {
-      ValueError("clock must be a number of Hz, not bool" + wanted);
-    } else if (py::isinstance<py::int_>(value) || py::hasattr(value, "__index__")) {
-      int overflow = 0;
-      hz = PyLong_AsLongLongAndOverflow(py::int_(py::reinterpret_borrow<py::object>(value)).ptr(), &overflow);
-      if (overflow != 0) hz = -1;
-    } else if (py::isinstance<py::float_>(value) || py::hasattr(value, "__float__")) {
-      const double f = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
-      if (!(std::trunc(f) == f))
-        ValueError("clock " + py::repr(value).cast<std::string>() + " is not a whole number of Hz" + wanted);
-      if (std::fabs(f) > 1e15)
-        ValueError("clock " + py::repr(value).cast<std::string>() + " Hz is not one of the card's clocks" + wanted);
-      hz = static_cast<int64_t>(f);
-    } else {
-      ValueError("clock must be a number of Hz, not " + std::string(Py_TYPE(value.ptr())->tp_name) + wanted);
-    }
+    const int64_t hz = ClockHz(value);
     OnOpenCard([&](Session& s) { s.SetClock(slot, hz); });
   }
 

@@ -2,7 +2,7 @@
 
 import os
 from types import TracebackType
-from typing import Any, Callable, Dict, Iterable, Optional, Tuple, Type, Union
+from typing import Any, Callable, Dict, Iterable, Optional, Sequence, Tuple, Type, Union
 
 import numpy
 import numpy.typing
@@ -82,6 +82,32 @@ class EepromWrite:
 
 def cards(id: int = 0x10B59052) -> list[CardInfo]:
     """The cards that carry the PCI identifier id (vendor << 16 | device)."""
+
+class CardGroup:
+    """Up to four open cards as one instrument; a context manager. A bad
+    group (a slot twice, not 1..4, a card that cannot be opened) is refused
+    before any card is touched; cards of different clocks run only after
+    set_clock()."""
+
+    def __init__(self, cards: Sequence[int], id: Optional[int] = None) -> None: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> CardGroup: ...
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None: ...
+    @property
+    def cards(self) -> list[int]: ...
+    @property
+    def closed(self) -> bool: ...
+    @property
+    def running(self) -> bool: ...
+    def set_clock(self, hz: Union[int, float]) -> None: ...
+    def run(self, external_trigger: bool = False) -> None: ...
+    def stop(self) -> None: ...
+    def trigger(self) -> None: ...
 
 class Card:
     """One open card; a context manager."""

@@ -71,6 +71,7 @@ the interpreter lock is released, so other Python threads keep running.)";
   m.attr("ALTERNATIVE_ID") = rules::kAlternativeCardId;
 
   kv6420::python::BindCard(m);
+  kv6420::python::BindCardGroup(m);
   kv6420::python::BindSim(m);
   kv6420::python::BindSequences(m);
 }
