@@ -144,6 +144,7 @@ class Client {
   std::optional<Job> SystLockOwner(const scpi::Unit& u, int suffix);
   std::optional<Job> InstCatalog(const scpi::Unit& u, int suffix);
   std::optional<Job> InstSelect(const scpi::Unit& u, int suffix);
+  std::optional<Job> InstCouple(const scpi::Unit& u, int suffix);
 
   // Clock, output, trigger, markers, attenuators, samples (source_handlers.cpp).
   std::optional<Job> Trigger(const scpi::Unit& u, int suffix);  // *TRG and TRIGger[:IMMediate]
@@ -231,6 +232,9 @@ class Client {
   std::deque<scpi::Error> errors_;
   uint8_t esr_ = 0, ese_ = 0, sre_ = 0;
   int32_t slot_ = 1;
+  // INSTrument:COUPle: the cards OUTPut, TRIGger and FREQuency act on
+  // together; empty when uncoupled (they act on slot_).
+  std::vector<int32_t> coupled_;
   // The sequence this connection builds (SEQuence:DATA, SEQuence:SEGMent);
   // its own until loaded. Shared with its load job, which runs while the
   // connection waits.

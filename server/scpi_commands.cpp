@@ -24,6 +24,7 @@ const std::vector<CommandRow>& CommandRows() {
       {"SYSTem:LOCK:OWNer", false, true, &Client::SystLockOwner},
       {"INSTrument:CATalog", false, true, &Client::InstCatalog},
       {"INSTrument[:SELect]", true, true, &Client::InstSelect},
+      {"INSTrument:COUPle", true, true, &Client::InstCouple},
       {"[SOURce#]:FREQuency[:CW]", true, true, &Client::Frequency},
       {"OUTPut[:STATe]", true, true, &Client::Output},
       {"TRIGger:SOURce", true, true, &Client::TrigSource},

@@ -62,8 +62,9 @@ Hertz ClockValue(const Param& p) {
 // *TRG and TRIGger[:IMMediate] alike.
 std::optional<Job> Client::Trigger(const Unit& u, int /*suffix*/) {
   if (!Count(u, 0, 0) || !ChangesCard()) return std::nullopt;
-  return Job([slot = slot_](core::Session& s) {
-    s.SoftTrigger(slot);
+  return Job([slot = slot_, group = coupled_](core::Session& s) {
+    if (group.empty()) s.SoftTrigger(slot);
+    else s.SoftTriggerGroup(group);
     return Reply{};
   });
 }
@@ -81,23 +82,35 @@ std::optional<Job> Client::Frequency(const Unit& u, int suffix) {
     return std::nullopt;
   }
   if (!ChangesCard()) return std::nullopt;
-  return Job([slot = slot_, hz = static_cast<uint32_t>(f.hz)](core::Session& s) {
-    s.SetClock(slot, hz);
+  return Job([slot = slot_, group = coupled_, hz = static_cast<uint32_t>(f.hz)](core::Session& s) {
+    if (group.empty()) s.SetClock(slot, hz);
+    else s.SetGroupClock(group, hz);
     return Reply{};
   });
 }
 
 std::optional<Job> Client::Output(const Unit& u, int /*suffix*/) {
   if (u.query) {
-    if (Count(u, 0, 0)) Respond(instrument_.session().Settings(slot_).mode != core::RunMode::kStopped ? "1" : "0");
+    if (!Count(u, 0, 0)) return std::nullopt;
+    // Coupled: on while every card of the group runs.
+    bool running = true;
+    for (int32_t c : coupled_.empty() ? std::vector<int32_t>{slot_} : coupled_)
+      running = running && instrument_.session().Running(c);
+    Respond(running ? "1" : "0");
     return std::nullopt;
   }
   if (!Count(u, 1, 1)) return std::nullopt;
   const std::optional<bool> on = Boolean(u, 0);
   if (!on || !ChangesCard()) return std::nullopt;
-  return Job([slot = slot_, on = *on](core::Session& s) {
-    if (on) s.Run(slot, s.Settings(slot).external_trigger);
-    else s.Stop(slot);
+  return Job([slot = slot_, group = coupled_, on = *on](core::Session& s) {
+    if (group.empty()) {
+      if (on) s.Run(slot, s.Settings(slot).external_trigger);
+      else s.Stop(slot);
+    } else {
+      // The group starts in the trigger source of its first card (TRIGger:SOURce sets all of them).
+      if (on) s.RunGroup(group, s.Settings(group.front()).external_trigger);
+      else s.StopGroup(group);
+    }
     return Reply{};
   });
 }
@@ -115,9 +128,18 @@ std::optional<Job> Client::TrigSource(const Unit& u, int /*suffix*/) {
     return std::nullopt;
   }
   if (!ChangesCard()) return std::nullopt;
-  return Job([slot = slot_, external](core::Session& s) {
-    // Running output restarts in the new mode at once.
-    s.SetTriggerSource(slot, external);
+  return Job([slot = slot_, group = coupled_, external](core::Session& s) {
+    if (group.empty()) {
+      // Running output restarts in the new mode at once.
+      s.SetTriggerSource(slot, external);
+      return Reply{};
+    }
+    // A running group restarts together in the new mode.
+    bool running = false;
+    for (int32_t c : group) running = running || s.Running(c);
+    if (running) s.StopGroup(group);
+    for (int32_t c : group) s.SetTriggerSource(c, external);
+    if (running) s.RunGroup(group, external);
     return Reply{};
   });
 }

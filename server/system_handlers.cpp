@@ -28,6 +28,7 @@ std::optional<Job> Client::Idn(const Unit& u, int /*suffix*/) {
 
 std::optional<Job> Client::Rst(const Unit& u, int /*suffix*/) {
   if (!Count(u, 0, 0) || !ChangesCard()) return std::nullopt;
+  coupled_.clear();
   return Job([slot = slot_](core::Session& s) {
     s.Stop(slot);
     s.SetClock(slot, rules::Clocks().front().value);
@@ -98,6 +99,47 @@ std::optional<Job> Client::InstSelect(const Unit& u, int /*suffix*/) {
     return std::nullopt;
   }
   slot_ = static_cast<int32_t>(n);
+  return std::nullopt;
+}
+
+// INSTrument:COUPle <card>{,<card>} | ALL | NONE: the cards that OUTPut,
+// TRIGger (and *TRG) and FREQuency then drive as one group, their register
+// writes that take effect back to back. Each must be open and named once.
+std::optional<Job> Client::InstCouple(const Unit& u, int /*suffix*/) {
+  if (u.query) {
+    if (!Count(u, 0, 0)) return std::nullopt;
+    std::string list;
+    for (int32_t c : coupled_) list += (list.empty() ? "" : ",") + std::to_string(c);
+    Respond(list.empty() ? "NONE" : list);
+    return std::nullopt;
+  }
+  if (!Count(u, 1, rules::kSlot.max)) return std::nullopt;
+  std::vector<int32_t> cards;
+  if (u.params.size() == 1 && scpi::IsWord(u.params[0], "NONE")) {
+    coupled_.clear();
+    return std::nullopt;
+  }
+  if (u.params.size() == 1 && scpi::IsWord(u.params[0], "ALL")) {
+    cards = instrument_.session().OpenSlots();
+  } else {
+    for (size_t i = 0; i < u.params.size(); ++i) {
+      const std::optional<int64_t> n = Integer(u, i, rules::kSlot.min, rules::kSlot.max, "card");
+      if (!n) return std::nullopt;
+      cards.push_back(static_cast<int32_t>(*n));
+    }
+  }
+  try {
+    rules::CheckGroupSlots(cards);
+  } catch (const rules::ArgumentError& e) {
+    Fail(scpi::kIllegalParameterValue, e.what());
+    return std::nullopt;
+  }
+  for (int32_t c : cards)
+    if (!instrument_.session().IsOpen(c)) {
+      Fail(scpi::kHardwareMissing, core::NoCardError(c).what());
+      return std::nullopt;
+    }
+  coupled_ = std::move(cards);
   return std::nullopt;
 }
 

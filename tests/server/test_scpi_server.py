@@ -253,3 +253,48 @@ def test_help_and_exit_status():
     none = subprocess.run([SERVER, "--listen", "127.0.0.1:0"], capture_output=True, text=True,
                           env=dict(os.environ, KV6420_PCI="sim", KV6420_SIM="cards=0"))
     assert none.returncode == 3 and "no card" in none.stderr
+
+
+def test_coupled_cards_start_stop_and_trigger_together(tmp_path):
+    trace = tmp_path / "bus.txt"
+    env = dict(os.environ, KV6420_PCI="sim", KV6420_SIM=f"cards=4,trace={trace}")
+    proc = subprocess.Popen([SERVER, "--listen", "127.0.0.1:0"], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        port = int(proc.stdout.readline().strip().rsplit(":", 1)[1])
+        rm = pyvisa.ResourceManager("@py")
+        inst = rm.open_resource(f"TCPIP::127.0.0.1::{port}::SOCKET", read_termination="\n",
+                                write_termination="\n", timeout=10000)
+        assert inst.query("INST:COUP?") == "NONE"
+        for bad, code in [("INST:COUP 1,1", -224), ("INST:COUP 1,5", -222), ("INST:COUP 1,2,3,4,1", -108)]:
+            inst.write(bad)
+            assert [c for c, _ in errors(inst)] == [code], bad
+        assert inst.query("INST:COUP?") == "NONE"
+        inst.write("INST:COUP 1,2,3,4")
+        assert inst.query("INST:COUP?") == "1,2,3,4"
+        inst.write("FREQ 75 MHZ;:TRIG:SOUR EXT")
+        assert inst.query("*OPC?") == "1"
+        trace.write_text("")
+        inst.write("OUTP ON")
+        assert inst.query("OUTP?") == "1"
+        writes = [w for w in (line.split() for line in trace.read_text().splitlines()) if w[1:3] == ["W16", "3"]]
+        last = writes[-4:]
+        assert [int(w[0]) for w in last] == [1, 2, 3, 4]
+        assert all(w[1:4] == ["W16", "3", "0002"] and int(w[4], 16) & 0x1001 == 0x1000 for w in last)
+        inst.write("INST:SEL 3;:FREQ?")
+        assert inst.read() == "75000000"
+        trace.write_text("")
+        inst.write("*TRG;*OPC?")
+        assert inst.read() == "1"
+        edges = [w for w in (line.split() for line in trace.read_text().splitlines()) if w[1:3] == ["W16", "3"]]
+        assert [int(w[0]) for w in edges] == [1, 2, 3, 4, 1, 2, 3, 4]
+        inst.write("OUTP OFF")
+        assert inst.query("OUTP?") == "0"
+        inst.write("INST:COUP NONE")
+        assert inst.query("INST:COUP?") == "NONE"
+        assert errors(inst) == []
+        inst.close()
+        rm.close()
+    finally:
+        proc.terminate()
+        proc.communicate(timeout=30)
