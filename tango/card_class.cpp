@@ -116,11 +116,14 @@ void KV6420CardClass::attribute_factory(std::vector<Tango::Attr*>& list) {
   Describe(result, "The outcome of the last long work as JSON (job, ok, and its figures or error)");
   for (Tango::Attr* a : {static_cast<Tango::Attr*>(clock), static_cast<Tango::Attr*>(trigger), static_cast<Tango::Attr*>(progress)})
     a->set_change_event(true, false);  // pushed by the code, not by polling
-  list.insert(list.end(), {clock, trigger, atten, serial, progress, program, result});
+  auto* armed = new ScalarAttr("Armed", Tango::DEV_BOOLEAN, &KV6420Card::read_Armed);
+  Describe(armed, "True while output runs on the external trigger: the card waits for it (Arm)");
+  list.insert(list.end(), {clock, trigger, atten, serial, progress, program, result, armed});
 }
 
 void KV6420CardClass::command_factory() {
   command_list.push_back(VoidCommand("Run", &KV6420Card::Run));
+  command_list.push_back(VoidCommand("Arm", &KV6420Card::Arm));
   command_list.push_back(VoidCommand("Stop", &KV6420Card::Stop));
   command_list.push_back(VoidCommand("SoftTrigger", &KV6420Card::SoftTrigger));
   command_list.push_back(StringCommand("LoadSequence", "the sequence as JSON (format kv6420-sequence, version 1)", &KV6420Card::LoadSequence));

@@ -318,6 +318,20 @@ void KV6420Card::Run() {
   IdleState();
 }
 
+void KV6420Card::Arm() {
+  OnCard("Arm", [this] { session_.Run(slot_, true); });
+  if (trigger_ != static_cast<Tango::DevShort>(Trigger::kExternal)) {
+    trigger_ = static_cast<Tango::DevShort>(Trigger::kExternal);
+    Push("TriggerMode");
+  }
+  IdleState();
+}
+
+void KV6420Card::read_Armed(Tango::Attribute& a) {
+  armed_ = open_ && session_.Mode(slot_) == core::RunMode::kExternalTrigger;
+  a.set_value(&armed_);
+}
+
 void KV6420Card::Stop() {
   OnCard("Stop", [this] { session_.Stop(slot_); });
   IdleState();

@@ -36,9 +36,14 @@ class KV6420Card : public TANGO_BASE_CLASS {
   void read_Progress(Tango::Attribute& a);
   void read_Program(Tango::Attribute& a);
   void read_Result(Tango::Attribute& a);
+  void read_Armed(Tango::Attribute& a);
 
   // Commands.
   void Run();
+  // Run on the external trigger; returns once the card waits for it. For
+  // tango.Group: every card of a fleet armed by one group call, then Armed
+  // read back from all of them.
+  void Arm();
   void Stop();
   void SoftTrigger();
   void LoadSequence(const std::string& json);
@@ -85,6 +90,7 @@ class KV6420Card : public TANGO_BASE_CLASS {
   std::array<Tango::DevShort, 4> attenuation_{-1, -1, -1, -1};  // -1: not set since start
   Tango::DevLong serial_ = 0;
   Tango::DevShort progress_ = 0;
+  Tango::DevBoolean armed_ = false;
   std::string program_ = "{}", result_ = "{}";
   Tango::DevString program_ptr_ = nullptr, result_ptr_ = nullptr;
 };

@@ -3,8 +3,10 @@
 
 Three PCs, two cards each: starts three kv6420-tango servers on simulated
 cards (or uses servers already running, --no-start), loads one sequence on
-every card, runs the memory test on all of them at once, and gathers the
-results through the database's device list, as a control room would.
+every card, arms them all on the external trigger through one tango.Group
+and reports once every card is armed, runs the memory test on all of them
+at once, and gathers the results through the database's device list, as a
+control room would.
 
     TANGO_HOST=host:10000 tango/examples/fleet.py --server build/tango/kv6420-tango
 """
@@ -80,6 +82,21 @@ def timed_on(devs, command, arg=None):
     return time.monotonic() - started
 
 
+def arm(devs):
+    """Every card armed on the external trigger by one group call; the names
+    of the cards that then report Armed, and the time it took."""
+    group = tango.Group("fleet")
+    group.add(sorted(devs))
+    started = time.monotonic()
+    failed = [r.dev_name() for r in group.command_inout("Arm") if r.has_failed()]
+    armed = sorted(r.dev_name() for r in group.read_attribute("Armed") if not r.has_failed() and r.get_data().value)
+    elapsed = time.monotonic() - started
+    if failed:
+        sys.exit("fleet: Arm failed on " + ", ".join(failed))
+    group.command_inout("Stop")
+    return armed, elapsed
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--server", default="kv6420-tango", help="the kv6420-tango program")
@@ -100,6 +117,9 @@ def main():
         if len(devs) != a.pcs * a.cards:
             sys.exit(f"fleet: {len(devs)} of {a.pcs * a.cards} cards answer")
         load = timed_on(devs, "LoadSequence", json.dumps(SEQUENCE))
+        armed, arm_s = arm(devs)
+        if not a.json:
+            print(f"armed: {len(armed)} of {len(devs)} cards wait for the external trigger ({arm_s:.3f} s)")
         first = next(iter(devs))
         one = timed_on({first: devs[first]}, "MemTest", "")
         every = timed_on(devs, "MemTest", "")
@@ -110,7 +130,7 @@ def main():
             r["serial"] = d.SerialNumber
             r["state"] = str(d.state())
             results[name] = r
-        summary = {"cards": len(devs), "load_s": load, "memtest_one_card_s": one, "memtest_all_cards_s": every,
+        summary = {"cards": len(devs), "load_s": load, "armed": armed, "arm_s": arm_s, "memtest_one_card_s": one, "memtest_all_cards_s": every,
                    "results": results}
         if a.json:
             print(json.dumps(summary, indent=2))
@@ -120,7 +140,7 @@ def main():
                       f"{r['test']}: {r['errors']} errors")
             print(f"load on {len(devs)} cards {load:.2f} s; memory test on one card {one:.2f} s, "
                   f"on all {len(devs)} at once {every:.2f} s")
-        return 0 if all(r["ok"] for r in results.values()) else 1
+        return 0 if all(r["ok"] for r in results.values()) and len(armed) == len(devs) else 1
     finally:
         for p in procs:
             p.terminate()

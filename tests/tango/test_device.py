@@ -73,6 +73,12 @@ def test_states_on_running_fault(server):
     assert a.state() == tango.DevState.RUNNING
     a.Stop()
     assert a.state() == tango.DevState.ON
+    assert not a.Armed
+    a.Arm()
+    assert a.Armed and a.TriggerMode == 1 and a.state() == tango.DevState.RUNNING
+    a.Stop()
+    assert not a.Armed
+    a.TriggerMode = 0
     bad, absent = dev(BAD_SLOT), dev(ABSENT)
     assert bad.state() == tango.DevState.FAULT and "Slot property is 9" in bad.status()
     assert absent.state() == tango.DevState.FAULT

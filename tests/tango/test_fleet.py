@@ -13,6 +13,7 @@ def test_fleet_example(system):
     summary = json.loads(run.stdout)
     results = summary["results"]
     assert sorted(results) == [f"fleet/pc{p}/card{c}" for p in (1, 2, 3) for c in (1, 2)]
+    assert summary["armed"] == sorted(results), "every card reports Armed after the group's Arm"
     for name, r in results.items():
         assert r["ok"] and r["errors"] == 0 and r["segments"] == 1 and r["state"] == "ON", (name, r)
     assert len({r["serial"] for r in results.values()}) == 2  # each PC's two cards; the PCs are alike
