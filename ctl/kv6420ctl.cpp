@@ -547,7 +547,19 @@ const Command& Find(const std::vector<std::string>& words, size_t& i) {
       return c;
     }
   }
-  if (words[i] == "eeprom") Fail(kBadInput, "eeprom: save FILE or write FILE");
+  // A group word ("sequence", "eeprom", "memory") with a wrong second word
+  // names that word and the group's commands.
+  std::string known;
+  for (const Command& c : Commands()) {
+    const std::string name = c.name;
+    const size_t space = name.find(' ');
+    if (space != std::string::npos && name.substr(0, space) == words[i])
+      known += (known.empty() ? "" : ", ") + name.substr(space + 1);
+  }
+  if (!known.empty()) {
+    if (i + 1 >= words.size()) Fail(kBadInput, words[i] + ": give one of " + known);
+    Fail(kBadInput, "unknown " + words[i] + " command '" + words[i + 1] + "' (known: " + known + ")");
+  }
   Fail(kBadInput, "unknown command '" + words[i] + "' (see kv6420ctl --help)");
 }
 
