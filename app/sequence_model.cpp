@@ -21,25 +21,20 @@ const QColor kWarnCell(255, 240, 190);
 
 QString Num(double v) { return QLocale(QLocale::English).toString(v, 'g', 6); }
 
-// The column a problem's field names: "repeat", "channels.3.values[17]",
-// "markers[0].first", ...
-int FieldColumn(const std::string& field) {
-  const QString f = QString::fromStdString(field);
-  const QString head = QString::fromStdString(field.substr(0, field.find_first_of(".[")));
-  if (head == QLatin1String("name")) return SequenceModel::kName;
-  if (head == QLatin1String("samples")) return SequenceModel::kSamples;
-  if (head == QLatin1String("channels")) {
-    bool ok = false;
-    const int c = f.section(QLatin1Char('.'), 1, 1).section(QLatin1Char('['), 0, 0).toInt(&ok);
-    if (ok && c >= 1 && c <= kSequenceChannels) return SequenceModel::ChannelColumn(c);
-    return SequenceModel::kChannel1;
-  }
-  if (head == QLatin1String("repeat")) return SequenceModel::kRepeat;
-  if (head == QLatin1String("trigger")) return SequenceModel::kTrigger;
-  if (head == QLatin1String("next")) return SequenceModel::kNext;
-  if (head == QLatin1String("lead")) return SequenceModel::kLead;
-  if (head == QLatin1String("trail")) return SequenceModel::kTrail;
-  if (head == QLatin1String("markers")) return SequenceModel::kMarkers;
+// The column of a problem's place: its key, and its channel for a source.
+int FieldColumn(const Problem& p) {
+  const std::string& key = p.key;
+  if (key == "name") return SequenceModel::kName;
+  if (key == "samples") return SequenceModel::kSamples;
+  if (key == "channels")
+    return p.channel >= 1 && p.channel <= kSequenceChannels ? SequenceModel::ChannelColumn(p.channel)
+                                                            : SequenceModel::kChannel1;
+  if (key == "repeat") return SequenceModel::kRepeat;
+  if (key == "trigger") return SequenceModel::kTrigger;
+  if (key == "next") return SequenceModel::kNext;
+  if (key == "lead") return SequenceModel::kLead;
+  if (key == "trail") return SequenceModel::kTrail;
+  if (key == "markers") return SequenceModel::kMarkers;
   return -1;
 }
 
@@ -84,10 +79,13 @@ void SequenceModel::RebuildNames() {
 }
 
 std::optional<std::pair<int, int>> SequenceModel::CellOf(const Problem& p) const {
+  const int column = FieldColumn(p);
+  if (column < 0) return std::nullopt;
+  if (p.segment_index >= 0 && static_cast<size_t>(p.segment_index) < seq_.segments.size())
+    return std::make_pair(p.segment_index, column);
   if (p.segment.empty()) return std::nullopt;
   const auto row = first_row_.find(p.segment);
-  const int column = FieldColumn(p.field);
-  if (row == first_row_.end() || column < 0) return std::nullopt;
+  if (row == first_row_.end()) return std::nullopt;
   return std::make_pair(row->second, column);
 }
 

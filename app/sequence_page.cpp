@@ -446,13 +446,7 @@ void SequencePage::BuildSourceEditor(QWidget* parent) {
     w->setMinimumWidth(60);
     ++n;
   }
-  start_cycles_->setToolTip(QStringLiteral("chirp: cycles a segment length at its start"));
-  end_cycles_->setToolTip(QStringLiteral("chirp: cycles a segment length at its end"));
-  amplitude_->setToolTip(QStringLiteral("fraction of full scale"));
-  offset_->setToolTip(QStringLiteral("fraction of full scale"));
-  phase_->setToolTip(QStringLiteral("degrees"));
-  duty_->setToolTip(QStringLiteral("square, pulse: the high part of each period"));
-  width_->setToolTip(QStringLiteral("gaussian: standard deviation as a part of the period"));
+  for (const auto& [p, w] : ShapeWidgets()) w->setToolTip(QString::fromUtf8(p->about));
   source_pages_->addWidget(shape_page);
 
   source_view_ = new TraceView;
@@ -495,6 +489,16 @@ void SequencePage::BuildSourceEditor(QWidget* parent) {
 }
 
 int32_t SequencePage::Slot() const { return form_->CardNum; }
+
+std::vector<std::pair<const ShapeParameter*, QWidget*>> SequencePage::ShapeWidgets() const {
+  const std::pair<const char*, QWidget*> boxes[] = {
+      {"cycles", cycles_}, {"start_cycles", start_cycles_}, {"end_cycles", end_cycles_}, {"amplitude", amplitude_},
+      {"offset", offset_}, {"phase", phase_},               {"duty", duty_},             {"width", width_},
+      {"seed", seed_}};
+  std::vector<std::pair<const ShapeParameter*, QWidget*>> out;
+  for (const auto& [key, w] : boxes) out.emplace_back(ShapeParameterNamed(key), w);
+  return out;
+}
 
 void SequencePage::Select(int row, int column) {
   if (row < 0 || row >= model_->rowCount()) return;
@@ -587,7 +591,6 @@ void SequencePage::CheckNow() {
   check_timer_.stop();
   ResolvedSequence resolved;
   std::vector<Problem> problems = CheckSequence(model_->sequence(), &resolved);
-  if (model_->rowCount() == 0) problems.push_back({{}, {}, {}, 0, "the sequence has no segment: add one", true, {}});
   const bool ok = !HasErrors(problems);
   if (ok) resolved_ = std::move(resolved);
   else resolved_.reset();
@@ -834,16 +837,8 @@ void SequencePage::ShowSource() {
   duty_->setValue(sh.duty);
   width_->setValue(sh.width);
   seed_->setValue(static_cast<int>(std::min<uint64_t>(sh.seed, 2147483647)));
-  // Only the parameters the shape takes.
-  const ShapeKind k = sh.kind;
-  cycles_->setEnabled(k != ShapeKind::kChirp && k != ShapeKind::kDc && k != ShapeKind::kNoise);
-  start_cycles_->setEnabled(k == ShapeKind::kChirp);
-  end_cycles_->setEnabled(k == ShapeKind::kChirp);
-  amplitude_->setEnabled(k != ShapeKind::kDc);
-  phase_->setEnabled(k != ShapeKind::kDc && k != ShapeKind::kNoise && k != ShapeKind::kGaussian);
-  duty_->setEnabled(k == ShapeKind::kSquare || k == ShapeKind::kPulse);
-  width_->setEnabled(k == ShapeKind::kGaussian);
-  seed_->setEnabled(k == ShapeKind::kNoise);
+  // Only the parameters the shape takes (the core's table).
+  for (const auto& [p, w] : ShapeWidgets()) w->setEnabled(p->TakenBy(sh.kind));
   showing_source_ = false;
 
   // The result at once.
@@ -892,17 +887,12 @@ void SequencePage::RenderPreview() {
     return;
   }
   Triggers triggers;
-  for (const QString& t : triggers_->text().split(QRegularExpression(QStringLiteral("[,;\\s]+")), Qt::SkipEmptyParts)) {
-    bool ok = false;
-    const qlonglong v = t.toLongLong(&ok);
-    if (!ok || v < 0) {
-      form_->SetStatus(QStringLiteral("Triggers at: \"%1\" is not a sample time").arg(t));
-      return;
-    }
-    triggers.at_once = false;
-    triggers.times.push_back(v);
+  try {
+    triggers = ParseTriggerTimes(triggers_->text().toStdString());
+  } catch (const core::rules::ArgumentError& e) {
+    form_->SetStatus(QStringLiteral("Triggers at: %1").arg(QString::fromStdString(e.what())));
+    return;
   }
-  std::sort(triggers.times.begin(), triggers.times.end());
   int64_t n = preview_samples_->value();
   // One pass, and the waits for the triggers given.
   if (n == 0)

@@ -96,6 +96,8 @@ class SequencePage : public QWidget {
   void ShowCellProblems();
   void CurrentCellChanged();
   void ShowSource();
+  // Each shape parameter of the core's table and the editor's box for it.
+  std::vector<std::pair<const core::ShapeParameter*, QWidget*>> ShapeWidgets() const;
   void SourceEdited();
   void RenderPreview();
   QString SourceWhy(const core::SequenceSegment& segment, int channel, std::vector<uint16_t>* codes) const;

@@ -30,5 +30,6 @@
 #include "core/sequence/read_back.h"
 #include "core/sequence/results.h"
 #include "core/sequence/shapes.h"
+#include "core/sequence/triggers.h"
 
 #endif

@@ -34,7 +34,10 @@ bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c
 }  // namespace
 
 size_t ReadWaveformText(std::string_view text, uint16_t* samples, size_t capacity, size_t* stopped_at) {
-  if (capacity > kMaxFileValues) capacity = kMaxFileValues;
+  return ReadWaveformValues(text, samples, capacity > kMaxFileValues ? kMaxFileValues : capacity, stopped_at);
+}
+
+size_t ReadWaveformValues(std::string_view text, uint16_t* samples, size_t capacity, size_t* stopped_at) {
   const char* p = text.data();
   const char* const end = p + text.size();
   const char* item = p;  // where the item being read starts

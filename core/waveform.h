@@ -33,6 +33,9 @@ std::vector<uint16_t> MakeCosine(int count, int period);
 // *stopped_at (when given) is the byte offset of the first item not read,
 // text.size() when everything up to the end was read.
 size_t ReadWaveformText(std::string_view text, uint16_t* samples, size_t capacity, size_t* stopped_at = nullptr);
+// The same without the sample buffer's cap, for a reader that holds more
+// (a sequence segment's text file source).
+size_t ReadWaveformValues(std::string_view text, uint16_t* samples, size_t capacity, size_t* stopped_at = nullptr);
 
 }  // namespace kv6420::core
 

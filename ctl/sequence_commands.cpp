@@ -194,23 +194,13 @@ Step SeqVerify(const Args& a) {
 }
 
 Triggers TriggersOf(const Args& a) {
-  Triggers t;
   const auto text = a.Value("triggers");
-  if (!text) return t;
-  t.at_once = false;
-  if (*text == "none") return t;
-  size_t from = 0;
-  for (;;) {
-    const size_t comma = text->find(',', from);
-    const std::string item = text->substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-    const int64_t at = Number(item, 0, INT64_MAX, "trigger time");
-    if (!t.times.empty() && at <= t.times.back())
-      Fail(kBadInput, "render: trigger times rise: " + item + " comes after " + std::to_string(t.times.back()));
-    t.times.push_back(at);
-    if (comma == std::string::npos) break;
-    from = comma + 1;
+  if (!text) return {};
+  try {
+    return ParseTriggerTimes(*text);
+  } catch (const rules::ArgumentError& e) {
+    Fail(kBadInput, std::string("render: --triggers: ") + e.what());
   }
-  return t;
 }
 
 // The core's refusal of a render it cannot model, as this program's.

@@ -225,12 +225,14 @@ py::list FromMarkers(const std::vector<Marker>& markers) {
   throw py::error_already_set();
 }
 
+// None: every wait ends at once; else output sample times, checked by the
+// core's one rule (ValueError naming the time).
 Triggers ToTriggers(py::handle triggers) {
-  Triggers t;
-  if (triggers.is_none()) return t;
-  t.at_once = false;
-  for (py::handle v : triggers) t.times.push_back(v.cast<int64_t>());
-  return t;
+  if (triggers.is_none()) return {};
+  if (py::isinstance<py::str>(triggers)) return ParseTriggerTimes(triggers.cast<std::string>());
+  std::vector<int64_t> times;
+  for (py::handle v : triggers) times.push_back(v.cast<int64_t>());
+  return TriggersAt(times);
 }
 
 struct PyEvent {
@@ -367,7 +369,9 @@ void BindSequences(py::module_& m) {
 Each function takes the shape's parameters as keywords: cycles (periods over
 the segment; start_cycles and end_cycles for chirp), amplitude and offset as
 fractions of full scale, phase in degrees, duty (square, pulse), width
-(gaussian) and seed (noise). Values are computed as fractions of full scale
+(gaussian) and seed (noise); a shape takes only the parameters it uses (its
+help names them), and any other is refused with TypeError, as a sequence
+file's reader refuses it. Values are computed as fractions of full scale
 and turned into codes as WAV and CSV samples are; ranges are checked with the
 rest of the sequence.)");
   py::tuple names(ShapeNames().size());
@@ -380,24 +384,26 @@ rest of the sequence.)");
         [kind, name](py::kwargs kw) {
           Shape s;
           s.kind = kind;
+          // The keywords are the table's keys (shapes.h): a parameter the
+          // shape does not take is refused, as the file reader refuses it.
           for (auto [key, value] : kw) {
             const std::string k = key.cast<std::string>();
-            if (k == "cycles") s.cycles = value.cast<double>();
-            else if (k == "start_cycles") s.start_cycles = value.cast<double>();
-            else if (k == "end_cycles") s.end_cycles = value.cast<double>();
-            else if (k == "amplitude") s.amplitude = value.cast<double>();
-            else if (k == "offset") s.offset = value.cast<double>();
-            else if (k == "phase") s.phase = value.cast<double>();
-            else if (k == "duty") s.duty = value.cast<double>();
-            else if (k == "width") s.width = value.cast<double>();
-            else if (k == "seed") s.seed = value.cast<uint64_t>();
-            else
-              throw py::type_error(name + "() got an unexpected keyword argument '" + k +
-                                   "' (cycles, start_cycles, end_cycles, amplitude, offset, phase, duty, width, seed)");
+            const ShapeParameter* p = ShapeParameterNamed(k);
+            if (p == nullptr)
+              throw py::type_error(name + "() got an unexpected keyword argument '" + k + "' (it takes " +
+                                   ShapeParameterKeys(kind) + ")");
+            if (!p->TakenBy(kind)) throw py::type_error(name + "(): " + NotTakenText(kind, *p));
+            if (p->whole) {
+              const int64_t v = value.cast<int64_t>();
+              if (!p->Holds(static_cast<double>(v))) throw py::value_error(name + "(): " + RangeText(*p, static_cast<double>(v)));
+              p->set(s, static_cast<double>(v));
+            } else {
+              p->set(s, value.cast<double>());
+            }
           }
           return s;
         },
-        ("A " + name + " (see the module's help for the parameters).").c_str());
+        ("A " + name + "; keywords: " + ShapeParameterKeys(kind) + " (see the module's help).").c_str());
   }
 
   // ---- segments
@@ -569,9 +575,10 @@ kv6420ctl sequence and the SCPI server's SEQuence commands.)")
           "first nibble in bits 7-4 and second in bits 3-0; events: PlayEvent list. external_trigger: the\n"
           "card runs with the external trigger enabled (run(external_trigger=True)), so a triggered\n"
           "segment's end waits; without it nothing waits. triggers (with the external trigger only): None\n"
-          "(every wait ends at once), [] (no trigger comes) or ascending output sample times. How the card\n"
-          "acts at an end is assumed: see PLAY_ASSUMPTIONS. SequenceError when the sequence cannot be loaded\n"
-          "or trigger times are given without the external trigger.")
+          "(every wait ends at once), [] (no trigger comes) or output sample times, each after the one\n"
+          "before and none negative (ValueError otherwise). How the card acts at an end is assumed: see\n"
+          "PLAY_ASSUMPTIONS. SequenceError when the sequence cannot be loaded or trigger times are given\n"
+          "without the external trigger.")
       .def_property(
           "clock", [](const SequencePtr& self) { return self->seq.clock; },
           [](const SequencePtr& self, std::optional<int64_t> hz) {

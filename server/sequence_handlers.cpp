@@ -142,8 +142,9 @@ std::optional<Job> Client::SeqData(const Unit& u, int /*suffix*/) {
   core::Sequence parsed =
       core::ParseSequenceJson(QByteArray::fromStdString(json), base, policy, &problems, "SEQuence:DATA");
   if (core::HasErrors(problems)) {
-    // The connection's sequence stays as it was.
-    for (const core::Problem& p : problems)
+    // The connection's sequence stays as it was. Every problem, as a check
+    // of the file gives them (the read's, then the rest of the check's).
+    for (const core::Problem& p : core::CheckSequence(parsed))
       if (p.error) Fail(ProblemError(p).code, p.Text());
     return std::nullopt;
   }

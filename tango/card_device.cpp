@@ -360,19 +360,33 @@ core::ResolvedSequence KV6420Card::Resolve(const std::string& what, const std::s
   std::string errors;
   size_t shown = 0, count = 0;
   bool file_refused = false;
+  // The first entry of the error stack holds them all in one text; one entry
+  // follows for each, so that a client can list them as kv6420ctl does.
+  Tango::DevErrorList stack;
+  stack.length(1);
   for (const core::Problem& p : problems) {
     if (!p.error) {
       warnings->push_back(p.Text());
       continue;
     }
     ++count;
-    file_refused = file_refused || (files.mode == core::FilePolicy::Mode::kRefuse && p.field.ends_with("file"));
+    file_refused = file_refused || (files.mode == core::FilePolicy::Mode::kRefuse && p.key == "channels" && p.item == "file");
     if (shown++ < 20) errors += (errors.empty() ? "" : "; ") + p.Text();
+    const CORBA::ULong at = stack.length();
+    stack.length(at + 1);
+    stack[at].reason = Tango::string_dup("KV6420_SequenceProblem");
+    stack[at].desc = Tango::string_dup(p.Text().c_str());
+    stack[at].origin = Tango::string_dup(kOrigin);
+    stack[at].severity = Tango::ERR;
   }
   if (count > shown) errors += "; and " + std::to_string(count - shown) + " more";
   if (file_refused) errors += " (file sources: set the device property SequenceDirectory to the folder they may come from)";
-  if (count > 0) Fail("KV6420_BadSequence", what + ": " + errors);
-  return resolved;
+  if (count == 0) return resolved;
+  stack[0].reason = Tango::string_dup("KV6420_BadSequence");
+  stack[0].desc = Tango::string_dup((what + ": " + errors).c_str());
+  stack[0].origin = Tango::string_dup(kOrigin);
+  stack[0].severity = Tango::ERR;
+  throw Tango::DevFailed(stack);
 }
 
 void KV6420Card::TakeSettings(const core::ResolvedSequence& seq) {

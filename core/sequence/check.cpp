@@ -10,13 +10,16 @@
 #include <map>
 #include <set>
 #include <span>
+#include <tuple>
 #include <unordered_map>
 
 #include "core/card_rules.h"
 #include "core/conversion.h"
 #include "core/files.h"
 #include "core/sequence/internal.h"
+#include "core/sequence/json_lines.h"
 #include "core/session.h"
+#include "core/waveform.h"
 #include "core/waveform_files.h"
 #include "memory_layout.h"
 
@@ -44,17 +47,75 @@ struct LoadedFile {
   WaveformFileData data;
 };
 
+// A waveform text file as a segment's source: up to the most samples a chain
+// segment takes (more than the tester's sample buffer), and a value that is
+// no 16-bit number refused with its line.
+void ReadTextSource(const QString& path, LoadedFile& f) {
+  const QByteArray bytes = ReadFileBytes(path, kMaxWaveformFileBytes);
+  const std::string_view text(bytes.constData(), static_cast<size_t>(bytes.size()));
+  const size_t most = static_cast<size_t>(R::kChainSamples.max);
+  f.text_samples.resize(most + 1);
+  size_t stopped = 0;
+  f.text_samples.resize(ReadWaveformValues(text, f.text_samples.data(), most + 1, &stopped));
+  if (f.text_samples.size() > most) {
+    f.error = "holds more than " + Thousands(static_cast<int64_t>(most)) + " values, the most a segment takes";
+    f.text_samples.clear();
+    return;
+  }
+  if (stopped < text.size()) {
+    const std::string_view before = text.substr(0, stopped);
+    f.error_line = 1 + static_cast<int>(std::count(before.begin(), before.end(), '\n'));
+    const size_t line_start = before.rfind('\n');
+    const size_t column = stopped - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+    f.error = "no value 0 to 65535 at column " + std::to_string(column) + ": '" +
+              PrintableBytes(bytes.mid(static_cast<qsizetype>(stopped), 16)).toStdString() + "'";
+    f.text_samples.clear();
+    return;
+  }
+  if (std::any_of(f.text_samples.begin(), f.text_samples.end(), [](uint16_t v) { return v > R::kSampleValue.max; })) {
+    // The lines of the values, for naming a value above 4095 by its line.
+    size_t line = 1;
+    bool in_value = false;
+    for (char ch : text) {
+      const bool space = ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v';
+      if (!space && !in_value) f.text_lines.push_back(line);
+      in_value = !space;
+      if (ch == '\n') ++line;
+    }
+  }
+}
+
+// A place in the sequence: segment index, key, channel, item, element.
+struct Place {
+  int segment = -1;
+  std::string key;
+  int channel = 0;
+  std::string item;
+  int64_t element = -1;
+
+  Place With(std::string i, int64_t e = -1) const {
+    Place p = *this;
+    p.item = std::move(i);
+    p.element = e;
+    return p;
+  }
+};
+
 class Checker {
  public:
-  Checker(const Sequence& seq, std::vector<Problem>& problems) : seq_(seq), problems_(problems) {}
+  Checker(const Sequence& seq, std::vector<Problem>& problems) : seq_(seq), problems_(problems) {
+    // What the reader could not read is not judged again: one problem a field.
+    for (const Problem& p : seq.read_problems)
+      if (p.error) unread_.insert({p.segment_index, p.key, p.channel});
+  }
 
   bool Run(ResolvedSequence* out) {
     const auto& segs = seq_.segments;
     if (seq_.clock && !R::IsClock(*seq_.clock))
-      Add(nullptr, "clock", "clock " + std::to_string(*seq_.clock) + " Hz is not one of the card's clocks (" +
-                                R::ClockList() + ")", "clock");
+      Add({-1, "clock"}, "clock " + std::to_string(*seq_.clock) + " Hz is not one of the card's clocks (" +
+                             R::ClockList() + ")", "clock");
     if (!R::kSegments.Holds(static_cast<int64_t>(segs.size())))
-      Add(nullptr, "segments",
+      Add({-1, "segments"},
           segs.empty() ? std::string("the sequence has no segment")
                        : Thousands(static_cast<int64_t>(segs.size())) + " segments: a chain holds at most " +
                              Thousands(R::kSegments.max),
@@ -64,18 +125,19 @@ class Checker {
     for (size_t i = 0; i < segs.size(); ++i) {
       auto [it, fresh] = index.emplace(segs[i].name, static_cast<int>(i));
       if (!fresh)
-        Add(&segs[i], "name", "the name is used already by segment " + std::to_string(it->second + 1) +
-                                  "; names must differ");
+        Add({static_cast<int>(i), "name"}, "the name is used already by segment " + std::to_string(it->second + 1) +
+                                               "; names must differ");
     }
     // The chain's words, from the samples given (a bad count counts as given).
-    // (Each count capped at the memory, so that no sum of wild counts wraps.)
     std::vector<int64_t> counts;
+    counts.reserve(segs.size());
+    // (Each count capped at the memory, so that no sum of wild counts wraps.)
     for (const SequenceSegment& s : segs) counts.push_back(std::clamp<int64_t>(s.samples, 0, kMemoryWords));
     const int64_t words = R::ChainWords(counts);
     if (!R::kChainWords.Holds(words)) {
       int64_t samples = 0;
       for (int64_t n : counts) samples += n;
-      Add(nullptr, "segments",
+      Add({-1, "segments"},
           "the chain takes " + Thousands(words) + " words (8 x " + Thousands(samples) + " samples + 128 x " +
               Thousands(static_cast<int64_t>(segs.size())) + " segments), " + Thousands(words - R::kChainWords.max) +
               " more than the memory's " + Thousands(R::kChainWords.max),
@@ -84,33 +146,34 @@ class Checker {
     std::vector<int> next(segs.size(), 0);
     for (size_t i = 0; i < segs.size(); ++i) {
       const SequenceSegment& s = segs[i];
+      const int k = static_cast<int>(i);
       if (!R::kChainSamples.Holds(s.samples))
-        Add(&s, "samples", "samples " + Thousands(s.samples) + " is not " + R::kChainSamples.Describe(), "samples");
-      RangeCheck(s, "repeat", R::kRepeat, s.repeat);
-      RangeCheck(s, "lead", R::kBlockValue, s.lead);
-      RangeCheck(s, "trail", R::kBlockValue, s.trail);
+        Add({k, "samples"}, "samples " + Thousands(s.samples) + " is not " + R::kChainSamples.Describe(), "samples");
+      RangeCheck({k, "repeat"}, R::kRepeat, s.repeat);
+      RangeCheck({k, "lead"}, R::kBlockValue, s.lead);
+      RangeCheck({k, "trail"}, R::kBlockValue, s.trail);
       next[i] = static_cast<int>((i + 1) % segs.size());
       if (!s.next.empty()) {
         const auto it = index.find(s.next);
         if (it == index.end())
-          Add(&s, "next", "names no segment: \"" + s.next + "\"", "next");
+          Add({k, "next"}, "names no segment: \"" + s.next + "\"", "next");
         else
           next[i] = it->second;
       }
       std::set<int64_t> rows;
       for (size_t m = 0; m < s.markers.size(); ++m) {
         const Marker& mk = s.markers[m];
-        const std::string f = "markers[" + std::to_string(m) + "]";
-        if (mk.sample < 0 || mk.sample >= s.samples)
-          Add(&s, f + ".sample", "sample " + Thousands(mk.sample) + " is not in the segment's samples 0 to " +
-                                     Thousands(s.samples - 1));
-        RangeCheck(s, f + ".first", R::kMarkerNibble, mk.first);
-        RangeCheck(s, f + ".second", R::kMarkerNibble, mk.second);
+        const Place at{k, "markers", 0, {}, static_cast<int64_t>(m)};
+        if ((mk.sample < 0 || mk.sample >= s.samples) && !SamplesUnread(k))
+          Add(at.With("sample", at.element), "sample " + Thousands(mk.sample) +
+                                                 " is not in the segment's samples 0 to " + Thousands(s.samples - 1));
+        RangeCheck(at.With("first", at.element), R::kMarkerNibble, mk.first);
+        RangeCheck(at.With("second", at.element), R::kMarkerNibble, mk.second);
         if (!rows.insert(mk.sample / 2).second)
-          Add(&s, f, "shares its row (samples " + Thousands(mk.sample / 2 * 2) + " and " + Thousands(mk.sample / 2 * 2 + 1) +
-                         ") with another marker: their nibbles are ORed",
+          Add(at, "shares its row (samples " + Thousands(mk.sample / 2 * 2) + " and " + Thousands(mk.sample / 2 * 2 + 1) +
+                      ") with another marker: their nibbles are ORed",
               {}, false);
-        if (mk.first == 0 && mk.second == 0) Add(&s, f, "both nibbles are 0: it marks nothing", {}, false);
+        if (mk.first == 0 && mk.second == 0) Add(at, "both nibbles are 0: it marks nothing", {}, false);
       }
     }
     // Reachability from the first segment.
@@ -119,10 +182,11 @@ class Checker {
       for (int k = 0; !seen[static_cast<size_t>(k)]; k = next[static_cast<size_t>(k)]) seen[static_cast<size_t>(k)] = true;
       for (size_t i = 0; i < segs.size(); ++i)
         if (!seen[i]) {
-          Add(&segs[i], "next", "no next reaches this segment: it is never played", {}, false);
+          const int k = static_cast<int>(i);
+          Add({k, "next"}, "no next reaches this segment: it is never played", {}, false);
           // A segment's trigger is a wait after it plays: one never played never waits.
           if (segs[i].trigger)
-            Add(&segs[i], "trigger", "the output never waits here: the segment is never played, so its trigger has no effect",
+            Add({k, "trigger"}, "the output never waits here: the segment is never played, so its trigger has no effect",
                 {}, false);
         }
     }
@@ -131,7 +195,7 @@ class Checker {
     std::vector<std::array<std::vector<uint16_t>, kSequenceChannels>> codes(out != nullptr ? segs.size() : 0);
     for (size_t i = 0; i < segs.size(); ++i)
       for (int c = 0; c < kSequenceChannels; ++c)
-        Channel(segs[i], c, out != nullptr && shaped ? &codes[i][static_cast<size_t>(c)] : nullptr);
+        Channel(static_cast<int>(i), c, out != nullptr && shaped ? &codes[i][static_cast<size_t>(c)] : nullptr);
     if (out == nullptr || HasErrors(problems_)) return false;
     ResolvedSequence r;
     if (seq_.clock) r.clock = static_cast<uint32_t>(*seq_.clock);
@@ -157,26 +221,40 @@ class Checker {
   }
 
  private:
-  void Add(const SequenceSegment* s, const std::string& field, std::string text, std::string rule = {},
-           bool error = true) {
+  void Add(const Place& at, std::string text, std::string rule = {}, bool error = true, std::string field = {}) {
+    if (unread_.count({at.segment, at.key, at.channel}) > 0) return;
     Problem p;
-    if (s != nullptr) {
-      p.segment = s->name;
-      p.line = s->line;
-    }
-    p.file = seq_.source;
-    if (p.line == 0 && s != nullptr) p.file.clear();
-    p.field = field;
+    p.segment_index = at.segment;
+    if (at.segment >= 0) p.segment = seq_.segments[static_cast<size_t>(at.segment)].name;
+    p.key = at.key;
+    p.channel = at.channel;
+    p.item = at.item;
+    p.element = at.element;
+    p.field = field.empty() ? FieldPath(at.key, at.channel, at.item, at.element) : std::move(field);
+    p.line = seq_.lines ? seq_.lines->Line(at.segment, at.key, at.channel, at.item, at.element) : 0;
+    if (p.line > 0 || at.segment < 0) p.file = seq_.source;
     p.text = std::move(text);
     p.rule = std::move(rule);
     p.error = error;
     problems_.push_back(std::move(p));
   }
 
-  void RangeCheck(const SequenceSegment& s, const std::string& field, const R::Range& range, int64_t v) {
-    if (!range.Holds(v))
-      Add(&s, field, std::string(range.key) + " " + Thousands(v) + " is not " + range.Describe(), std::string(range.key));
+  // A problem in a source file, at its own line there.
+  void AddInFile(const Place& at, const std::string& file, int line, std::string text, bool error = true) {
+    const size_t before = problems_.size();
+    Add(at, std::move(text), {}, error);
+    if (problems_.size() == before) return;
+    problems_.back().file = file;
+    problems_.back().line = line;
   }
+
+  void RangeCheck(const Place& at, const R::Range& range, int64_t v) {
+    if (!range.Holds(v))
+      Add(at, std::string(range.key) + " " + Thousands(v) + " is not " + range.Describe(), std::string(range.key));
+  }
+
+  // The segment's count could not be read: nothing measured against it is judged.
+  bool SamplesUnread(int segment) const { return unread_.count({segment, "samples", 0}) > 0; }
 
   std::string FileName(const std::string& path) const {
     if (path.empty() || path[0] == '/' || seq_.base_dir.empty()) return path;
@@ -216,25 +294,7 @@ class Checker {
     try {
       if (WaveformFileKindOf(native) == WaveformFileKind::kText) {
         f.text = true;
-        WaveformFile wf = ReadWaveformFile(canonical);
-        if (wf.load.stopped_early) {
-          f.error = "no value 0 to 65535 at column " + std::to_string(wf.load.stop_column) + ": '" +
-                    wf.load.stop_text.toStdString() + "'";
-          f.error_line = static_cast<int>(wf.load.stop_line);
-        }
-        f.text_samples = std::move(wf.samples);
-        if (wf.load.above_4095 > 0) {
-          // The lines of the values, for naming a value above 4095 by its line.
-          const QByteArray bytes = ReadFileBytes(canonical, kMaxWaveformFileBytes);
-          size_t line = 1;
-          bool in_value = false;
-          for (char ch : bytes) {
-            const bool space = ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v';
-            if (!space && !in_value) f.text_lines.push_back(line);
-            in_value = !space;
-            if (ch == '\n') ++line;
-          }
-        }
+        ReadTextSource(canonical, f);
       } else {
         f.data = ReadWaveformDataFile(native, scaling);
         if (!f.data.ok()) f.error = f.data.report.error;
@@ -245,19 +305,21 @@ class Checker {
     return f;
   }
 
-  void Channel(const SequenceSegment& s, int c, std::vector<uint16_t>* out) {
+  void Channel(int k, int c, std::vector<uint16_t>* out) {
+    const SequenceSegment& s = seq_.segments[static_cast<size_t>(k)];
     const ChannelSource& src = s.channels[static_cast<size_t>(c)];
-    const std::string field = "channels." + std::to_string(c + 1);
+    const Place at{k, "channels", c + 1};
     const int64_t n = std::max<int64_t>(s.samples, 0);
     const bool sized = R::kChainSamples.Holds(s.samples);
+    const bool counted = !SamplesUnread(k);  // a length to hold the source against
     switch (src.kind) {
       case ChannelSource::Kind::kMid:
         if (out != nullptr) out->assign(static_cast<size_t>(n), kMidScale);
         return;
       case ChannelSource::Kind::kValues: {
-        if (static_cast<int64_t>(src.values.size()) != n)
-          Add(&s, field + ".values", Thousands(static_cast<int64_t>(src.values.size())) + " values for " + Thousands(n) +
-                                         " samples: give one value a sample");
+        if (static_cast<int64_t>(src.values.size()) != n && counted)
+          Add(at.With("values"), Thousands(static_cast<int64_t>(src.values.size())) + " values for " + Thousands(n) +
+                                     " samples: give one value a sample");
         // One fast pass finds whether any value is above 4095; only then are
         // they named.
         if (AllCodes(src.values.data(), src.values.size())) {
@@ -269,36 +331,26 @@ class Checker {
           const uint16_t v = src.values[i];
           if (v <= R::kSampleValue.max) continue;
           if (bad++ < 10)
-            Add(&s, field + ".values[" + std::to_string(i) + "]",
-                "value " + Thousands(v) + " is not " + R::kSampleValue.Describe(), "sample value");
+            Add(at.With("values", static_cast<int64_t>(i)), "value " + Thousands(v) + " is not " + R::kSampleValue.Describe(),
+                "sample value");
         }
         if (bad > 10)
-          Add(&s, field + ".values", Thousands(bad) + " values in all lie outside " + R::kSampleValue.Describe(),
-              "sample value");
+          Add(at.With("values"), Thousands(bad) + " values in all lie outside " + R::kSampleValue.Describe(), "sample value");
         return;
       }
       case ChannelSource::Kind::kFile: {
         if (src.path.empty()) return;  // the parser said why
         const LoadedFile& f = Load(src.path, src.scaling);
-        auto file_problem = [&](const std::string& text, int line, bool error = true) {
-          Problem p;
-          p.segment = s.name;
-          p.field = field + ".file";
-          p.file = FileName(src.path);
-          p.line = line;
-          p.text = text;
-          p.error = error;
-          problems_.push_back(std::move(p));
-        };
+        const std::string file = FileName(src.path);
         if (!f.error.empty()) {
-          file_problem(f.error, f.error_line);
+          AddInFile(at.With("file"), file, f.error_line, f.error);
           return;
         }
         std::span<const uint16_t> codes;
         if (f.text) {
           if (src.file_channel != 1) {
-            Add(&s, field + ".channel", "a waveform text file has one channel; channel " +
-                                            std::to_string(src.file_channel) + " does not exist");
+            Add(at.With("channel"), "a waveform text file has one channel; channel " + std::to_string(src.file_channel) +
+                                        " does not exist");
             return;
           }
           codes = f.text_samples;
@@ -306,26 +358,29 @@ class Checker {
           for (size_t i = 0; i < codes.size(); ++i) {
             if (codes[i] <= R::kSampleValue.max) continue;
             if (bad++ < 10)
-              file_problem("value " + Thousands(codes[i]) + " (value " + Thousands(static_cast<int64_t>(i)) + " of the file) is not " +
-                               R::kSampleValue.Describe(),
-                           i < f.text_lines.size() ? static_cast<int>(f.text_lines[i]) : 0);
+              AddInFile(at.With("file"), file, i < f.text_lines.size() ? static_cast<int>(f.text_lines[i]) : 0,
+                        "value " + Thousands(codes[i]) + " (value " + Thousands(static_cast<int64_t>(i)) +
+                            " of the file) is not " + R::kSampleValue.Describe());
           }
           if (bad > 0) return;
         } else {
           if (src.file_channel < 1 || src.file_channel > f.data.report.channels) {
-            Add(&s, field + ".channel", "the file has " + std::to_string(f.data.report.channels) + " channel" +
-                                            (f.data.report.channels == 1 ? "" : "s") + "; channel " +
-                                            std::to_string(src.file_channel) + " does not exist");
+            Add(at.With("channel"), "the file has " + std::to_string(f.data.report.channels) + " channel" +
+                                        (f.data.report.channels == 1 ? "" : "s") + "; channel " +
+                                        std::to_string(src.file_channel) + " does not exist");
             return;
           }
           codes = f.data.channel(src.file_channel - 1);
           if (f.data.report.clipped > 0)
-            file_problem(Thousands(static_cast<int64_t>(f.data.report.clipped)) +
-                             " samples lie beyond full scale and were clipped to 0 or 4095",
-                         0, false);
+            AddInFile(at.With("file"), file, 0,
+                      Thousands(static_cast<int64_t>(f.data.report.clipped)) +
+                          " samples lie beyond full scale and were clipped to 0 or 4095",
+                      false);
         }
         if (static_cast<int64_t>(codes.size()) != n) {
-          file_problem("holds " + Thousands(static_cast<int64_t>(codes.size())) + " samples, the segment " + Thousands(n), 0);
+          if (counted)
+            AddInFile(at.With("file"), file, 0,
+                      "holds " + Thousands(static_cast<int64_t>(codes.size())) + " samples, the segment " + Thousands(n));
           return;
         }
         if (out != nullptr) out->assign(codes.begin(), codes.end());
@@ -334,37 +389,26 @@ class Checker {
       case ChannelSource::Kind::kShape: {
         const Shape& sh = src.shape;
         const size_t before = problems_.size();
-        auto param = [&](const char* key, double v, double lo, double hi, const char* what) {
-          if (std::isfinite(v) && v >= lo && v <= hi) return;
-          char text[160];
-          std::snprintf(text, sizeof text, "%s %.17g is not %s", key, v, what);
-          Add(&s, field + "." + key, text);
-        };
-        param("amplitude", sh.amplitude, 0, 1, "0 to 1 (a fraction of full scale)");
-        param("offset", sh.offset, -1, 1, "-1 to 1 (a fraction of full scale)");
-        param("phase", sh.phase, -1e9, 1e9, "a number of degrees");
-        const double nyquist = static_cast<double>(n) / 2;
-        if (sh.kind == ShapeKind::kChirp) {
-          param("start_cycles", sh.start_cycles, 0, 1e15, "0 or more");
-          param("end_cycles", sh.end_cycles, 0, 1e15, "0 or more");
-        } else {
-          param("cycles", sh.cycles, 0, 1e15, "0 or more");
+        // Each parameter the shape takes, in its range (shapes.h's table).
+        for (const ShapeParameter& p : ShapeParameters()) {
+          if (!p.TakenBy(sh.kind)) continue;
+          const std::string why = RangeText(p, p.get(sh));
+          if (!why.empty()) Add(at.With(p.key), why);
         }
-        if (sh.kind == ShapeKind::kSquare || sh.kind == ShapeKind::kPulse) param("duty", sh.duty, 0, 1, "0 to 1");
-        if (sh.kind == ShapeKind::kGaussian) param("width", sh.width, 1e-6, 1, "above 0 and at most 1");
         if (problems_.size() != before || !sized) return;
+        const double nyquist = static_cast<double>(n) / 2;
         const double fastest = sh.kind == ShapeKind::kChirp ? std::max(sh.start_cycles, sh.end_cycles) : sh.cycles;
         if (sh.kind != ShapeKind::kDc && sh.kind != ShapeKind::kNoise && fastest > nyquist) {
           char text[160];
           std::snprintf(text, sizeof text, "%.17g cycles over %lld samples: more than one cycle every 2 samples aliases",
                         fastest, static_cast<long long>(n));
-          Add(&s, field, text, {}, false);
+          Add(at, text, {}, false);
         }
         size_t clipped = 0;
         std::vector<uint16_t> codes = ShapeCodesCounted(sh, n, clipped);
         if (clipped > 0)
-          Add(&s, field, Thousands(static_cast<int64_t>(clipped)) + " samples lie beyond full scale (offset + amplitude " +
-                             "above 1) and were clipped to 0 or 4095",
+          Add(at, Thousands(static_cast<int64_t>(clipped)) + " samples lie beyond full scale (offset + amplitude " +
+                      "above 1) and were clipped to 0 or 4095",
               {}, false);
         if (out != nullptr) *out = std::move(codes);
         return;
@@ -375,12 +419,15 @@ class Checker {
   const Sequence& seq_;
   std::vector<Problem>& problems_;
   std::map<std::string, LoadedFile> files_;
+  std::set<std::tuple<int, std::string, int>> unread_;  // (segment, key, channel) the reader refused
 };
 
 }  // namespace
 
 std::vector<Problem> CheckSequence(const Sequence& seq, ResolvedSequence* resolved) {
   std::vector<Problem> problems = seq.read_problems;
+  // A file that could not be read as a sequence has nothing else to say.
+  if (seq.unreadable) return problems;
   Checker(seq, problems).Run(resolved);
   return problems;
 }

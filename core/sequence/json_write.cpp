@@ -96,30 +96,21 @@ void WriteSource(JsonWriter& w, const ChannelSource& src, int level) {
       break;
     case ChannelSource::Kind::kShape: {
       const Shape& s = src.shape;
-      const Shape d;
       w.out += '{';
       w.Key("shape");
       w.Text(ShapeName(s.kind));
-      auto put = [&](const char* key, double v) {
+      // The parameters the shape takes (shapes.h's table), in its order;
+      // those written only when set are left out at their defaults.
+      for (const ShapeParameter& p : ShapeParameters()) {
+        if (!p.TakenBy(s.kind)) continue;
+        const double v = p.get(s);
+        if (!p.always_written && v == p.Default()) continue;
         w.out += ", ";
-        w.Key(key);
-        w.Real(v);
-      };
-      if (s.kind == ShapeKind::kChirp) {
-        put("start_cycles", s.start_cycles);
-        put("end_cycles", s.end_cycles);
-      } else if (s.kind != ShapeKind::kDc && s.kind != ShapeKind::kNoise) {
-        put("cycles", s.cycles);
-      }
-      if (s.amplitude != d.amplitude) put("amplitude", s.amplitude);
-      if (s.offset != d.offset) put("offset", s.offset);
-      if (s.phase != d.phase) put("phase", s.phase);
-      if (s.kind == ShapeKind::kSquare || s.kind == ShapeKind::kPulse) put("duty", s.duty);
-      if (s.kind == ShapeKind::kGaussian) put("width", s.width);
-      if (s.kind == ShapeKind::kNoise) {
-        w.out += ", ";
-        w.Key("seed");
-        w.out += std::to_string(s.seed);
+        w.Key(p.key);
+        if (p.whole)
+          w.out += std::to_string(s.seed);
+        else
+          w.Real(v);
       }
       w.out += '}';
       break;

@@ -11,6 +11,36 @@ using namespace internal;
 
 // ---- problems
 
+namespace {
+
+// An item of a channel source or a marker in the user's words.
+std::string ItemWords(const std::string& key, const std::string& item) {
+  if (key == "markers") {
+    if (item == "first") return "first nibble";
+    if (item == "second") return "second nibble";
+  } else if (item == "channel") {
+    return "file channel";
+  }
+  return item;
+}
+
+}  // namespace
+
+std::string FieldPath(const std::string& key, int channel, const std::string& item, int64_t element) {
+  std::string f = key;
+  if (key == "channels" && channel > 0) {
+    f += "." + std::to_string(channel);
+    if (!item.empty()) f += "." + item;
+    if (element >= 0) f += "[" + std::to_string(element) + "]";
+  } else if (key == "markers" && element >= 0) {
+    f += "[" + std::to_string(element) + "]";
+    if (!item.empty()) f += "." + item;
+  } else if (!item.empty()) {
+    f += "." + item;
+  }
+  return f;
+}
+
 std::string Problem::Where() const {
   std::string w;
   auto add = [&](const std::string& part) {
@@ -20,7 +50,18 @@ std::string Problem::Where() const {
   };
   if (!file.empty()) add(line > 0 ? file + ":" + std::to_string(line) : file);
   if (!segment.empty()) add("segment " + Quoted(segment));
-  add(field);
+  if (key == "channels" && channel > 0) {
+    add("channel " + std::to_string(channel));
+    if (item == "values" && element >= 0)
+      add("sample " + std::to_string(element));
+    else
+      add(ItemWords(key, item));
+  } else if (key == "markers" && element >= 0) {
+    add("marker " + std::to_string(element + 1));
+    add(ItemWords(key, item));
+  } else {
+    add(key);
+  }
   return w.empty() ? std::string("sequence") : w;
 }
 

@@ -4,6 +4,7 @@
 #define KV6420_CORE_SEQUENCE_MODEL_H
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -15,28 +16,46 @@
 
 namespace kv6420::core {
 
+class SequenceFileLines;  // json_lines.h
+
 constexpr int kSequenceVersion = 1;
 constexpr const char* kSequenceFormat = "kv6420-sequence";
 constexpr int kSequenceChannels = 8;
 
 // ---- problems
 
-// One thing wrong (or worth knowing) about a sequence, with its place:
-// `segment` and `field` ("repeat", "channels.3.values[17]", ...), or `file`
-// and `line`. Texts are in the card's units (samples, words, blocks).
+// One thing wrong (or worth knowing) about a sequence, with its place. The
+// place is structured: the segment (name and index), the file's key under it
+// ("samples", "channels", "markers", ...), the channel of a channel source,
+// the item within that source or marker ("values", "file", "phase",
+// "first", ...) and the element of a list (a channel's sample, a marker).
+// `field` is the same place as the file's own path ("channels.3.values[17]",
+// "markers[0].sample"): for a field column, never part of the text. `line`
+// is the line of that field itself in its file. Texts are in the card's units
+// (samples, words, blocks) and the user's words.
 struct Problem {
-  std::string segment;  // the segment's name; empty for the sequence as a whole
-  std::string field;
-  std::string file;     // a file the problem is in (the sequence file or a source)
-  int line = 0;         // 1-based; 0 when not known
+  std::string segment;     // the segment's name; empty for the sequence as a whole
+  int segment_index = -1;  // 0-based, in memory order; -1 for the sequence as a whole
+  std::string key;         // the file's key it is about; empty: the segment (or sequence) as a whole
+  int channel = 0;         // 1..8 for a channel's source, else 0
+  std::string item;        // within a channel source or a marker; empty: the whole of it
+  int64_t element = -1;    // index in a list: a channel's sample, a marker; -1: none
+  std::string field;       // the file's path to the place
+  std::string file;        // a file the problem is in (the sequence file or a source)
+  int line = 0;            // 1-based; 0 when not known
   std::string text;
-  bool error = true;    // false: a warning (the sequence can still be loaded)
-  std::string rule;     // the card_rules key when a card limit is broken
-  // "segment \"ramp\", repeat" / "wave.csv:12" / "sequence"
+  bool error = true;       // false: a warning (the sequence can still be loaded)
+  std::string rule;        // the card_rules key when a card limit is broken
+  // The place in words: "seq.json:12, segment \"ramp\", channel 3, sample 17",
+  // "segment \"a\", marker 1, first nibble", "wave.csv:12", "sequence".
   std::string Where() const;
   // "Where: text", "warning: Where: text" for a warning.
   std::string Text() const;
 };
+
+// The file's path of a place: "channels.3.values[17]", "markers[0].first",
+// "repeat".
+std::string FieldPath(const std::string& key, int channel, const std::string& item, int64_t element);
 
 bool HasErrors(const std::vector<Problem>& problems);
 
@@ -106,8 +125,14 @@ struct Sequence {
   FilePolicy files;
   // Problems of the file's form the reader found (given to its caller too);
   // CheckSequence reports them first, so a sequence read with errors is never
-  // loaded.
+  // loaded. `unreadable`: one of them stopped the reading (not JSON, not a
+  // sequence file, a version this program does not read), so nothing else is
+  // said about the file.
   std::vector<Problem> read_problems;
+  bool unreadable = false;
+  // Where each field is in the file, for the lines of the check's problems;
+  // null for a sequence not read from a file.
+  std::shared_ptr<const SequenceFileLines> lines;
 };
 
 }  // namespace kv6420::core

@@ -154,15 +154,18 @@ class Player {
 }  // namespace
 
 void CheckRender(int64_t samples, const RenderOptions& options) {
+  auto refuse = [](const char* key, std::string text) {
+    Problem p;
+    p.key = p.field = key;
+    p.text = std::move(text);
+    throw SequenceError({p});
+  };
   if (samples < 0 || samples > kMaxRenderSamples)
-    throw SequenceError({Problem{{}, "samples", {}, 0,
-                                 "a preview of " + Thousands(samples) + " samples: give 0 to " + Thousands(kMaxRenderSamples),
-                                 true, {}}});
+    refuse("samples", "a preview of " + Thousands(samples) + " samples: give 0 to " + Thousands(kMaxRenderSamples));
   if (!options.external_trigger && !options.triggers.at_once)
-    throw SequenceError({Problem{{}, "triggers", {}, 0,
-                                 "trigger times are given, but without the external trigger nothing waits for a trigger: "
-                                 "render with the external trigger on",
-                                 true, {}}});
+    refuse("triggers",
+           "trigger times are given, but without the external trigger nothing waits for a trigger: "
+           "render with the external trigger on");
 }
 
 Rendering RenderImage(const MemoryImage& image, int64_t samples, const RenderOptions& options) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 
 #include "core/sequence/internal.h"
@@ -44,6 +45,88 @@ struct SplitMix {
 double Frac(double x) { return x - std::floor(x); }
 
 }  // namespace
+
+// ---- the parameter table
+
+namespace {
+
+constexpr unsigned Bit(ShapeKind k) { return 1u << static_cast<unsigned>(k); }
+constexpr unsigned kAllShapes = (1u << 10) - 1;
+// The shapes whose position in the period comes from cycles and phase.
+constexpr unsigned kPeriodic = Bit(ShapeKind::kSine) | Bit(ShapeKind::kSquare) | Bit(ShapeKind::kTriangle) |
+                               Bit(ShapeKind::kRampUp) | Bit(ShapeKind::kRampDown) | Bit(ShapeKind::kPulse) |
+                               Bit(ShapeKind::kGaussian);
+
+// As ShapeValue uses them: cycles and phase make the position in the period
+// (chirp: phase, its own rates); dc is its offset alone; noise has no period.
+const ShapeParameter kParameters[] = {
+    {"cycles", 0, 1e15, false, "0 or more", "periods over the segment", kPeriodic, true,
+     [](const Shape& s) { return s.cycles; }, [](Shape& s, double v) { s.cycles = v; }},
+    {"start_cycles", 0, 1e15, false, "0 or more", "chirp: the rate at its start, periods a segment length",
+     Bit(ShapeKind::kChirp), true, [](const Shape& s) { return s.start_cycles; },
+     [](Shape& s, double v) { s.start_cycles = v; }},
+    {"end_cycles", 0, 1e15, false, "0 or more", "chirp: the rate at its end, periods a segment length",
+     Bit(ShapeKind::kChirp), true, [](const Shape& s) { return s.end_cycles; },
+     [](Shape& s, double v) { s.end_cycles = v; }},
+    {"amplitude", 0, 1, false, "0 to 1 (a fraction of full scale)", "a fraction of full scale",
+     kAllShapes & ~Bit(ShapeKind::kDc), false, [](const Shape& s) { return s.amplitude; },
+     [](Shape& s, double v) { s.amplitude = v; }},
+    {"offset", -1, 1, false, "-1 to 1 (a fraction of full scale)", "a fraction of full scale", kAllShapes, false,
+     [](const Shape& s) { return s.offset; }, [](Shape& s, double v) { s.offset = v; }},
+    {"phase", -1e9, 1e9, false, "a number of degrees", "degrees", kPeriodic | Bit(ShapeKind::kChirp), false,
+     [](const Shape& s) { return s.phase; }, [](Shape& s, double v) { s.phase = v; }},
+    {"duty", 0, 1, false, "0 to 1", "square, pulse: the part of each period that is high",
+     Bit(ShapeKind::kSquare) | Bit(ShapeKind::kPulse), true, [](const Shape& s) { return s.duty; },
+     [](Shape& s, double v) { s.duty = v; }},
+    {"width", 1e-6, 1, false, "above 0 and at most 1", "gaussian: the standard deviation as a part of the period",
+     Bit(ShapeKind::kGaussian), true, [](const Shape& s) { return s.width; }, [](Shape& s, double v) { s.width = v; }},
+    {"seed", 0, 9e15, true, "a whole number 0 or more", "noise: the generator's seed (the same noise on every machine)",
+     Bit(ShapeKind::kNoise), true, [](const Shape& s) { return static_cast<double>(s.seed); },
+     [](Shape& s, double v) { s.seed = static_cast<uint64_t>(v); }},
+};
+
+// "a sine", "an offset"...
+std::string Article(const std::string& word) {
+  return (std::string("aeiou").find(word.front()) != std::string::npos ? "an " : "a ") + word;
+}
+
+std::string Number(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", v);
+  return text;
+}
+
+}  // namespace
+
+bool ShapeParameter::Holds(double v) const {
+  return std::isfinite(v) && v >= min && v <= max && (!whole || v == std::floor(v));
+}
+
+double ShapeParameter::Default() const { return get(Shape{}); }
+
+std::span<const ShapeParameter> ShapeParameters() { return kParameters; }
+
+const ShapeParameter* ShapeParameterNamed(std::string_view key) {
+  for (const ShapeParameter& p : kParameters)
+    if (key == p.key) return &p;
+  return nullptr;
+}
+
+std::string ShapeParameterKeys(ShapeKind kind) {
+  std::string keys;
+  for (const ShapeParameter& p : kParameters)
+    if (p.TakenBy(kind)) keys += (keys.empty() ? "" : ", ") + std::string(p.key);
+  return keys;
+}
+
+std::string NotTakenText(ShapeKind kind, const ShapeParameter& p) {
+  return Article(ShapeName(kind)) + " takes no " + p.key + " (it takes " + ShapeParameterKeys(kind) + ")";
+}
+
+std::string RangeText(const ShapeParameter& p, double v) {
+  if (p.Holds(v)) return {};
+  return std::string(p.key) + " " + Number(v) + " is not " + p.range;
+}
 
 const char* ShapeName(ShapeKind kind) {
   for (const ShapeEntry& e : kShapes)

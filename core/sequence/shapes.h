@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,39 @@ struct Shape {
   double width = 0.1;       // gaussian: standard deviation as a part of the period
   uint64_t seed = 1;        // noise
 };
+
+// The one table of the shapes' parameters: the file's key (and the Python
+// keyword), its range, which shapes take it and its default (the Shape
+// member's). The reader refuses a parameter the shape does not take, with its
+// place; the writer writes only those the shape takes; the check tests their
+// ranges; the tester's editor offers only them; Python's shape keywords are
+// these keys.
+struct ShapeParameter {
+  const char* key;
+  double min, max;          // the value must lie in [min, max]
+  bool whole;               // a whole number (seed)
+  const char* range;        // the range in words, for messages: "0 to 1 (a fraction of full scale)"
+  const char* about;        // one line for help texts and tooltips
+  unsigned shapes;          // bit k set: ShapeKind k takes it
+  bool always_written;      // the writer writes it even when it is the default
+  double (*get)(const Shape&);
+  void (*set)(Shape&, double);
+
+  bool TakenBy(ShapeKind kind) const { return (shapes >> static_cast<unsigned>(kind)) & 1u; }
+  bool Holds(double v) const;
+  double Default() const;
+};
+std::span<const ShapeParameter> ShapeParameters();
+// nullptr for a key no shape takes.
+const ShapeParameter* ShapeParameterNamed(std::string_view key);
+// "cycles, amplitude, offset, phase": the keys a shape takes.
+std::string ShapeParameterKeys(ShapeKind kind);
+// Why a parameter the shape does not take is refused: "a sine takes no duty
+// (it takes cycles, amplitude, offset, phase)".
+std::string NotTakenText(ShapeKind kind, const ShapeParameter& p);
+// Why a value is out of its range: "amplitude 2 is not 0 to 1 (a fraction of
+// full scale)"; empty when it is within.
+std::string RangeText(const ShapeParameter& p, double v);
 
 // A shape's codes for `samples` samples (the rule above).
 std::vector<uint16_t> ShapeCodes(const Shape& shape, int64_t samples);

@@ -275,9 +275,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SequenceTest, EveryViolationIsReportedAtOnceWithItsLine) {
+  // Each problem on the line of its own field: "repeat" is on the line after
+  // its segment's first.
   const QByteArray json = R"({"format": "kv6420-sequence", "version": 1, "clock": 100,
   "segments": [
-    {"name": "a", "samples": 12, "repeat": -1},
+    {"name": "a", "samples": 12,
+     "repeat": -1},
     {"name": "b", "samples": 8, "next": "a"},
     {"name": "c", "samples": 8}
   ]})";
@@ -287,11 +290,11 @@ TEST_F(SequenceTest, EveryViolationIsReportedAtOnceWithItsLine) {
   problems = CheckSequence(seq);
   std::map<std::string, std::string> where;
   for (const Problem& p : problems) where[p.Where()] = p.Text();
-  EXPECT_TRUE(where.count("s.json, clock"));
+  EXPECT_TRUE(where.count("s.json:1, clock"));
   EXPECT_TRUE(where.count("s.json:3, segment \"a\", samples"));
-  EXPECT_TRUE(where.count("s.json:3, segment \"a\", repeat"));
-  ASSERT_TRUE(where.count("s.json:5, segment \"c\", next"));
-  EXPECT_NE(where["s.json:5, segment \"c\", next"].find("warning: "), std::string::npos) << "c is never played";
+  EXPECT_TRUE(where.count("s.json:4, segment \"a\", repeat"));
+  ASSERT_TRUE(where.count("s.json:6, segment \"c\", next"));
+  EXPECT_NE(where["s.json:6, segment \"c\", next"].find("warning: "), std::string::npos) << "c is never played";
   EXPECT_EQ(problems.size(), 4u);
 
   const QByteArray broken = "{\"format\": \"kv6420-sequence\",\n \"version\": 1,\n \"segments\": [,]}";

@@ -169,8 +169,8 @@ TEST_F(SequenceCtlTest, ABadFileIsRefusedWholeBeforeAnyStepRuns) {
   for (const char* command : {"check", "load", "update", "verify"}) {
     const Result r = Run({"poke", "0", "1", "then", "sequence", command, bad}, QStringLiteral("cards=1,trace=") + trace);
     EXPECT_EQ(r.code, 2) << command;
-    for (const char* place : {"bad.json, clock: ", "bad.json:3, segment \"a\", samples: ", "bad.json:3, segment \"a\", repeat: ",
-                              "bad.json:4, segment \"b\", next: ", "bad.json:4, segment \"b\", channels.2.values[7]: "})
+    for (const char* place : {"bad.json:1, clock: ", "bad.json:3, segment \"a\", samples: ", "bad.json:3, segment \"a\", repeat: ",
+                              "bad.json:4, segment \"b\", next: ", "bad.json:4, segment \"b\", channel 2, sample 7: "})
       EXPECT_TRUE(r.err.contains(QLatin1String(place))) << command << " " << place << "\n" << r.err.toStdString();
     EXPECT_ERR(r, "bad.json: 5 errors in the sequence; nothing written");
     EXPECT_FALSE(QFile::exists(trace)) << command << ": the card was opened";
@@ -344,9 +344,14 @@ TEST_F(SequenceCtlTest, RenderShowsTheWaitTheRepeatsAndTheAssumption) {
       {{"sequence", "render", kExample, "--samples", "8", "--channel", "9", from_file}, "channel '9'"},
       {{"sequence", "render", kExample, "--samples", "8", "--channel", "1", Path("out.txt")}, "a .csv or .wav file"},
       {{"sequence", "render", kExample, "--samples", "8", "--channel", "1", "--external", "--triggers", "9,3", from_file},
-       "rise"},
+       "trigger time 2: 3 comes before trigger time 1 (9)"},
+      {{"sequence", "render", kExample, "--samples", "8", "--channel", "1", "--external", "--triggers", "5,-1", from_file},
+       "trigger time 2: -1 is negative"},
+      {{"sequence", "render", kExample, "--samples", "8", "--channel", "1", "--external", "--triggers", "5,x", from_file},
+       "trigger time 2: 'x' is not a whole number"},
       {{"sequence", "render", kExample, "--samples", "8", "--channel", "1", "--triggers", "9", from_file},
        "without the external trigger nothing waits"},
+      {{"sequence", "chek", kExample}, "unknown sequence command 'chek' (known: check, load, update, save, verify, render)"},
   };
   for (const auto& c : refused) {
     r = Run(c.args);

@@ -144,7 +144,7 @@ def test_limits_refuse_at_once_and_the_validator_names_places(inst):
     inst.write("SEQ:LOAD")
     assert inst.query("*OPC?") == "1"
     found = errors(inst)
-    assert any("s1" in text and "channels.2.values[3]" in text and "5,000" in text for _, text in found), found
+    assert any("s1" in text and "channel 2, sample 3" in text and "5,000" in text for _, text in found), found
     assert memory(inst, 4096) == before
 
 
