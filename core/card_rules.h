@@ -117,6 +117,11 @@ extern const Range kMarkerValue;         // 0..255: SetMarkers' arguments (low n
 extern const Range kRamOffset;           // the RAM offset code, 0..7
 // The row the tester's markers go in: the first data row of a segment.
 constexpr int32_t kFirstDataRowWord = 64;
+// Whether a single-segment download marks its first data row when the
+// caller does not say: yes, as the tester's "Marker at Beginning of Data",
+// ticked at its start, does. kv6420ctl, Python, the SCPI server and the
+// session's own record all take this one default.
+constexpr bool kMarkFirstDataRow = true;
 constexpr uint8_t kAllMarkers = 0xFF;
 // The channel the front ends take when none is named.
 constexpr int32_t kDefaultChannel = 1;

@@ -79,7 +79,7 @@ Startup Session::OpenStartupCards(uint32_t clock_hz) {
       SerialNumber(slot);
       Stop(slot);
       kv6420_SetClock(slot, clock_hz);
-      Update(slot, [clock_hz](CardSettings& c) { c.clock = clock_hz; });
+      RecordClock(slot, clock_hz);
     }
   }
   return s;
@@ -211,8 +211,15 @@ void Session::SetClock(int32_t slot, int64_t hz) {
   const RunMode was = Mode(slot);
   Stop(slot);
   kv6420_SetClock(slot, static_cast<uint32_t>(hz));
-  Update(slot, [hz](CardSettings& c) { c.clock = static_cast<uint32_t>(hz); });
+  RecordClock(slot, static_cast<uint32_t>(hz));
   if (was != RunMode::kStopped) Run(slot, was == RunMode::kExternalTrigger);
+}
+
+void Session::RecordClock(int32_t slot, uint32_t hz) {
+  Update(slot, [hz](CardSettings& c) {
+    c.clock = hz;
+    c.clock_known = true;
+  });
 }
 
 void Session::SetAttenuation(int32_t slot, uint32_t channels, int64_t level) {

@@ -63,9 +63,10 @@ struct CardSettings {
   bool open = false;
   RunMode mode = RunMode::kStopped;
   uint32_t clock = 150000000;
+  bool clock_known = false;       // this session set the clock (start-up, SetClock, a sequence's load)
   bool external_trigger = false;  // output waits for the external trigger; downloads are triggered segments
   uint8_t trigger_level = 0;      // the soft-trigger level with the external trigger
-  bool markers = true;            // downloads mark their first data row
+  bool markers = rules::kMarkFirstDataRow;  // downloads mark their first data row
   std::array<int, 4> attenuator{-1, -1, -1, -1};  // levels of channels 1..4; -1 until set
   int32_t serial = 0;             // EEPROM dword 74h: read by start-up and SerialNumber, kept by EEPROM writes
 };
@@ -76,7 +77,7 @@ struct Target {
   int32_t slot = 1;
   uint32_t channels = 1;
   bool triggered = false;
-  bool marker = true;
+  bool marker = rules::kMarkFirstDataRow;
 };
 
 // One card as `ListCards` finds it.
@@ -362,6 +363,8 @@ class Session {
  private:
   void SetMode(int32_t slot, RunMode mode);
   void Update(int32_t slot, const std::function<void(CardSettings&)>& change);
+  // The clock as this session selected it: known from then on.
+  void RecordClock(int32_t slot, uint32_t hz);
   // Stops output for a download; returns how it ran.
   RunMode Pause(int32_t slot);
   void Resume(int32_t slot, RunMode was, bool triggered);

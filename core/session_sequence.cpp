@@ -227,7 +227,7 @@ SequenceLoad Session::LoadSequence(int32_t slot, const ResolvedSequence& seq, co
   const RunMode was = Pause(slot);
   if (seq.clock) {
     kv6420_SetClock(slot, *seq.clock);
-    Update(slot, [hz = *seq.clock](CardSettings& c) { c.clock = static_cast<uint32_t>(hz); });
+    RecordClock(slot, *seq.clock);
   }
   for (int64_t done = 0; done < count;) {
     if (cancel && cancel()) {
@@ -241,7 +241,14 @@ SequenceLoad Session::LoadSequence(int32_t slot, const ResolvedSequence& seq, co
     load.written = done;
     if (progress) progress(done, count);
   }
-  Resume(slot, was, seq.triggered());
+  // One rule after every sequence load, whatever the front end and however
+  // output ran: the trigger source becomes the sequence's (the external
+  // trigger when a segment waits for one, else free-running). Output that
+  // ran goes on in it; stopped output stays stopped, and a start that names
+  // no source takes it.
+  const bool external = ExternalTriggerAfterLoad(seq);
+  Update(slot, [external](CardSettings& c) { c.external_trigger = external; });
+  Resume(slot, was, external);
   return load;
 }
 
@@ -311,6 +318,8 @@ SequenceReadBack Session::ReadSequence(int32_t slot, int64_t words, const Progre
     }
   }
   back.sequence = closed ? SequenceFromImage(image, *closed, &back.notes) : SequenceFromImage(image, &back.notes);
+  // The card's clock, when this session set it (the card cannot be asked).
+  if (const CardSettings c = Settings(slot); c.clock_known && rules::IsClock(c.clock)) back.sequence.clock = c.clock;
   for (const SequenceSegment& s : back.sequence.segments) back.words += 8 * s.samples + 2 * kBlockWords;
   return back;
 }

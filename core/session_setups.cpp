@@ -25,6 +25,7 @@ void Session::TwoSegmentSetUp() {
   Open(1);
   Stop(1);
   kv6420_SetClock(1, 300000000);
+  RecordClock(1, 300000000);
   kv6420_CreateSegments(1, 1, 2, d);
   MarkFirstDataRow({1, 1, false, true});
   Run(1, true);
@@ -40,6 +41,7 @@ void Session::FourSegmentSetUp(uint32_t channels) {
   Open(1);
   Stop(1);
   kv6420_SetClock(1, 75000000);
+  RecordClock(1, 75000000);
   kv6420_CreateSegments(1, channels, 4, d);
   MarkFirstDataRow({1, channels, false, true});
   Run(1, false);
@@ -51,6 +53,7 @@ void Session::ClearedChannelsSetUp() {
   Open(1);
   Stop(1);
   kv6420_SetClock(1, 150000000);
+  RecordClock(1, 150000000);
   for (uint32_t k = 1; k <= 8; ++k) kv6420_CreateSingleSegment(1, k, 1024, 0, SampleBuffer.data(), 0);
   MarkFirstDataRow({1, 0xFF, false, true});
   Run(1, false);

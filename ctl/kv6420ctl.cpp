@@ -44,7 +44,13 @@ int64_t Channel(const Args& a, const rules::Range& rule = rules::kChannel) {
 }
 
 // Where a waveform goes, but for the card, which is opened when the step runs.
-Target To(const Args& a) { return {0, 1u << (Channel(a) - 1), a.Has("trigger"), a.Has("marker")}; }
+// The first data row is marked unless --no-marker says otherwise: the one
+// default every front end takes (rules::kMarkFirstDataRow).
+Target To(const Args& a) {
+  if (a.Has("marker") && a.Has("no-marker")) Fail(kBadInput, "--marker and --no-marker: give one of them");
+  const bool marker = a.Has("marker") || (!a.Has("no-marker") && rules::kMarkFirstDataRow);
+  return {0, 1u << (Channel(a) - 1), a.Has("trigger"), marker};
+}
 
 // ---- steps
 
@@ -443,7 +449,8 @@ std::string TestNames() {
 
 const Option kChannel{"channel", "C", "channel " + Allowed(rules::kChannel) + " (" + std::to_string(rules::kDefaultChannel) + ")"};
 const Option kTriggerFlag{"trigger", nullptr, "end in a trailing block that waits for each trigger under run --external"};
-const Option kMarker{"marker", nullptr, "markers on the first data row"};
+const Option kMarker{"marker", nullptr, "markers on the first data row (the default)"};
+const Option kNoMarker{"no-marker", nullptr, "no markers on the first data row"};
 const Option kVerify{"verify", nullptr, "read the download back and compare; exit 5 when it differs"};
 
 const std::vector<Command>& Commands() {
@@ -454,7 +461,7 @@ const std::vector<Command>& Commands() {
       {"eeprom write", "FILE", 1, 1, {{"force", nullptr, "write another card's identifier"}},
        "check, back up, write changed dwords, verify", EepromWriteFile},
       {"load", "FILE", 1, 1,
-       {kChannel, {"raw", nullptr, "WAV/CSV: keep integer samples (" + SampleSpan() + ") as they are"}, kTriggerFlag, kMarker,
+       {kChannel, {"raw", nullptr, "WAV/CSV: keep integer samples (" + SampleSpan() + ") as they are"}, kTriggerFlag, kMarker, kNoMarker,
         {"strict", nullptr, "text: refuse a file whose values stop before its end"},
         {"force", nullptr,
          "text: load fewer than " + std::to_string(rules::kSegmentSamples.min) +
@@ -466,7 +473,7 @@ const std::vector<Command>& Commands() {
        {{"divisor", "D", "period in samples: " + rules::SineDivisorList()},
         {"length", "N", Allowed(rules::kMakeSamples) + " (" + std::to_string(rules::kMakeSamples.max) + " plays " +
                                 std::to_string(rules::MakeLength(static_cast<int32_t>(rules::kMakeSamples.max))) + ")"},
-        {"skew", nullptr, "skew the divisor by +3%"}, kChannel, kTriggerFlag, kMarker, kVerify, kCleanFirst},
+        {"skew", nullptr, "skew the divisor by +3%"}, kChannel, kTriggerFlag, kMarker, kNoMarker, kVerify, kCleanFirst},
        "the tester's MAKE", Sine},
       {"run", "", 0, 0, {{"external", nullptr, "wait for the external trigger"}},
        "start output (with --cards: every card together, said once all are armed)", RunOutput, true},

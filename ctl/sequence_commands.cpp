@@ -138,7 +138,8 @@ Step SeqLoad(const Args& a) {
                              " words: the card holds part of the chain, output is stopped");
     std::fprintf(stderr, "%s: %s written\n", checked->path.c_str(), Summary(checked->resolved).c_str());
     if (verify) ReportDifferences(checked->path, c.session.VerifySequence(slot, checked->resolved, Shown("verifying")));
-    if (run) c.session.Run(slot, checked->resolved.triggered());
+    // The load set the trigger source by the core's one rule.
+    if (run) c.session.Run(slot, c.session.Settings(slot).external_trigger);
     return kOk;
   };
 }

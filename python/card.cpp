@@ -135,9 +135,11 @@ class Card {
     OnOpenCard([&](Session& s) { s.SetClock(slot, hz); });
   }
 
-  void Run(bool external_trigger) {
+  // None: the trigger source as last set (a sequence load sets it by the
+  // core's rule), as kv6420ctl sequence load --run and SCPI OUTP ON start.
+  void Run(std::optional<bool> external_trigger) {
     const int32_t slot = OpenSlot();
-    OnOpenCard([&](Session& s) { s.Run(slot, external_trigger); });
+    OnOpenCard([&](Session& s) { s.Run(slot, external_trigger.value_or(s.Settings(slot).external_trigger)); });
   }
   void Stop() {
     const int32_t slot = OpenSlot();
@@ -437,8 +439,10 @@ channels writes the same samples to each of them.)")
             "), as an int or a float with a whole value (150e6); else ValueError.\n\n"
             "Output is stopped for the change and restarted as it ran.")
                .c_str())
-      .def("run", &Card::Run, py::arg("external_trigger") = false,
-           "Starts output; with external_trigger, each pass waits for the external trigger.")
+      .def("run", &Card::Run, py::arg("external_trigger") = py::none(),
+           "Starts output; with external_trigger, each pass waits for the external trigger. None: the\n"
+           "trigger source as last set (load_sequence sets the external trigger when a segment waits for\n"
+           "one, free-running otherwise).")
       .def("stop", &Card::Stop, "Stops output.")
       .def("soft_trigger", &Card::SoftTrigger, "Pulses the software trigger line once.")
       .def("set_attenuation", &Card::SetAttenuation, py::arg("channel"), py::arg("level"),
@@ -456,7 +460,7 @@ channels writes the same samples to each of them.)")
       .def("ram_offset", &Card::RamOffset, py::arg("n"), ("Sets the RAM offset code, " + rules::kRamOffset.Describe() + ".").c_str())
       .def("make_sine", &Card::MakeSine, py::arg("divisor") = MakeSineRequest{}.divisor,
            py::arg("length") = MakeSineRequest{}.length, py::arg("skew") = false,
-           py::arg("channel") = 1, py::arg("trigger") = false, py::arg("marker") = true,
+           py::arg("channel") = 1, py::arg("trigger") = false, py::arg("marker") = rules::kMarkFirstDataRow,
            ("The tester's MAKE: a sine of `divisor` samples a period, downloaded as one segment.\n\n"
             "divisor is one of " + rules::SineDivisorList() + "; length " + rules::kMakeSamples.Describe() + " (" +
             std::to_string(rules::kMakeSamples.max) + " becomes " + std::to_string(rules::MakeLength(rules::kMakeSamples.max)) +
@@ -468,7 +472,7 @@ channels writes the same samples to each of them.)")
             "Returns the samples written, a numpy uint16 array.")
                .c_str())
       .def("load", &Card::Load, py::arg("samples"), py::arg("channel") = 1, py::arg("trigger") = false,
-           py::arg("marker") = true, py::arg("verify") = false,
+           py::arg("marker") = rules::kMarkFirstDataRow, py::arg("verify") = false,
            R"(Downloads samples as one segment on the channel(s).
 
 samples is any one-dimensional array-like of integers 0 to 4095 (numpy arrays
@@ -485,7 +489,7 @@ through the memory decoder: when it holds more than this segment's program
 and the card reads as end fields and markers), VerifyError says what, with an
 empty list. Returns the samples per channel the segment plays.)")
       .def("load_file", &Card::LoadFile, py::arg("path"), py::arg("channel") = py::none(), py::arg("trigger") = false,
-           py::arg("marker") = true, py::arg("raw") = false, py::arg("strict") = false, py::arg("force") = false,
+           py::arg("marker") = rules::kMarkFirstDataRow, py::arg("raw") = false, py::arg("strict") = false, py::arg("force") = false,
            py::arg("verify") = false,
            R"(Downloads a waveform file as one segment, judged as kv6420ctl load judges it.
 

@@ -281,13 +281,14 @@ SequencePtr NewSequence(Sequence seq) {
   return p;
 }
 
-// Reads a sequence file or JSON text, raising SequenceError with every
-// problem of its form.
+// Reads a sequence file or JSON text. A file whose form is wrong raises
+// SequenceError with every problem the check finds, as kv6420ctl sequence
+// check lists them (the form's first, no follow-on ones).
 template <class Read>
 SequencePtr ReadChecked(Read&& read) {
   std::vector<Problem> problems;
   Sequence seq = read(&problems);
-  if (HasErrors(problems)) RaiseProblems(problems);
+  if (HasErrors(problems)) RaiseProblems(CheckSequence(seq));
   return NewSequence(std::move(seq));
 }
 
@@ -316,13 +317,18 @@ void BindSequences(py::module_& m) {
 
   py::class_<Problem>(m, "Problem", "One thing wrong with a sequence, or worth knowing about it, with its place.")
       .def_readonly("segment", &Problem::segment, "The segment's name; empty for the sequence as a whole.")
-      .def_readonly("field", &Problem::field, "The field: 'repeat', 'channels.3.values[17]', ...")
+      .def_readonly("segment_index", &Problem::segment_index, "The segment's index in memory order; -1 for the sequence.")
+      .def_readonly("key", &Problem::key, "The file's key it is about: 'samples', 'channels', 'markers', ...")
+      .def_readonly("channel", &Problem::channel, "The channel (1 to 8) of a channel source; 0 otherwise.")
+      .def_readonly("item", &Problem::item, "Within a channel source or marker: 'values', 'file', 'phase', 'first', ...")
+      .def_readonly("element", &Problem::element, "The index in a list (a channel's sample, a marker); -1: none.")
+      .def_readonly("field", &Problem::field, "The file's path to the place, for a field column: 'channels.3.values[17]'.")
       .def_readonly("file", &Problem::file, "The file the problem is in, when it is in one.")
       .def_readonly("line", &Problem::line, "Its line in that file (1-based); 0 when not known.")
-      .def_readonly("text", &Problem::text, "What is wrong, in the card's units.")
+      .def_readonly("text", &Problem::text, "What is wrong, in the card's units and the user's words.")
       .def_readonly("error", &Problem::error, "True for an error, False for a warning (the sequence still loads).")
       .def_readonly("rule", &Problem::rule, "The card rule broken, when a card limit is.")
-      .def_property_readonly("where", &Problem::Where, "The place: 'segment \"ramp\", repeat', 'wave.csv:12'.")
+      .def_property_readonly("where", &Problem::Where, "The place in words: 'segment \"ramp\", channel 3, sample 17', 'wave.csv:12'.")
       .def("__str__", &Problem::Text)
       .def("__repr__", [](const Problem& p) { return "<kv6420.Problem " + p.Text() + ">"; });
 
@@ -531,8 +537,8 @@ kv6420ctl sequence and the SCPI server's SEQuence commands.)")
             });
           },
           py::arg("path"), py::arg("allow_files") = true,
-          "Reads a sequence file; SequenceError with every problem of its form, OSError when it cannot be\n"
-          "read. With allow_files=False, `file` sources are refused.")
+          "Reads a sequence file; SequenceError with every problem when its form is wrong, OSError when it\n"
+          "cannot be read. With allow_files=False, `file` sources are refused.")
       .def_static(
           "from_json",
           [](const std::string& text, std::optional<std::filesystem::path> base_dir, bool allow_files) {

@@ -395,9 +395,8 @@ void KV6420Card::TakeSettings(const core::ResolvedSequence& seq) {
       clock_ = *seq.clock;
       Push("Clock");
     }
-    // Output that ran goes on, on the external trigger when a segment waits for one.
-    const core::RunMode mode = session_.Mode(slot_);
-    const Tango::DevShort trigger = mode == core::RunMode::kExternalTrigger ? 1 : mode == core::RunMode::kRunning ? 0 : trigger_;
+    // The load set the trigger source by the core's one rule, whether output ran or not.
+    const Tango::DevShort trigger = session_.Settings(slot_).external_trigger ? 1 : 0;
     if (trigger != trigger_) {
       trigger_ = trigger;
       Push("TriggerMode");

@@ -38,6 +38,11 @@ struct ResolvedSequence {
   bool triggered() const;  // any segment waits for a trigger
 };
 
+// The one rule for the trigger source after a sequence is loaded, in every
+// front end: the external trigger when a segment waits for one, else
+// free-running (Session::LoadSequence applies it).
+inline bool ExternalTriggerAfterLoad(const ResolvedSequence& seq) { return seq.triggered(); }
+
 // Checks the whole sequence against the card's rules (card_rules.h), reading
 // its files and computing its shapes, and reports every violation at once, in
 // segment order. A segment no `next` reaches is a warning. When `resolved` is

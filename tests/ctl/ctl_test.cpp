@@ -177,11 +177,15 @@ TEST_F(CtlTest, LoadLandsSamplesInTheChannelLanes) {
   const Result r = Run({"load", wave, "--channel", "3", "then", "peek", "73", "1", "then", "peek", "65", "1", "then",
                         "peek", "89", "1", "then", "peek", "75", "1"});
   EXPECT_EQ(r.code, 0) << r.err.toStdString();
-  EXPECT_EQ(r.out, QStringLiteral("000049 0064\n000041 0065\n000059 0066\n00004B 0000\n"));
+  // Word 11 of the first data row carries the second marker nibble: marked
+  // by default, as the tester and every other front end mark it.
+  EXPECT_EQ(r.out, QStringLiteral("000049 0064\n000041 0065\n000059 0066\n00004B F000\n"));
+  EXPECT_EQ(Run({"load", wave, "--channel", "3", "--no-marker", "then", "peek", "75", "1"}).out,
+            QStringLiteral("00004B 0000\n"));
   // The tester's MAKE on channel 1: samples 0, 40, 156 ...
   const Result sine = Run({"sine", "--divisor", "32", "--length", "32768", "then", "peek", "75", "1", "then", "peek",
                            "67", "1", "then", "peek", "91", "1"});
-  EXPECT_EQ(sine.out, QStringLiteral("00004B 0000\n000043 0028\n00005B 009C\n"));
+  EXPECT_EQ(sine.out, QStringLiteral("00004B F000\n000043 0028\n00005B 009C\n"));
 }
 
 // WAV (made by sox) and CSV files: file channel k on card channel k, scaled
@@ -412,7 +416,7 @@ TEST_F(CtlTest, CompleteFileLoadsUnderStrict) {
   Write(wave, text + "\r\n \t\r\n");  // blank lines at the end are no stop
   const Result r = Run({"load", wave, "--channel", "1", "--strict", "then", "peek", "75"});
   EXPECT_EQ(r.code, 0) << r.err.toStdString();
-  EXPECT_EQ(r.out, QStringLiteral("00004B 0064\n"));
+  EXPECT_EQ(r.out, QStringLiteral("00004B F064\n"));  // marked by default
   EXPECT_TRUE(r.err.contains(QStringLiteral("read 64 values\n"))) << r.err.toStdString();
 }
 
@@ -559,7 +563,7 @@ TEST_F(CtlTest, VerifyCatchesAStuckBitInADownloadedSample) {
   // samples, and the six command-row words whose field bits alone are known.
   r = Run(sine, QStringLiteral("cards=1,stuck=75:0:1"));
   EXPECT_EQ(r.code, 5);
-  EXPECT_TRUE(r.err.contains(QStringLiteral("1 of 32838 words differ; the first at word 75 reads 0001, written 0000")))
+  EXPECT_TRUE(r.err.contains(QStringLiteral("1 of 32838 words differ; the first at word 75 reads F001, written F000")))
       << r.err.toStdString();
 
   const QString wave = Path("wave.txt");
