@@ -102,6 +102,7 @@ struct FileLoad {
   size_t values = 0;           // values read (and downloaded)
   size_t above_4095 = 0;       // values that reach into the sequencing nibbles
   bool stopped_early = false;  // reading stopped before the end of the file
+  bool too_many = false;       // it stopped at a value: the file holds more than kMaxFileValues
   size_t stop_offset = 0;      // byte offset of the first item not read
   size_t stop_line = 0;        // its line (1-based) and column (1-based, in bytes)
   size_t stop_column = 0;

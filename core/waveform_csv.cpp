@@ -72,7 +72,7 @@ std::string CsvBytes(std::span<const uint16_t> codes, std::string_view header) {
   return text;
 }
 
-WaveformFileData ReadCsvText(std::string_view text, SampleScaling scaling) {
+WaveformFileData ReadCsvText(std::string_view text, SampleScaling scaling, size_t max_frames) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // spreadsheets' UTF-8 mark
   WaveformFileData data;
   WaveformFileReport& r = data.report;
@@ -112,14 +112,14 @@ WaveformFileData ReadCsvText(std::string_view text, SampleScaling scaling) {
                          "' is not a number");
       }
     }
-    if (r.frames == kMaxFileFrames) {
+    if (r.frames == max_frames) {
       size_t rows = r.frames + 1;
       for (size_t p = pos; p < text.size();) {
         const size_t e = text.find('\n', p);
         if (!Blank(text.substr(p, e == std::string_view::npos ? std::string_view::npos : e - p))) ++rows;
         p = e == std::string_view::npos ? text.size() : e + 1;
       }
-      return Refused(FrameLimitError(rows));
+      return Refused(FrameLimitError(rows, max_frames));
     }
     for (size_t c = 0; c < columns; ++c) {
       const double v = values[c];
@@ -142,7 +142,7 @@ WaveformFileData ReadCsvText(std::string_view text, SampleScaling scaling) {
   return data;
 }
 
-WaveformFileData ReadCsvFile(const std::string& path, SampleScaling scaling) {
+WaveformFileData ReadCsvFile(const std::string& path, SampleScaling scaling, size_t max_frames) {
   // Bounded: a huge file (or a device posing as one) is refused, not read
   // until memory runs out.
   std::string text, why;
@@ -151,7 +151,7 @@ WaveformFileData ReadCsvFile(const std::string& path, SampleScaling scaling) {
     case files::ReadResult::kFailed: return Refused(why);
     case files::ReadResult::kRead: break;
   }
-  return ReadCsvText(text, scaling);
+  return ReadCsvText(text, scaling, max_frames);
 }
 
 }  // namespace kv6420::core

@@ -38,8 +38,8 @@ void FinishReport(WaveformFileReport& r) {
                                 r.frames, r.frames % 8));
 }
 
-std::string FrameLimitError(unsigned long long frames) {
-  return Format("%llu frames; one segment holds at most %zu samples per channel", frames, kMaxFileFrames);
+std::string FrameLimitError(unsigned long long frames, size_t max_frames) {
+  return Format("%llu frames; one segment holds at most %zu samples per channel", frames, max_frames);
 }
 
 std::string ChannelLimitError(int channels) {
@@ -60,10 +60,10 @@ WaveformFileKind WaveformFileKindOf(std::string_view path) {
   return WaveformFileKind::kText;
 }
 
-WaveformFileData ReadWaveformDataFile(const std::string& path, SampleScaling scaling) {
+WaveformFileData ReadWaveformDataFile(const std::string& path, SampleScaling scaling, size_t max_frames) {
   switch (WaveformFileKindOf(path)) {
-    case WaveformFileKind::kWav: return ReadWavFile(path, scaling);
-    case WaveformFileKind::kCsv: return ReadCsvFile(path, scaling);
+    case WaveformFileKind::kWav: return ReadWavFile(path, scaling, max_frames);
+    case WaveformFileKind::kCsv: return ReadCsvFile(path, scaling, max_frames);
     case WaveformFileKind::kText: break;
   }
   return Refused("not a WAV (.wav) or CSV (.csv) file");
@@ -89,13 +89,21 @@ WaveformFile ReadWaveformFile(const QString& path) {
     const size_t line_start = before.rfind('\n');
     load.stop_column = load.stop_offset - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
     load.stop_text = PrintableBytes(text.mid(static_cast<qsizetype>(load.stop_offset), 16));
+    // Full, with a value next: more than the sample buffer holds, not a bad value.
+    uint16_t next = 0;
+    load.too_many = load.values == kMaxFileValues && ReadWaveformValues(view.substr(load.stop_offset), &next, 1) == 1;
   }
   return file;
 }
 
 QString DescribeLoad(const FileLoad& load) {
   QString text = QStringLiteral("read %1 values").arg(load.values);
-  if (load.stopped_early)
+  if (load.too_many)
+    text += QStringLiteral("; the file holds more from line %1 on: a waveform text file loads at most %2 values "
+                           "(the sample buffer)")
+                .arg(load.stop_line)
+                .arg(kMaxFileValues);
+  else if (load.stopped_early)
     text += QStringLiteral("; stopped at line %1, column %2 (byte %3), where no value 0 to 65535 is: '%4'")
                 .arg(load.stop_line)
                 .arg(load.stop_column)

@@ -94,14 +94,17 @@ enum class WaveformFileKind { kText, kWav, kCsv };
 // one-integer-per-line text file.
 WaveformFileKind WaveformFileKindOf(std::string_view path);
 
-WaveformFileData ReadWavFile(const std::string& path, SampleScaling scaling);
-WaveformFileData ReadCsvFile(const std::string& path, SampleScaling scaling);
+// Files of more than `max_frames` frames are refused (a single segment's
+// kMaxFileFrames by default; a sequence segment's source takes more).
+WaveformFileData ReadWavFile(const std::string& path, SampleScaling scaling, size_t max_frames = kMaxFileFrames);
+WaveformFileData ReadCsvFile(const std::string& path, SampleScaling scaling, size_t max_frames = kMaxFileFrames);
 // CSV: one column per channel, cells separated by commas or by semicolons
 // (then a decimal comma is accepted too), an optional header line (a first
 // line without a single number), blank lines ignored.
-WaveformFileData ReadCsvText(std::string_view text, SampleScaling scaling);
+WaveformFileData ReadCsvText(std::string_view text, SampleScaling scaling, size_t max_frames = kMaxFileFrames);
 // A WAV or CSV file by its kind; a text file is refused (it has its own reader).
-WaveformFileData ReadWaveformDataFile(const std::string& path, SampleScaling scaling);
+WaveformFileData ReadWaveformDataFile(const std::string& path, SampleScaling scaling,
+                                      size_t max_frames = kMaxFileFrames);
 
 // One channel's codes as file bytes that the readers above turn back into
 // the same codes with kFullScale: a 16-bit mono WAV (code c as the sample

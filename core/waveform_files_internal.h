@@ -21,7 +21,7 @@ std::string Format(const char* format, auto... args) {
 WaveformFileData Refused(std::string why);
 // The warnings every file gets from the same facts, once its samples are in.
 void FinishReport(WaveformFileReport& r);
-std::string FrameLimitError(unsigned long long frames);
+std::string FrameLimitError(unsigned long long frames, size_t max_frames);
 std::string ChannelLimitError(int channels);
 
 }  // namespace kv6420::core::internal

@@ -273,15 +273,15 @@ std::string WavBytes(std::span<const uint16_t> codes, uint32_t sample_rate) {
   return std::move(file.bytes);
 }
 
-WaveformFileData ReadWavFile(const std::string& path, SampleScaling scaling) {
+WaveformFileData ReadWavFile(const std::string& path, SampleScaling scaling, size_t max_frames) {
   std::string why;
   if (!files::ReadableKind(path, &why)) return Refused(why);
   SF_INFO info{};
   SndFile f(sf_open(path.c_str(), SFM_READ, &info));
   if (!f) return Refused(sf_strerror(nullptr));
   if (info.channels < 1 || info.channels > kMaxFileChannels) return Refused(ChannelLimitError(info.channels));
-  if (info.frames < 0 || static_cast<unsigned long long>(info.frames) > kMaxFileFrames)
-    return Refused(FrameLimitError(static_cast<unsigned long long>(info.frames)));
+  if (info.frames < 0 || static_cast<unsigned long long>(info.frames) > max_frames)
+    return Refused(FrameLimitError(static_cast<unsigned long long>(info.frames), max_frames));
   if (info.frames == 0) return Refused("no samples");
   if (std::string why = TruncationError(f.get(), info); !why.empty()) return Refused(why);
 

@@ -296,7 +296,8 @@ class Checker {
         f.text = true;
         ReadTextSource(canonical, f);
       } else {
-        f.data = ReadWaveformDataFile(native, scaling);
+        // A sequence segment's source takes what a chain segment takes.
+        f.data = ReadWaveformDataFile(native, scaling, static_cast<size_t>(R::kChainSamples.max));
         if (!f.data.ok()) f.error = f.data.report.error;
       }
     } catch (const std::exception& e) {
