@@ -185,7 +185,7 @@ TEST_F(CtlTest, LoadLandsSamplesInTheChannelLanes) {
   // The tester's MAKE on channel 1: samples 0, 40, 156 ...
   const Result sine = Run({"sine", "--divisor", "32", "--length", "32768", "then", "peek", "75", "1", "then", "peek",
                            "67", "1", "then", "peek", "91", "1"});
-  EXPECT_EQ(sine.out, QStringLiteral("00004B F000\n000043 0028\n00005B 009C\n"));
+  EXPECT_EQ(sine.out, QStringLiteral("00004B F000\n000043 F028\n00005B 009C\n"));
 }
 
 // WAV (made by sox) and CSV files: file channel k on card channel k, scaled
@@ -408,6 +408,19 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadCase{"above", QByteArray("1 2\n 3 70000 4\n"),
                                "read 3 values; stopped at line 2, column 4 (byte 7), where no value 0 to 65535 is: '70000"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A text file with more values than the sample buffer holds is refused
+// whole, not loaded up to the buffer's end with its next value blamed.
+TEST_F(CtlTest, TextFileOverTheSampleBufferIsRefused) {
+  const QString wave = Path("long.txt");
+  Write(wave, QByteArray("5\n").repeated(1048576));
+  const Result r = Run({"load", wave, "then", "peek", "75"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.err.contains(QLatin1String("read 1048575 values; the file holds more from line 1048576 on: a waveform "
+                                            "text file loads at most 1048575 values (the sample buffer); nothing written")))
+      << r.err.toStdString();
+  EXPECT_TRUE(r.out.isEmpty()) << "no step ran";
+}
 
 TEST_F(CtlTest, CompleteFileLoadsUnderStrict) {
   const QString wave = Path("wave.txt");
