@@ -81,6 +81,12 @@ CASES = [
      ['FILE:3, segment "a", repeats: unknown key (known: name, samples, channels, repeat, trigger, next, lead, trail, '
       'markers)',
       'FILE:4, segment "a", channels: "9" is no channel: channels are named "1" to "8"']),
+    # A problem of the form and one of the check: both, from every front end.
+    ("a_form_problem_and_a_check_problem", seq('  {"name": "a", "samples": 12, "lead": 5000, "colour": "red"}'),
+     ['FILE:3, segment "a", colour: unknown key (known: name, samples, channels, repeat, trigger, next, lead, trail, '
+      'markers)',
+      'FILE:3, segment "a", samples: samples 12 is not 8 to 2097136 samples, a multiple of 8',
+      'FILE:3, segment "a", lead: block value 5,000 is not 0 to 4095']),
     ("a_good_sequence", seq('  {"name": "a", "samples": 64, "channels": {"1": {"shape": "gaussian", "phase": 90}}}'), []),
 ]
 
