@@ -66,10 +66,12 @@ bool MayClose(const MemoryImage& image, int64_t from) {
   return false;
 }
 
-Problem SegmentProblem(const std::string& segment, std::string field, std::string text) {
+// `key` is one of the segment's own keys ("samples", "trail").
+Problem SegmentProblem(const std::string& segment, std::string key, std::string text) {
   Problem p;
   p.segment = segment;
-  p.field = std::move(field);
+  p.key = key;
+  p.field = std::move(key);
   p.text = std::move(text);
   return p;
 }

@@ -48,7 +48,7 @@ void CheckResolved(const ResolvedSequence& seq) {
   auto add = [&](const std::string& segment, const std::string& field, const std::string& text) {
     Problem p;
     p.segment = segment;
-    p.field = field;
+    p.key = p.field = field;  // each a segment's own key
     p.text = text;
     wrong.push_back(p);
   };
