@@ -151,6 +151,34 @@ def test_values_the_model_cannot_hold_are_refused_when_added(values, error, mess
     assert len(seq) == 0
 
 
+@pytest.mark.parametrize(
+    "call,error,message",
+    [(lambda: kv6420.shape.sine(duty=0.3), TypeError, r"a sine takes no duty \(it takes cycles, amplitude, offset, phase\)"),
+     (lambda: kv6420.shape.dc(amplitude=0.5), TypeError, "a dc takes no amplitude"),
+     (lambda: kv6420.shape.noise(seed=-1), ValueError, "seed -1 is not a whole number 0 or more"),
+     (lambda: kv6420.shape.square(colour=1), TypeError, "unexpected keyword argument 'colour'"),
+     (lambda: one_segment().render(samples=8, triggers=[900, 100], external_trigger=True), ValueError,
+      r"trigger time 2: 100 comes before trigger time 1 \(900\)"),
+     (lambda: one_segment().render(samples=8, triggers=[-5], external_trigger=True), ValueError, "trigger time 1: -5 is negative")],
+    ids=["duty on a sine", "amplitude on dc", "negative seed", "unknown keyword", "falling triggers", "negative trigger"],
+)
+def test_shape_keywords_and_trigger_times_follow_the_cores_rules(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+def one_segment():
+    seq = kv6420.Sequence()
+    seq.add("a", channels={1: np.arange(8)}, trigger=True)
+    return seq
+
+
+def test_a_gaussian_takes_its_phase():
+    # The tester offers phase for a gaussian because the shape applies it.
+    moved = kv6420.shape.gaussian(phase=90).codes(64)
+    assert list(moved) != list(kv6420.shape.gaussian().codes(64))
+
+
 def test_render_holds_the_trailing_value_until_the_trigger_then_plays_the_repeats():
     seq = kv6420.Sequence()
     seq.add("a", channels={1: np.arange(8) + 100}, repeat=1, trigger=True, lead=500, markers=[(0, 9, 6)])
