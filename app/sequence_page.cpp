@@ -608,6 +608,8 @@ void SequencePage::CheckNow() {
       if (p.error != errors || listed == kListed) continue;
       auto* item = new QListWidgetItem(Q(p.Text()));
       if (p.error) item->setForeground(QColor(190, 0, 0));
+      // The file's own path of the field, for whoever edits the JSON by hand.
+      if (!p.field.empty()) item->setToolTip(QStringLiteral("field: %1").arg(Q(p.field)));
       if (const auto cell = model_->CellOf(p)) item->setData(Qt::UserRole, QPoint(cell->first, cell->second));
       problems_->addItem(item);
       ++listed;
