@@ -46,13 +46,13 @@ void JudgeText(PlayableFile& f, const PlayableOptions& o) {
   if (load.values % 8 != 0)
     f.warnings.push_back("the card plays whole groups of 8, so the last " + std::to_string(load.values % 8) +
                          " are not played");
-  // Not a stop at a bad value: the rest of the file would be lost unasked.
-  if (load.too_many)
-    return Refuse(f, FileRefusal::kContent, f.read + "; nothing written (a sequence segment's file source takes up to " +
-                                                std::to_string(rules::kChainSamples.max) + ")");
   if (load.stopped_early && o.strict)
     return Refuse(f, FileRefusal::kNotAtEnd, f.read + "; the file does not end there, nothing done");
-  if (o.force) return;
+  if (o.force) return;  // the tester's load: the first values, however many the file holds
+  // Not a stop at a bad value: the rest of the file would be lost unasked.
+  if (load.too_many)
+    return Refuse(f, FileRefusal::kForceable, f.read + "; nothing written (a sequence segment's file source takes up to " +
+                                                  std::to_string(rules::kChainSamples.max) + ")");
   try {
     rules::kSegmentSamples.Check(static_cast<int64_t>(load.values));
     rules::CheckSamples(f.text.samples.data(), f.text.samples.size());
