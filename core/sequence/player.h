@@ -64,7 +64,7 @@ Rendering RenderImage(const MemoryImage& image, int64_t samples, const RenderOpt
 // The request alone: SequenceError when it is refused.
 void CheckRender(int64_t samples, const RenderOptions& options);
 // The run mode a render from a card takes: the card's trigger source as the
-// session records it (off until this process selects it).
+// session records it (off until this process selects it or loads a sequence).
 RenderOptions CardRenderOptions(const CardSettings& card, const Triggers& triggers = {});
 
 // Output samples of one pass along the sequence's play path (PassSamples),

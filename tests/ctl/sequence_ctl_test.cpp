@@ -319,8 +319,14 @@ TEST_F(SequenceCtlTest, RenderShowsTheWaitTheRepeatsAndTheAssumption) {
   ASSERT_EQ(again.code, 0) << again.err.toStdString();
   EXPECT_EQ(ReadBytes(from_card), ReadBytes(from_file));
   EXPECT_TRUE(r.out.contains(QLatin1String("segment \"s2\" repeat 3 of 3"))) << r.out.toStdString();
-  // A card this run has not started with the external trigger renders without it.
+  // A load sets the trigger source by the core's one rule, output started or
+  // not: the card's render takes the external trigger after it as well.
   r = Run(QStringList{"sequence", "load", kExample, "then", "sequence", "render", "--card"} + args + QStringList{from_card});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(ReadBytes(from_card), ReadBytes(from_file));
+  // A card started free-running renders without it.
+  r = Run(QStringList{"sequence", "load", kExample, "then", "run", "then", "sequence", "render", "--card"} + args +
+          QStringList{from_card});
   EXPECT_EQ(r.code, 2);
   EXPECT_ERR(r, "without the external trigger nothing waits");
 

@@ -284,12 +284,16 @@ def test_the_cards_render_takes_the_trigger_source_the_card_runs_with(card):
     seq.add("a", channels={1: np.arange(64) * 64}, trigger=True)
     seq.add("b", channels={2: np.arange(64) * 32}, repeat=2)
     card.load_sequence(seq)
+    from_seq = seq.render(samples=2000, triggers=[300, 900], external_trigger=True)
+    assert any(e.kind == "waiting" for e in from_seq[2])
+    # The load set the trigger source by the core's one rule, output stopped
+    # or not: a segment waits, so the external trigger.
+    np.testing.assert_array_equal(card.render_program(samples=2000, triggers=[300, 900])[0], from_seq[0])
+    card.run(external_trigger=False)
     with pytest.raises(kv6420.SequenceError, match="without the external trigger"):
         card.render_program(samples=100, triggers=[50])
     card.run(external_trigger=True)
     from_card = card.render_program(samples=2000, triggers=[300, 900])
-    from_seq = seq.render(samples=2000, triggers=[300, 900], external_trigger=True)
-    assert any(e.kind == "waiting" for e in from_seq[2])
     np.testing.assert_array_equal(from_card[0], from_seq[0])
     card.stop()
 
