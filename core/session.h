@@ -117,6 +117,8 @@ struct WaveformFile {
 };
 // Reads at most kMaxWaveformFileBytes of the file. Throws FileError.
 WaveformFile ReadWaveformFile(const QString& path);
+// The same from the file's bytes, read already.
+WaveformFile WaveformFromText(const QByteArray& text, const QString& path);
 // "read N values; stopped at line L, column C (byte B) at '...'" or "read N values".
 QString DescribeLoad(const FileLoad& load);
 

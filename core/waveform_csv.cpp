@@ -143,14 +143,14 @@ WaveformFileData ReadCsvText(std::string_view text, SampleScaling scaling, size_
 }
 
 WaveformFileData ReadCsvFile(const std::string& path, SampleScaling scaling, size_t max_frames) {
+  return WithFileOpened(path, [&](int fd) { return ReadCsvFd(fd, path, scaling, max_frames); });
+}
+
+WaveformFileData ReadCsvFd(int fd, const std::string& name, SampleScaling scaling, size_t max_frames) {
   // Bounded: a huge file (or a device posing as one) is refused, not read
   // until memory runs out.
   std::string text, why;
-  switch (files::ReadFile(path, static_cast<size_t>(kMaxCsvFileBytes), &text, &why)) {
-    case files::ReadResult::kMissing: return Refused(std::strerror(ENOENT));  // the caller names the file
-    case files::ReadResult::kFailed: return Refused(why);
-    case files::ReadResult::kRead: break;
-  }
+  if (!files::ReadAll(fd, name, static_cast<size_t>(kMaxCsvFileBytes), &text, &why)) return Refused(why);
   return ReadCsvText(text, scaling, max_frames);
 }
 

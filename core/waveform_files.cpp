@@ -3,7 +3,11 @@
 #include "core/waveform_files.h"
 
 #include <algorithm>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include "core/card_rules.h"
 #include "core/conversion.h"
@@ -11,6 +15,7 @@
 #include "core/session.h"
 #include "core/waveform.h"
 #include "core/waveform_files_internal.h"
+#include "file_replace.h"
 
 namespace kv6420::core {
 
@@ -46,6 +51,16 @@ std::string ChannelLimitError(int channels) {
   return Format("%d channels; the card has %d", channels, kMaxFileChannels);
 }
 
+WaveformFileData WithFileOpened(const std::string& path, const std::function<WaveformFileData(int)>& read) {
+  std::string why;
+  bool missing = false;
+  const int fd = files::OpenToRead(path, &why, &missing);
+  if (fd < 0) return Refused(missing ? std::strerror(ENOENT) : why);  // the caller names a missing file
+  WaveformFileData data = read(fd);
+  close(fd);
+  return data;
+}
+
 }  // namespace internal
 
 WaveformFileKind WaveformFileKindOf(std::string_view path) {
@@ -61,9 +76,14 @@ WaveformFileKind WaveformFileKindOf(std::string_view path) {
 }
 
 WaveformFileData ReadWaveformDataFile(const std::string& path, SampleScaling scaling, size_t max_frames) {
-  switch (WaveformFileKindOf(path)) {
-    case WaveformFileKind::kWav: return ReadWavFile(path, scaling, max_frames);
-    case WaveformFileKind::kCsv: return ReadCsvFile(path, scaling, max_frames);
+  if (WaveformFileKindOf(path) == WaveformFileKind::kText) return Refused("not a WAV (.wav) or CSV (.csv) file");
+  return WithFileOpened(path, [&](int fd) { return ReadWaveformDataFd(fd, path, scaling, max_frames); });
+}
+
+WaveformFileData ReadWaveformDataFd(int fd, const std::string& name, SampleScaling scaling, size_t max_frames) {
+  switch (WaveformFileKindOf(name)) {
+    case WaveformFileKind::kWav: return ReadWavFd(fd, scaling, max_frames);
+    case WaveformFileKind::kCsv: return ReadCsvFd(fd, name, scaling, max_frames);
     case WaveformFileKind::kText: break;
   }
   return Refused("not a WAV (.wav) or CSV (.csv) file");
@@ -72,7 +92,10 @@ WaveformFileData ReadWaveformDataFile(const std::string& path, SampleScaling sca
 // ---- waveform text files
 
 WaveformFile ReadWaveformFile(const QString& path) {
-  const QByteArray text = ReadFileBytes(path, kMaxWaveformFileBytes);
+  return WaveformFromText(ReadFileBytes(path, kMaxWaveformFileBytes), path);
+}
+
+WaveformFile WaveformFromText(const QByteArray& text, const QString& path) {
   WaveformFile file;
   file.path = path;
   file.samples.resize(kMaxFileValues);

@@ -105,6 +105,13 @@ WaveformFileData ReadCsvText(std::string_view text, SampleScaling scaling, size_
 // A WAV or CSV file by its kind; a text file is refused (it has its own reader).
 WaveformFileData ReadWaveformDataFile(const std::string& path, SampleScaling scaling,
                                       size_t max_frames = kMaxFileFrames);
+// The same from a file opened already and ready to read (files::OpenToRead):
+// what was opened is read, never the name again. The descriptor stays open.
+// `name` gives the kind and names the file in messages.
+WaveformFileData ReadWavFd(int fd, SampleScaling scaling, size_t max_frames = kMaxFileFrames);
+WaveformFileData ReadCsvFd(int fd, const std::string& name, SampleScaling scaling, size_t max_frames = kMaxFileFrames);
+WaveformFileData ReadWaveformDataFd(int fd, const std::string& name, SampleScaling scaling,
+                                    size_t max_frames = kMaxFileFrames);
 
 // One channel's codes as file bytes that the readers above turn back into
 // the same codes with kFullScale: a 16-bit mono WAV (code c as the sample

@@ -3,6 +3,7 @@
 #define KV6420_CORE_WAVEFORM_FILES_INTERNAL_H
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "core/waveform_files.h"
@@ -23,6 +24,10 @@ WaveformFileData Refused(std::string why);
 void FinishReport(WaveformFileReport& r);
 std::string FrameLimitError(unsigned long long frames, size_t max_frames);
 std::string ChannelLimitError(int channels);
+// Opens `path` as files::OpenToRead does (never waiting on a FIFO) and
+// hands the descriptor to `read`; a file that cannot be opened is refused
+// with why ("No such file or directory" for a missing one).
+WaveformFileData WithFileOpened(const std::string& path, const std::function<WaveformFileData(int)>& read);
 
 }  // namespace kv6420::core::internal
 

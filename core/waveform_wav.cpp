@@ -274,10 +274,12 @@ std::string WavBytes(std::span<const uint16_t> codes, uint32_t sample_rate) {
 }
 
 WaveformFileData ReadWavFile(const std::string& path, SampleScaling scaling, size_t max_frames) {
-  std::string why;
-  if (!files::ReadableKind(path, &why)) return Refused(why);
+  return WithFileOpened(path, [&](int fd) { return ReadWavFd(fd, scaling, max_frames); });
+}
+
+WaveformFileData ReadWavFd(int fd, SampleScaling scaling, size_t max_frames) {
   SF_INFO info{};
-  SndFile f(sf_open(path.c_str(), SFM_READ, &info));
+  SndFile f(sf_open_fd(fd, SFM_READ, &info, /*close_desc=*/0));
   if (!f) return Refused(sf_strerror(nullptr));
   if (info.channels < 1 || info.channels > kMaxFileChannels) return Refused(ChannelLimitError(info.channels));
   if (info.frames < 0 || static_cast<unsigned long long>(info.frames) > max_frames)

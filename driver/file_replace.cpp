@@ -158,31 +158,36 @@ std::string NotAFile(const std::string& path, const char* kind) {
 }
 }  // namespace
 
-bool ReadableKind(const std::string& path, std::string* error) {
+bool ReadyToRead(int fd, const std::string& name, std::string* error) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return true;  // the open that follows says why
-  const char* kind = KindRefused(st.st_mode);
-  if (kind == nullptr) return true;
-  *error = NotAFile(path, kind);
-  return false;
+  if (fstat(fd, &st) != 0) return Fail(error, "Cannot read file", name, errno);
+  if (const char* kind = KindRefused(st.st_mode)) {
+    *error = NotAFile(name, kind);
+    return false;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return true;
 }
 
-ReadResult ReadFile(const std::string& path, size_t max_bytes, std::string* out, std::string* error) {
+int OpenToRead(const std::string& path, std::string* error, bool* missing) {
   // Opened without waiting, so that a FIFO is refused instead of waiting for
-  // a writer; read as usual once it is known to be no such thing.
+  // a writer; what was opened is judged, never the name again.
+  if (missing != nullptr) *missing = false;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
+    if (missing != nullptr) *missing = err == ENOENT;
     Fail(error, "Cannot open file", path, err);
-    return err == ENOENT ? ReadResult::kMissing : ReadResult::kFailed;
+    return -1;
   }
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && KindRefused(st.st_mode) != nullptr) {
+  if (!ReadyToRead(fd, path, error)) {
     close(fd);
-    *error = NotAFile(path, KindRefused(st.st_mode));
-    return ReadResult::kFailed;
+    return -1;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+bool ReadAll(int fd, const std::string& name, size_t max_bytes, std::string* out, std::string* error) {
   out->clear();
   constexpr size_t kChunk = 1 << 16;
   for (;;) {
@@ -196,23 +201,27 @@ ReadResult ReadFile(const std::string& path, size_t max_bytes, std::string* out,
     }
     if (n < 0) {
       const int err = errno;
-      close(fd);
       out->clear();
-      Fail(error, "Cannot read file", path, err);
-      return ReadResult::kFailed;
+      return Fail(error, "Cannot read file", name, err);
     }
     out->resize(have + static_cast<size_t>(n));
-    if (n == 0) break;
+    if (n == 0) return true;
     if (out->size() > max_bytes) {
-      close(fd);
       out->clear();
-      *error = "File \"" + path + "\" is longer than " + std::to_string(max_bytes) +
+      *error = "File \"" + name + "\" is longer than " + std::to_string(max_bytes) +
                " bytes, more than such a file can hold; not read";
-      return ReadResult::kFailed;
+      return false;
     }
   }
+}
+
+ReadResult ReadFile(const std::string& path, size_t max_bytes, std::string* out, std::string* error) {
+  bool missing = false;
+  const int fd = OpenToRead(path, error, &missing);
+  if (fd < 0) return missing ? ReadResult::kMissing : ReadResult::kFailed;
+  const bool read = ReadAll(fd, path, max_bytes, out, error);
   close(fd);
-  return ReadResult::kRead;
+  return read ? ReadResult::kRead : ReadResult::kFailed;
 }
 
 }  // namespace kv6420::files

@@ -30,9 +30,16 @@ enum class ReadResult { kRead, kMissing, kFailed };
 // max_bytes (an endless device included).
 ReadResult ReadFile(const std::string& path, size_t max_bytes, std::string* out, std::string* error);
 
-// False, with *error saying why, for a name that is a FIFO, a socket or a
-// directory: opening a FIFO to read waits for a writer that may never come.
-bool ReadableKind(const std::string& path, std::string* error);
+// Opens `path` to read: without waiting (a FIFO would wait for a writer),
+// and refused, by fstat on what was opened, when it is a FIFO, a socket or
+// a directory. The descriptor then reads as usual. -1 with *error saying
+// why otherwise (*missing: there is no such file).
+int OpenToRead(const std::string& path, std::string* error, bool* missing = nullptr);
+// The same judgement of a descriptor opened with O_NONBLOCK some other way
+// (`name` for messages); clears O_NONBLOCK when it may be read.
+bool ReadyToRead(int fd, const std::string& name, std::string* error);
+// The whole of an open file from where it stands, at most max_bytes.
+bool ReadAll(int fd, const std::string& name, size_t max_bytes, std::string* out, std::string* error);
 
 }  // namespace kv6420::files
 

@@ -18,6 +18,7 @@
 #include "core/files.h"
 #include "core/sequence/internal.h"
 #include "core/sequence/json_lines.h"
+#include "core/sequence/sources.h"
 #include "core/session.h"
 #include "core/waveform.h"
 #include "core/waveform_files.h"
@@ -37,54 +38,6 @@ bool ResolvedSequence::triggered() const {
 
 namespace {
 
-// A source file read once however many channels use it.
-struct LoadedFile {
-  std::string error;  // why it cannot be used
-  int error_line = 0;
-  bool text = false;                      // a waveform text file: one channel
-  std::vector<uint16_t> text_samples;
-  std::vector<size_t> text_lines;         // the line of each text value (only when one is above 4095)
-  WaveformFileData data;
-};
-
-// A waveform text file as a segment's source: up to the most samples a chain
-// segment takes (more than the tester's sample buffer), and a value that is
-// no 16-bit number refused with its line.
-void ReadTextSource(const QString& path, LoadedFile& f) {
-  const QByteArray bytes = ReadFileBytes(path, kMaxWaveformFileBytes);
-  const std::string_view text(bytes.constData(), static_cast<size_t>(bytes.size()));
-  const size_t most = static_cast<size_t>(R::kChainSamples.max);
-  f.text_samples.resize(most + 1);
-  size_t stopped = 0;
-  f.text_samples.resize(ReadWaveformValues(text, f.text_samples.data(), most + 1, &stopped));
-  if (f.text_samples.size() > most) {
-    f.error = "holds more than " + Thousands(static_cast<int64_t>(most)) + " values, the most a segment takes";
-    f.text_samples.clear();
-    return;
-  }
-  if (stopped < text.size()) {
-    const std::string_view before = text.substr(0, stopped);
-    f.error_line = 1 + static_cast<int>(std::count(before.begin(), before.end(), '\n'));
-    const size_t line_start = before.rfind('\n');
-    const size_t column = stopped - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
-    f.error = "no value 0 to 65535 at column " + std::to_string(column) + ": '" +
-              PrintableBytes(bytes.mid(static_cast<qsizetype>(stopped), 16)).toStdString() + "'";
-    f.text_samples.clear();
-    return;
-  }
-  if (std::any_of(f.text_samples.begin(), f.text_samples.end(), [](uint16_t v) { return v > R::kSampleValue.max; })) {
-    // The lines of the values, for naming a value above 4095 by its line.
-    size_t line = 1;
-    bool in_value = false;
-    for (char ch : text) {
-      const bool space = ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v';
-      if (!space && !in_value) f.text_lines.push_back(line);
-      in_value = !space;
-      if (ch == '\n') ++line;
-    }
-  }
-}
-
 // A place in the sequence: segment index, key, channel, item, element.
 struct Place {
   int segment = -1;
@@ -103,7 +56,8 @@ struct Place {
 
 class Checker {
  public:
-  Checker(const Sequence& seq, std::vector<Problem>& problems) : seq_(seq), problems_(problems) {
+  Checker(const Sequence& seq, std::vector<Problem>& problems)
+      : seq_(seq), problems_(problems), sources_(seq.base_dir, seq.files) {
     // What the reader could not read is not judged again: one problem a field.
     for (const Problem& p : seq.read_problems)
       if (p.error) unread_.insert({p.segment_index, p.key, p.channel});
@@ -261,50 +215,8 @@ class Checker {
     return seq_.base_dir + "/" + path;
   }
 
-  // The file of a source, read once; nullptr when the policy refuses it.
-  const LoadedFile& Load(const std::string& path, SampleScaling scaling) {
-    const std::string key = path + (scaling == SampleScaling::kRaw ? "\x01raw" : "");
-    auto it = files_.find(key);
-    if (it != files_.end()) return it->second;
-    LoadedFile& f = files_[key];
-    const QString name = QFile::decodeName(QByteArray::fromStdString(FileName(path)));
-    const QFileInfo info(name);
-    const QString canonical = info.canonicalFilePath();
-    if (seq_.files.mode == FilePolicy::Mode::kRefuse) {
-      f.error = "file sources are not accepted here; give the samples as values or a shape";
-      return f;
-    }
-    if (seq_.files.mode == FilePolicy::Mode::kWithin) {
-      // Placed before "no such file": a confined front end must not tell
-      // which files exist outside its directory. A missing file is judged by
-      // its folder, links resolved.
-      const QString root = QFileInfo(QFile::decodeName(QByteArray::fromStdString(seq_.files.root))).canonicalFilePath();
-      const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
-      const QString judged = canonical.isEmpty() ? folder + "/" + info.fileName() : canonical;
-      if (root.isEmpty() || folder.isEmpty() || !judged.startsWith(root + "/")) {
-        f.error = "lies outside the directory file sources may come from";
-        return f;
-      }
-    }
-    if (canonical.isEmpty()) {
-      f.error = "cannot be read: no such file";
-      return f;
-    }
-    const std::string native = QFile::encodeName(canonical).toStdString();
-    try {
-      if (WaveformFileKindOf(native) == WaveformFileKind::kText) {
-        f.text = true;
-        ReadTextSource(canonical, f);
-      } else {
-        // A sequence segment's source takes what a chain segment takes.
-        f.data = ReadWaveformDataFile(native, scaling, static_cast<size_t>(R::kChainSamples.max));
-        if (!f.data.ok()) f.error = f.data.report.error;
-      }
-    } catch (const std::exception& e) {
-      f.error = e.what();
-    }
-    return f;
-  }
+  // The file of a source, read once however many names and channels use it.
+  const LoadedFile& Load(const std::string& path, SampleScaling scaling) { return sources_.Load(path, scaling); }
 
   void Channel(int k, int c, std::vector<uint16_t>* out) {
     const SequenceSegment& s = seq_.segments[static_cast<size_t>(k)];
@@ -419,8 +331,8 @@ class Checker {
 
   const Sequence& seq_;
   std::vector<Problem>& problems_;
-  std::map<std::string, LoadedFile> files_;
   std::set<std::tuple<int, std::string, int>> unread_;  // (segment, key, channel) the reader refused
+  SourceFiles sources_;
 };
 
 }  // namespace

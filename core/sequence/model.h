@@ -107,8 +107,9 @@ struct SequenceSegment {
   int line = 0;  // where the segment starts in its file (1-based); 0 when not read from one
 };
 
-// Which `file` sources a front end allows. The path is resolved against the
-// sequence file's directory, links followed, before the test.
+// Which `file` sources a front end allows. The path is relative to the
+// sequence file's directory; kWithin opens it beneath `root` in one step
+// (core/sequence/sources.h), so no link or rename leads out.
 struct FilePolicy {
   enum class Mode { kAllow, kRefuse, kWithin };
   Mode mode = Mode::kAllow;

@@ -151,7 +151,7 @@ TEST(WavFile, RefusedFilesSayWhyAndGiveNoSamples) {
       {cut, kFull, "truncated: the header declares 480 frames, the file holds 212"},
       {header_only, kFull, "Error in WAV file. No 'data' chunk marker."},
       {text, kFull, "Format not recognised."},
-      {files.Path("missing.wav"), kFull, "System error : No such file or directory."},
+      {files.Path("missing.wav"), kFull, "No such file or directory"},  // as a missing CSV file says
       {files.Wav("ninechannels", kS16, 9, std::vector<double>(9 * 8, 0)), kFull, "9 channels; the card has 8"},
       {files.Wav("negative", kS16, 1, {0, -1, 5}), kRaw, "frame 2, channel 1: raw sample -1 lies outside 0..4095"},
       {files.Wav("big", kS16, 2, {0, 0, 0, 4096}), kRaw, "frame 2, channel 2: raw sample 4096 lies outside 0..4095"},
