@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/sequence.h"
@@ -283,5 +284,23 @@ void ReadImageAlone(benchmark::State& state) {
 BENCHMARK(ReadImageAlone)->Name("readback/read_image_16Mi")->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The reader on a file of 32,768 segments of 64 values each: Qt's parse and
+// the one scan for segment lines and keys given twice.
+void ParseManySegments(benchmark::State& state) {
+  std::string json = R"({"format": "kv6420-sequence", "version": 1, "segments": [)";
+  for (int i = 0; i < 32768; ++i) {
+    json += (i ? ",\n" : "\n") + std::string(R"({"name": "s)") + std::to_string(i) + R"(", "repeat": 1, "channels": {"1": {"values": [)";
+    for (int k = 0; k < 64; ++k) json += (k ? "," : "") + std::to_string((i + k) % 4096);
+    json += R"(]}, "2": {"shape": "sine", "cycles": 1}}})";
+  }
+  const QByteArray bytes = QByteArray::fromStdString(json + "]}");
+  for (auto _ : state) {
+    std::vector<kv6420::core::Problem> problems;
+    benchmark::DoNotOptimize(kv6420::core::ParseSequenceJson(bytes, "/tmp", {}, &problems));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes.size());
+}
+BENCHMARK(ParseManySegments)->Name("host/parse_32768_segments")->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

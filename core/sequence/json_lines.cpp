@@ -1,9 +1,24 @@
 #include "core/sequence/json_lines.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 namespace kv6420::core {
+
+namespace {
+
+// A key as JSON means it: the bytes between its quotes, escapes decoded
+// (rare in keys, so left to Qt when there are any).
+std::string KeyText(std::string raw) {
+  if (raw.find('\\') == std::string::npos) return raw;
+  const QJsonDocument doc = QJsonDocument::fromJson("[\"" + QByteArray::fromStdString(raw) + "\"]");
+  return doc.isArray() ? doc.array().at(0).toString().toStdString() : raw;
+}
+
+}  // namespace
 
 // A state machine over the bytes: strings (keys told from values), the
 // containers open, and the path of each within its segment. The values of a
@@ -27,6 +42,8 @@ class LineScanner {
           if (string_is_key_) key_.assign(p + string_start_, static_cast<size_t>(i - string_start_));
         } else if (string_is_key_ && i - string_start_ > 256) {
           string_is_key_ = false;  // no key of the format is that long
+          key_.assign(p + string_start_, 256);
+          long_key_ = true;  // its prefix names it, but says nothing of a duplicate
         }
         continue;
       }
@@ -37,6 +54,7 @@ class LineScanner {
           in_string_ = true;
           string_start_ = i + 1;
           string_is_key_ = !stack_.empty() && stack_.back().object && expect_key_;
+          if (string_is_key_) long_key_ = false;
           if (!string_is_key_) Value(false, false);
           expect_key_ = false;
           break;
@@ -76,7 +94,30 @@ class LineScanner {
     int64_t count = 0;
     bool segments = false;  // the top-level "segments" list
     int values = 0;         // a channel's values: the channel
+    // An object's keys so far with their lines: a short list (objects of the
+    // format hold a few keys), a map once one holds many.
+    std::vector<std::pair<std::string, int>> keys;
+    std::map<std::string, int> many;
   };
+
+  // A key of the object on top: a second time in it is a duplicate.
+  void Key(Frame& f) {
+    if (long_key_) return;
+    std::string k = KeyText(key_);
+    std::optional<int> first;
+    if (f.many.empty() && f.keys.size() < 16) {
+      for (const auto& [name, line] : f.keys)
+        if (name == k) first = line;
+      if (!first) f.keys.emplace_back(std::move(k), line_);
+    } else {
+      if (f.many.empty())
+        for (auto& [name, line] : f.keys) f.many.emplace(std::move(name), line);
+      const auto [it, fresh] = f.many.emplace(k, line_);
+      if (!fresh) first = it->second;
+    }
+    if (first && out_.duplicate_count_++ < static_cast<int64_t>(SequenceFileLines::kDuplicatesKept))
+      out_.duplicates_.push_back({KeyText(key_), line_, *first});
+  }
 
   void Record(const std::string& path) {
     if (segment_ >= 0 && !path.empty()) out_.segments_[static_cast<size_t>(segment_)].keys.emplace_back(path, line_);
@@ -93,6 +134,7 @@ class LineScanner {
     Frame& top = stack_.back();
     const size_t depth = stack_.size();
     if (top.object) {
+      Key(top);
       if (depth == 1) {
         out_.top_.emplace_back(key_, line_);
         f.segments = container && !object && key_ == "segments";
@@ -132,6 +174,7 @@ class LineScanner {
   int line_ = 1;
   int segment_ = -1, segment_depth_ = -1;
   bool in_string_ = false, escaped_ = false, string_is_key_ = false, expect_key_ = false, in_scalar_ = false;
+  bool long_key_ = false;
   int64_t string_start_ = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,16 @@ class SequenceFileLines {
   int SegmentLine(int segment) const;
   size_t segments() const { return segments_.size(); }
 
+  // Keys given twice in one object, which QJsonDocument takes silently (the
+  // last wins): the first kDuplicatesKept, with their lines, and how many.
+  struct Duplicate {
+    std::string key;  // escapes decoded, as JSON means the key
+    int line = 0, first_line = 0;
+  };
+  static constexpr size_t kDuplicatesKept = 10;
+  const std::vector<Duplicate>& duplicates() const { return duplicates_; }
+  int64_t duplicate_count() const { return duplicate_count_; }
+
  private:
   struct Segment {
     int start = 0;
@@ -44,6 +55,8 @@ class SequenceFileLines {
 
   std::vector<std::pair<std::string, int>> top_;
   std::vector<Segment> segments_;
+  std::vector<Duplicate> duplicates_;
+  int64_t duplicate_count_ = 0;
 
   friend class LineScanner;
 };

@@ -69,6 +69,16 @@ class Parser {
     }
     lines_ = SequenceFileLines::Scan(text_);
     seq.lines = lines_;
+    if (!lines_->duplicates().empty()) {
+      // Which of the two was meant is not for the reader to guess.
+      for (const SequenceFileLines::Duplicate& d : lines_->duplicates()) {
+        Fatal(seq, d.line, "the key is given twice in one object (first at line " + std::to_string(d.first_line) +
+                               "); give each key once", d.key);
+      }
+      if (lines_->duplicate_count() > static_cast<int64_t>(SequenceFileLines::kDuplicatesKept))
+        Fatal(seq, 0, std::to_string(lines_->duplicate_count()) + " keys in all are given twice in one object");
+      return seq;
+    }
     const QJsonObject top = doc.object();
     if (top.value("format").toString() != QLatin1String(kSequenceFormat)) {
       Fatal(seq, Line({-1, "format"}),
