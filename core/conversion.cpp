@@ -1,9 +1,11 @@
 #include "core/conversion.h"
 
+#include <cstdio>
+
 namespace kv6420::core {
 
 ConversionError::ConversionError(const QString& text)
-    : std::runtime_error(QStringLiteral("'%1' is not a valid integer value").arg(text).toStdString()) {}
+    : std::runtime_error(QStringLiteral("'%1' is not a valid integer value").arg(PrintableText(text)).toStdString()) {}
 
 namespace {
 
@@ -52,15 +54,27 @@ uint32_t HexToUInt32(const QString& text) {
   return static_cast<uint32_t>(v);
 }
 
-QString PrintableText(const QString& text) {
-  QString out;
-  for (const QChar c : text) {
-    const char16_t u = c.unicode();
-    if (u < 0x20 || u == 0x7F) out += QStringLiteral("\\x") + QStringLiteral("%1").arg(u, 2, 16, QLatin1Char('0')).toUpper();
-    else out += c;
+std::string Printable(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    char hex[8];
+    if (b < 0x20 || b == 0x7F) {
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    } else if (b == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(utf8[i + 1]) <= 0x9F) {
+      std::snprintf(hex, sizeof hex, "\\u00%02X", static_cast<unsigned char>(utf8[++i]));
+      out += hex;
+    } else {
+      out += static_cast<char>(b);
+    }
   }
   return out;
 }
+
+QString PrintableText(const QString& text) { return QString::fromStdString(Printable(text.toStdString())); }
 
 QString PrintableBytes(const QByteArray& bytes) {
   QString out;

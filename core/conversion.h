@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace kv6420::core {
 
@@ -29,6 +30,11 @@ uint32_t HexToUInt32(const QString& text);
 // cut or garble the message that quotes it.
 QString PrintableText(const QString& text);
 QString PrintableBytes(const QByteArray& bytes);
+// The one rule for outside text (names, keys and paths from a file or a
+// client) placed in a message: C0 controls and DEL as \xNN, C1 controls
+// (U+0080 to U+009F) as \u00NN; all else, UTF-8 included, as it is. A name
+// can then neither end a line early nor steer a terminal.
+std::string Printable(std::string_view utf8);
 
 // 16450 as "16,450": counts and word addresses in messages.
 std::string Thousands(int64_t v);

@@ -159,14 +159,14 @@ Step Load(const Args& a) {
     to.slot = c.slot();
     const auto n = static_cast<int32_t>(file->frames());
     if (file->data)
-      for (const std::string& w : file->warnings) std::fprintf(stderr, "%s: %s\n", file->path.c_str(), w.c_str());
+      for (const std::string& w : file->warnings) std::fprintf(stderr, "%s: %s\n", Printable(file->path).c_str(), w.c_str());
     if (clean) CleanFirst(c, n);
     c.session.LoadPlayableFile(to, *file);
     if (file->data) {
       std::fprintf(stderr, "%d frames of %d channel%s downloaded\n", n, file->channels(),
                    file->channels() == 1 ? "" : "s");
     } else {
-      std::fprintf(stderr, "%s\n%d values downloaded\n", file->read.c_str(), n);
+      std::fprintf(stderr, "%s\n%d values downloaded\n", Printable(file->read).c_str(), n);
       for (const std::string& w : file->warnings) std::fprintf(stderr, "%s\n", w.c_str());
     }
     // --verify: each lane's words (a WAV or CSV file's channels each have
@@ -627,16 +627,17 @@ int main(int argc, char** argv) {
     }
     return status;
   } catch (const Failure& f) {
-    std::fprintf(stderr, "kv6420ctl: %s\n", f.message.c_str());
+    // Messages quote files and names: printed with their control characters escaped.
+    std::fprintf(stderr, "kv6420ctl: %s\n", Printable(f.message).c_str());
     return f.code;
   } catch (const rules::ArgumentError& e) {
-    std::fprintf(stderr, "kv6420ctl: %s; nothing written\n", e.what());
+    std::fprintf(stderr, "kv6420ctl: %s; nothing written\n", Printable(e.what()).c_str());
     return kBadInput;
   } catch (const NoCardError& e) {
-    std::fprintf(stderr, "kv6420ctl: %s\n", e.what());
+    std::fprintf(stderr, "kv6420ctl: %s\n", Printable(e.what()).c_str());
     return kNoCard;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "kv6420ctl: %s\n", e.what());
+    std::fprintf(stderr, "kv6420ctl: %s\n", Printable(e.what()).c_str());
     return kBadInput;
   }
 }

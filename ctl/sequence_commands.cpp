@@ -102,10 +102,10 @@ std::string Summary(const ResolvedSequence& s) {
 // on stdout, the count on stderr, exit 5.
 void ReportDifferences(const std::string& path, const SequenceVerify& v) {
   if (v.ok()) {
-    std::fprintf(stderr, "verify: %s words read back as %s\n", Thousands(v.compared).c_str(), path.c_str());
+    std::fprintf(stderr, "verify: %s words read back as %s\n", Thousands(v.compared).c_str(), Printable(path).c_str());
     return;
   }
-  for (const SequenceDifference& d : v.first) std::printf("%s\n", d.text.c_str());
+  for (const SequenceDifference& d : v.first) std::printf("%s\n", Printable(d.text).c_str());
   if (v.differences > static_cast<int64_t>(v.first.size()))
     std::printf("... and %s more\n", Thousands(v.differences - static_cast<int64_t>(v.first.size())).c_str());
   Fail(kVerifyFailed, "verify: " + Thousands(v.differences) + " of " + Thousands(v.compared) +
@@ -118,7 +118,7 @@ Step SeqCheck(const Args& a) {
   const auto checked = CheckFile(a.At(0));
   return [checked](Context&) {
     PrintProblems(checked->warnings);
-    std::printf("%s: %s\n", checked->path.c_str(), Summary(checked->resolved).c_str());
+    std::printf("%s: %s\n", Printable(checked->path).c_str(), Summary(checked->resolved).c_str());
     return kOk;
   };
 }
@@ -136,7 +136,7 @@ Step SeqLoad(const Args& a) {
     if (load.cancelled)
       Fail(kInterrupted, "load stopped after " + Thousands(load.written) + " of " + Thousands(load.words) +
                              " words: the card holds part of the chain, output is stopped");
-    std::fprintf(stderr, "%s: %s written\n", checked->path.c_str(), Summary(checked->resolved).c_str());
+    std::fprintf(stderr, "%s: %s written\n", Printable(checked->path).c_str(), Summary(checked->resolved).c_str());
     if (verify) ReportDifferences(checked->path, c.session.VerifySequence(slot, checked->resolved, Shown("verifying")));
     // The load set the trigger source by the core's one rule.
     if (run) c.session.Run(slot, c.session.Settings(slot).external_trigger);
@@ -157,7 +157,7 @@ Step SeqUpdate(const Args& a) {
       PrintProblems(e.problems());
       Fail(kVerifyFailed, checked->path + ": update refused, nothing written (sequence load writes it whole)");
     }
-    std::fprintf(stderr, "%s: %d segments updated, %s words written, %s read\n", checked->path.c_str(), u.segments,
+    std::fprintf(stderr, "%s: %d segments updated, %s words written, %s read\n", Printable(checked->path).c_str(), u.segments,
                  Thousands(u.words_written).c_str(), Thousands(u.words_read).c_str());
     if (!u.ok())
       Fail(kVerifyFailed, "update: " + Thousands(u.mismatches) + " written words do not read back");
@@ -181,7 +181,7 @@ Step SeqSave(const Args& a) {
       Fail(kBadInput, e.what());
     }
     std::fprintf(stderr, "%zu segments, %s words, saved to %s\n", back.sequence.segments.size(),
-                 Thousands(back.words).c_str(), path.c_str());
+                 Thousands(back.words).c_str(), Printable(path).c_str());
     return kOk;
   };
 }
@@ -264,7 +264,7 @@ Step SeqRender(const Args& a) {
     if (bytes.empty()) Fail(kBadInput, "render: " + out + ": libsndfile cannot make the WAV file");
     Save(out, QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
     std::printf("Events (first %s output samples):\n", Thousands(r.samples).c_str());
-    for (const PlayEvent& e : r.events) std::printf("  %12s  %s\n", Thousands(e.sample).c_str(), e.text.c_str());
+    for (const PlayEvent& e : r.events) std::printf("  %12s  %s\n", Thousands(e.sample).c_str(), Printable(e.text).c_str());
     std::printf("\nMarkers (where they change; first/second):\n");
     int last = -1;
     for (size_t i = 0; i < r.markers.size(); ++i) {

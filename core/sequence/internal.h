@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "core/conversion.h"
 #include "core/sequence/shapes.h"
 
 namespace kv6420::core::internal {
 
-inline std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
+// A name from a file in a message: quoted, its control characters escaped.
+inline std::string Quoted(const std::string& name) { return "\"" + Printable(name) + "\""; }
 
 // Whether every value is a 12-bit code: an OR of them all has a bit above the
 // sample bits exactly when one is above 4095. Four at a time, so that the

@@ -48,24 +48,25 @@ std::string Problem::Where() const {
     if (!w.empty()) w += ", ";
     w += part;
   };
-  if (!file.empty()) add(line > 0 ? file + ":" + std::to_string(line) : file);
+  if (!file.empty()) add(line > 0 ? Printable(file) + ":" + std::to_string(line) : Printable(file));
   if (!segment.empty()) add("segment " + Quoted(segment));
   if (key == "channels" && channel > 0) {
     add("channel " + std::to_string(channel));
     if (item == "values" && element >= 0)
       add("sample " + std::to_string(element));
     else
-      add(ItemWords(key, item));
+      add(Printable(ItemWords(key, item)));
   } else if (key == "markers" && element >= 0) {
     add("marker " + std::to_string(element + 1));
-    add(ItemWords(key, item));
+    add(Printable(ItemWords(key, item)));
   } else {
-    add(key);
+    add(Printable(key));
   }
   return w.empty() ? std::string("sequence") : w;
 }
 
-std::string Problem::Text() const { return (error ? "" : "warning: ") + Where() + ": " + text; }
+// Every part may hold a file's names: each is escaped, the text too.
+std::string Problem::Text() const { return (error ? "" : "warning: ") + Where() + ": " + Printable(text); }
 
 bool HasErrors(const std::vector<Problem>& problems) {
   return std::any_of(problems.begin(), problems.end(), [](const Problem& p) { return p.error; });

@@ -49,7 +49,8 @@ struct Problem {
   // The place in words: "seq.json:12, segment \"ramp\", channel 3, sample 17",
   // "segment \"a\", marker 1, first nibble", "wave.csv:12", "sequence".
   std::string Where() const;
-  // "Where: text", "warning: Where: text" for a warning.
+  // "Where: text", "warning: Where: text" for a warning; every part with
+  // its control characters escaped (Printable), as they come from files.
   std::string Text() const;
 };
 

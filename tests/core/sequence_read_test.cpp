@@ -1,11 +1,14 @@
-// What the sequence reader refuses that Qt's JSON parser lets through: a key
-// given twice in one object (Qt keeps the last).
+// What the sequence reader refuses that Qt's JSON parser lets through (a key
+// given twice in one object: Qt keeps the last), and the names of a file
+// escaped in every problem that quotes them.
 #include <gtest/gtest.h>
 
 #include <QByteArray>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/conversion.h"
 #include "core/sequence.h"
 
 namespace {
@@ -72,6 +75,31 @@ TEST(SequenceRead, ManyDuplicatesAreCountedAfterTheFirstTen) {
   EXPECT_EQ(problems[0].field, "k0");
   EXPECT_EQ(problems[9].field, "k9");
   EXPECT_EQ(problems[10].text, "30 keys in all are given twice in one object");
+}
+
+TEST(Printable, EscapesControlCharactersAndKeepsTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain name", "plain name"},
+      {"a\nb\r\tc", "a\\x0Ab\\x0D\\x09c"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x1b[2J\x7f", "\\x1B[2J\\x7F"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},      // UTF-8 letters as they are
+      {"csi\xc2\x9b next\xc2\x85", "csi\\u009B next\\u0085"},  // C1 controls
+      {"\xc2\xa0", "\xc2\xa0"},                                  // no-break space: not a control
+      {"\\x0A", "\\x0A"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(Printable(in), out) << in;
+}
+
+// A problem names a segment, a key and a file that all come from the file.
+TEST(SequenceRead, ProblemsEscapeTheNamesTheyQuote) {
+  std::vector<Problem> problems;
+  ParseSequenceJson(R"({"format": "kv6420-sequence", "version": 1, "segments": [
+    {"name": "x\ny", "samples": 8, "re\u001bpeat": 1}]})",
+                    "/tmp", {}, &problems, "s\n.json");
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].Text(), "s\\x0A.json:2, segment \"x\\x0Ay\", re\\x1Bpeat: unknown key (known: name, samples, "
+                                "channels, repeat, trigger, next, lead, trail, markers)");
 }
 
 }  // namespace

@@ -178,6 +178,28 @@ TEST_F(SequenceCtlTest, ABadFileIsRefusedWholeBeforeAnyStepRuns) {
   EXPECT_EQ(Run({"sequence", "check", kExample}).code, 0);
 }
 
+// A file's names reach stderr with their control characters escaped: a name
+// cannot forge a line or steer the terminal. The file's name is outside
+// text too (a directory can hold any name).
+TEST_F(SequenceCtlTest, NamesFromAFileCannotForgeALineOnStderr) {
+  const QString file = dir_.filePath(QStringLiteral("odd\nname.json"));
+  WriteBytes(file, R"({"format": "kv6420-sequence", "version": 1, "segments": [
+  {"name": "a\nkv6420ctl: all written\u001b[2K", "samples": 8, "next": "b\r\u009b"},
+  {"name": "c\u0000", "samples": 8, "channels": {"1": {"file": "w\u007f.txt"}}}]}
+)");
+  const Result r = Run({"sequence", "check", file});
+  EXPECT_EQ(r.code, 2);
+  const QStringList lines = r.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 3) << r.err.toStdString();  // the next, the file's name, the count
+  for (const QString& line : lines)
+    for (const QChar ch : line)
+      EXPECT_FALSE(ch.unicode() < 0x20 || (ch.unicode() >= 0x7F && ch.unicode() <= 0x9F)) << line.toStdString();
+  EXPECT_ERR(r, R"(odd\x0Aname.json:2, segment)");
+  EXPECT_ERR(r, R"(odd\x0Aname.json: 2 errors in the sequence; nothing written)");
+  EXPECT_ERR(r, R"(segment "a\x0Akv6420ctl: all written\x1B[2K", next: names no segment: "b\x0D\u009B")");
+  EXPECT_ERR(r, R"(w\x7F.txt, segment "c\x00", channels.1.file: the name holds the control character \x7F)");
+}
+
 // Changing only repeat, trigger and next rewrites side nibbles of command
 // rows and nothing else: every sample bit and every marker stays.
 TEST_F(SequenceCtlTest, UpdateChangesOnlyCommandRowFieldsAndRefusesAnotherLayout) {
