@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/conversion.h"
 #include "core/sequence.h"
 #include "diag_page.h"
 #include "generator_page.h"
@@ -293,6 +294,11 @@ void TForm1::OpenDriverButtonClick() {
              }
              if (!found->status.empty() && found->status[0] != 0 && !found->reason.empty())
                memo1_->Append(QString::fromStdString(found->reason));
+             for (const auto& [slot, w] : found->interrupted) {
+               const QString text = QStringLiteral("Card %1: %2").arg(slot).arg(QString::fromStdString(core::Printable(w.Text())));
+               memo1_->Append({QString(), text});
+               SetStatus(text);
+             }
              if (!found->status.empty() && found->status[0] == 0) emit firstCardOpened();
            });
 }

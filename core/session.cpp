@@ -80,6 +80,7 @@ Startup Session::OpenStartupCards(uint32_t clock_hz) {
       Stop(slot);
       kv6420_SetClock(slot, clock_hz);
       RecordClock(slot, clock_hz);
+      for (InterruptedEepromWrite& w : InterruptedEepromWrites(slot)) s.interrupted.emplace_back(slot, std::move(w));
     }
   }
   return s;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/card_rules.h"
+#include "core/eeprom_journal.h"
 #include "core/listings.h"
 #include "core/waveform_files.h"
 
@@ -95,6 +96,8 @@ struct Startup {
   bool alternative_id = false;   // found only with the alternative identifier
   std::vector<int32_t> status;   // kv6420_Open's status for slots 1..min(cards, 4)
   std::string reason;            // the library's reason when none was found or an open failed
+  // EEPROM writes a killed process left unfinished, by slot.
+  std::vector<std::pair<int32_t, InterruptedEepromWrite>> interrupted;
 };
 
 // A waveform text file read into the sample buffer.
@@ -161,7 +164,8 @@ struct EepromChange {
   uint32_t from, to;  // for a mismatch: what was written and what reads back
 };
 
-// The outcome of WriteEeprom.
+// The outcome of WriteEeprom; the write is recorded (RecordEepromWrite)
+// from before its first dword until it is done.
 struct EepromWrite {
   QString backup_path;                 // where the card's EEPROM was saved first
   std::vector<EepromChange> changes;   // dwords written, old -> new
@@ -353,6 +357,10 @@ class Session {
   // nothing written, when the backup cannot be saved complete.
   EepromWrite WriteEeprom(int32_t slot, const EepromDwords& image, const QString& backup_path,
                           const Progress& progress = {});
+  // The EEPROM writes of this card that a process killed mid-write left
+  // unfinished (core/eeprom_journal.h); records the card shows finished, or
+  // never begun, are forgotten. Reads the card only when a record exists.
+  std::vector<InterruptedEepromWrite> InterruptedEepromWrites(int32_t slot);
   // One dword (offset checked with rules::kEepromOffset) written the same
   // way: backed up first, verified, restored on a mismatch.
   EepromWrite WriteEepromDword(int32_t slot, int64_t offset, uint32_t value, const QString& backup_path);

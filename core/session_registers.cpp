@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/conversion.h"
+#include "core/eeprom_journal.h"
 #include "core/files.h"
 #include "core/waveform.h"
 #include "kv6420.h"
@@ -87,6 +88,9 @@ EepromWrite Session::WriteEeprom(int32_t slot, const EepromDwords& image, const 
                         .toStdString());
   for (uint32_t k = 0; k < image.size(); ++k)
     if (image[k] != backup[k]) w.changes.push_back({4 * k, backup[k], image[k]});
+  // The intent is on disk before the first dword changes: a write cut short
+  // is named at the next open (InterruptedEepromWrites).
+  const QString journal = w.changes.empty() ? QString() : RecordEepromWrite(w.backup_path, backup, image);
   int64_t done = 0;
   const int64_t total = static_cast<int64_t>(w.changes.size()) + 32;
   for (const EepromChange& c : w.changes) {
@@ -104,9 +108,25 @@ EepromWrite Session::WriteEeprom(int32_t slot, const EepromDwords& image, const 
       if (after[k] != backup[k]) kv6420_EEPROMWriteDWord(slot, 4 * k, backup[k]);
     w.restored = ReadEeprom(slot) == backup;
   }
+  ForgetEepromWrite(journal);
+  InterruptedEepromWrites(slot);  // forgets the records this write finished (a restore of their backup)
   const int32_t serial = SerialNumber(slot);
   Update(slot, [serial](CardSettings& c) { c.serial = serial; });
   return w;
+}
+
+std::vector<InterruptedEepromWrite> Session::InterruptedEepromWrites(int32_t slot) {
+  std::vector<InterruptedEepromWrite> out;
+  const std::vector<EepromJournal> journals = EepromJournals();
+  if (journals.empty()) return out;  // the usual case: the card is not read
+  RequireCard(slot);
+  const EepromDwords card = ReadEeprom(slot);
+  for (const EepromJournal& j : journals) {
+    bool resolved = false;
+    if (auto w = JudgeEepromWrite(j, card, &resolved)) out.push_back(std::move(*w));
+    if (resolved) ForgetEepromWrite(j.path);
+  }
+  return out;
 }
 
 EepromWrite Session::WriteEepromDword(int32_t slot, int64_t offset, uint32_t value, const QString& backup_path) {

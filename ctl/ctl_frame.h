@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/card_rules.h"
+#include "core/conversion.h"
 #include "core/files.h"
 #include "core/listings.h"
 #include "core/session.h"
@@ -214,7 +215,11 @@ struct Context {
     session.SetDeviceId(id);
     const int32_t r = session.Open(slot);
     switch (r) {
-      case KV6420_STATUS_OK: opened.push_back(slot); return;
+      case KV6420_STATUS_OK:
+        opened.push_back(slot);
+        for (const InterruptedEepromWrite& w : session.InterruptedEepromWrites(slot))
+          std::fprintf(stderr, "kv6420ctl: warning: card %d: %s\n", slot, Printable(w.Text()).c_str());
+        return;
       case KV6420_STATUS_NO_CARD:
       case KV6420_STATUS_SLOT_ABOVE_COUNT: {
         const int32_t found = session.CountCards();

@@ -96,11 +96,12 @@ Step EepromSave(const Args& a) {
   };
 }
 
-Step EepromWriteFile(const Args& a) {
+// `eeprom write`, and `eeprom restore`: a backup is the card's own EEPROM, so
+// its identifier is written without --force.
+Step EepromWriteSteps(const Args& a, bool force) {
   const std::string path = a.At(0);
   const StrictEepromFile file = ReadEepromFileStrict(ReadInput(path, kMaxEepromFileBytes));
   if (!file.error.isEmpty()) Fail(kBadInput, path + ": " + file.error.toStdString() + "; nothing written");
-  const bool force = a.Has("force");
   return [path, file, force](Context& c) {
     const int32_t slot = c.slot();
     try {
@@ -127,6 +128,9 @@ Step EepromWriteFile(const Args& a) {
     return kOk;
   };
 }
+
+Step EepromWriteFile(const Args& a) { return EepromWriteSteps(a, a.Has("force")); }
+Step EepromRestore(const Args& a) { return EepromWriteSteps(a, true); }
 
 // Where a refused file's option is, in kv6420ctl's words.
 std::string Refused(const PlayableFile& f) {
@@ -460,6 +464,8 @@ const std::vector<Command>& Commands() {
       {"eeprom save", "FILE", 1, 1, {}, "EEPROM listing to FILE (the tester's file format)", EepromSave},
       {"eeprom write", "FILE", 1, 1, {{"force", nullptr, "write another card's identifier"}},
        "check, back up, write changed dwords, verify", EepromWriteFile},
+      {"eeprom restore", "BACKUP", 1, 1, {},
+       "write a backup back (as eeprom write, its identifier included): after an interrupted write", EepromRestore},
       {"load", "FILE", 1, 1,
        {kChannel, {"raw", nullptr, "WAV/CSV: keep integer samples (" + SampleSpan() + ") as they are"}, kTriggerFlag, kMarker, kNoMarker,
         {"strict", nullptr, "text: refuse a file whose values stop before its end"},

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/card_rules.h"
+#include "core/conversion.h"
 #include "core/decoder.h"
 #include "core/files.h"
 #include "core/listings.h"
@@ -83,6 +84,17 @@ class Card {
     });
     if (status != KV6420_STATUS_OK) RaiseCardError(status, StatusText(status, reason));
     open_ = true;
+    // A write a killed process left unfinished is said at once, with its backup.
+    for (const auto& [text, backup] : InterruptedEepromWrites())
+      if (PyErr_WarnEx(PyExc_RuntimeWarning, ("card " + std::to_string(slot) + ": " + text).c_str(), 1) != 0)
+        throw py::error_already_set();
+  }
+
+  std::vector<std::pair<std::string, std::string>> InterruptedEepromWrites() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const InterruptedEepromWrite& w : OnLibrary([&](Session& s) { return s.InterruptedEepromWrites(slot_); }))
+      out.emplace_back(Printable(w.Text()), w.backup_path.toStdString());
+    return out;
   }
   ~Card() {
     // Left to the collector: the slot is given back, as close() would.
@@ -548,6 +560,14 @@ markers, samples_per_channel, ...), "segments" in play order, "findings"
           "Writes one EEPROM dword (offset as eeprom()), without backup or verify: see eeprom_write_file().")
       .def("eeprom_listing", &Card::EepromListing,
            "The 32 rows of the EEPROM listing, as the tester shows and saves them ('00h  905210B5   Device ID|...').")
+      .def("interrupted_eeprom_writes", &Card::InterruptedEepromWrites,
+           "EEPROM writes a killed process left unfinished on this card, as (text, backup_path): the text names "
+           "each dword that does not hold what was to be written; eeprom_restore(backup_path) writes the EEPROM "
+           "from before back. Opening the card warns of them (RuntimeWarning).")
+      .def(
+          "eeprom_restore", [](Card& c, const std::filesystem::path& path) { return c.EepromWriteFile(path, true); },
+          py::arg("path"),
+          "Writes a backup (see interrupted_eeprom_writes()) back to the card, as eeprom_write_file(path, force=True).")
       .def("eeprom_write_file", &Card::EepromWriteFile, py::arg("path"), py::arg("force") = false,
            R"(Writes an EEPROM listing file back to the card, transactionally.
 

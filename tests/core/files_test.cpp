@@ -8,8 +8,10 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cstdlib>
 
+#include "core/eeprom_journal.h"
 #include "core/files.h"
 #include "core/session.h"
 #include "kv6420_sim.h"
@@ -133,6 +135,9 @@ class Backups : public Files {
  protected:
   void SetUp() override {
     Files::SetUp();
+    // Records of writes in progress go to a state directory of the test's own.
+    ASSERT_TRUE(state_.isValid());
+    setenv("XDG_STATE_HOME", state_.path().toLocal8Bit().constData(), 1);
     ASSERT_EQ(kv6420_sim_configure("cards=1"), 0);
     ASSERT_EQ(session_.Open(1), 0);
     original_ = session_.ReadEeprom(1);
@@ -140,7 +145,9 @@ class Backups : public Files {
   void TearDown() override {
     Files::TearDown();
     session_.Close(1);
+    unsetenv("XDG_STATE_HOME");
   }
+  QTemporaryDir state_;
   Session session_;
   EepromDwords original_;
 };
@@ -167,6 +174,72 @@ TEST_F(Backups, TwoWritesWithOneBackupNameKeepBothBackups) {
   // The backup of the EEPROM as it first was survives the second write.
   EXPECT_EQ(ReadBytes(first.backup_path), FileText(Session::EepromListingRows(original_)));
   EXPECT_EQ(ReadBytes(second.backup_path), FileText(Session::EepromListingRows(changed)));
+}
+
+// Which records speak of which card: the dwords the write did not touch
+// tell the card; the card holding the image, or the EEPROM from before,
+// ends the record.
+TEST(EepromJournal, ARecordNamesWhatTheCardHoldsOfItsWrite) {
+  EepromJournal j;
+  j.backup_path = QStringLiteral("/b/card.backup.txt");
+  for (uint32_t k = 0; k < 32; ++k) j.before[k] = j.image[k] = 0x1000 + k;
+  j.before[27] = 0x20260301;
+  j.image[27] = 0xABCD1234;
+  struct Case {
+    const char* name;
+    uint32_t dword27, dword29;
+    bool interrupted, resolved;
+  };
+  const Case cases[] = {
+      {"torn", 0xABCD0301, 0x1000 + 29, true, false},
+      {"not yet written", 0x20260301, 0x1000 + 29, false, true},
+      {"finished", 0xABCD1234, 0x1000 + 29, false, true},
+      {"another card", 0xABCD0301, 0x77, false, false},
+  };
+  for (const Case& c : cases) {
+    EepromDwords card = j.before;
+    card[27] = c.dword27;
+    card[29] = c.dword29;
+    bool resolved = true;
+    const auto w = JudgeEepromWrite(j, card, &resolved);
+    EXPECT_EQ(w.has_value(), c.interrupted) << c.name;
+    EXPECT_EQ(resolved, c.resolved) << c.name;
+    if (!w) continue;
+    ASSERT_EQ(w->unfinished.size(), 1u);
+    EXPECT_EQ(w->Text(),
+              "an EEPROM write was interrupted: dword 6Ch reads ABCD0301, neither the old 20260301 nor the new "
+              "ABCD1234. The EEPROM from before is in /b/card.backup.txt: kv6420ctl eeprom restore "
+              "/b/card.backup.txt writes it back");
+  }
+}
+
+TEST_F(Backups, AWriteIsRecordedWhileItRunsAndACutShortOneIsNamedUntilRestored) {
+  EepromDwords image = original_;
+  image[27] = ~original_[27];
+  // While the dwords are written, the record is on disk.
+  size_t recorded = 0;
+  const EepromWrite w = session_.WriteEeprom(1, image, Path("card.backup.txt"),
+                                             [&](int64_t, int64_t) { recorded = std::max(recorded, EepromJournals().size()); });
+  ASSERT_TRUE(w.verified);
+  EXPECT_EQ(recorded, 1u);
+  EXPECT_TRUE(EepromJournals().empty()) << "a finished write leaves no record";
+
+  // A write cut short between the halves of dword 6Ch: its record stays.
+  const QString journal = RecordEepromWrite(w.backup_path, image, original_);
+  const uint32_t torn = (original_[27] & 0xFFFF0000u) | (image[27] & 0xFFFFu);
+  session_.WriteRegister(1, RegisterKind::kEeprom, 0x6C, torn);
+  const auto found = session_.InterruptedEepromWrites(1);
+  ASSERT_EQ(found.size(), 1u);
+  ASSERT_EQ(found[0].unfinished.size(), 1u);
+  EXPECT_EQ(found[0].unfinished[0].offset, 0x6Cu);
+  EXPECT_EQ(found[0].unfinished[0].reads, torn);
+  EXPECT_EQ(found[0].backup_path, w.backup_path);
+  EXPECT_EQ(session_.InterruptedEepromWrites(1).size(), 1u) << "named at every open until dealt with";
+  // Writing the backup back ends it.
+  const StrictEepromFile backup = ReadEepromFileStrict(ReadBytes(w.backup_path));
+  ASSERT_TRUE(session_.WriteEeprom(1, backup.dwords, Path("torn.backup.txt")).verified);
+  EXPECT_TRUE(session_.InterruptedEepromWrites(1).empty());
+  EXPECT_FALSE(QFile::exists(journal));
 }
 
 }  // namespace

@@ -236,6 +236,35 @@ def test_eeprom_write_file_writes_only_the_dwords_that_differ(card, tmp_path):
     assert Path(result.backup_path).read_text().splitlines() == rows
 
 
+def test_an_interrupted_eeprom_write_warns_at_open_until_its_backup_is_restored(sim, tmp_path, monkeypatch):
+    sim("cards=1")
+    monkeypatch.setenv("XDG_STATE_HOME", str(tmp_path / "state"))
+    with kv6420.Card(1) as card:
+        rows = card.eeprom_listing()
+        before = [card.eeprom(4 * k) for k in range(32)]
+        backup = tmp_path / "card.backup.txt"
+        backup.write_text("\r\n".join(rows) + "\r\n")
+        # What a write of 6Ch killed between its halves leaves: the record made
+        # before its first word, and the dword half old, half new.
+        image = list(before)
+        image[27] = before[27] ^ 0xFFFFFFFF
+        record = tmp_path / "state" / "kv6420" / "eeprom-write.txt"
+        record.parent.mkdir(parents=True)
+        record.write_text("kv6420 EEPROM write in progress\nbackup " + str(backup) + "\nbefore " +
+                          " ".join(f"{v:08X}" for v in before) + "\nimage " + " ".join(f"{v:08X}" for v in image) + "\n")
+        card.write_eeprom(0x6C, (before[27] & 0xFFFF0000) | (image[27] & 0xFFFF))
+    with pytest.warns(RuntimeWarning, match="card 1: an EEPROM write was interrupted: dword 6Ch reads"):
+        card = kv6420.Card(1)
+    with card:
+        [(text, path)] = card.interrupted_eeprom_writes()
+        assert path == str(backup)
+        assert f"neither the old {before[27]:08X} nor the new {image[27]:08X}" in text
+        card.eeprom_restore(path)
+        assert card.eeprom_listing() == rows
+        assert card.interrupted_eeprom_writes() == []
+    assert not record.exists()
+
+
 def test_eeprom_write_back_restores_after_a_worn_cell(sim, tmp_path):
     sim("cards=1,eepromstuck=0:1")  # bit 0 of every programmed word comes out 1
     with kv6420.Card(1) as card:
