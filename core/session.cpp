@@ -53,6 +53,12 @@ Target Session::TargetFor(int32_t slot, uint32_t channels) const {
 
 void Session::RequireCard(int32_t slot) const {
   if (!IsOpen(slot)) throw NoCardError(slot);
+  RequirePresent(slot);
+}
+
+void Session::RequirePresent(int32_t slot) {
+  const std::string why = kv6420_pci_card_gone(slot);
+  if (!why.empty()) throw CardGoneError(slot, why);
 }
 
 // ---- discovery, open and close

@@ -47,6 +47,17 @@ class NoCardError : public std::runtime_error {
  public:
   explicit NoCardError(int32_t slot) : std::runtime_error("no card in slot " + std::to_string(slot)), slot(slot) {}
   int32_t slot;
+
+ protected:
+  NoCardError(int32_t slot, const std::string& text) : std::runtime_error(text), slot(slot) {}
+};
+
+// The card went away while open (removed, disabled, its mapping revoked):
+// what it reads from now on are zeros, not data. "card N is gone: why".
+class CardGoneError : public NoCardError {
+ public:
+  CardGoneError(int32_t slot, const std::string& why)
+      : NoCardError(slot, "card " + std::to_string(slot) + " is gone: " + why) {}
 };
 
 // A memory word that does not read back as written.
@@ -193,7 +204,11 @@ class Session {
   // Where a download to these channels goes under the card's settings
   // (trigger source and markers).
   Target TargetFor(int32_t slot, uint32_t channels) const;
-  // Throws NoCardError unless the slot holds an open card.
+  // Throws CardGoneError when the library finds the slot's card gone
+  // (kv6420_pci_card_gone); called after every read whose words are data.
+  static void RequirePresent(int32_t slot);
+  // Throws NoCardError unless the slot holds an open card (CardGoneError
+  // when it went away).
   void RequireCard(int32_t slot) const;
 
   // Discovery, open and close.

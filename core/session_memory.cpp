@@ -50,8 +50,12 @@ std::vector<uint16_t> Session::ReadWords(int32_t slot, int64_t first, int64_t co
   std::vector<uint16_t> words(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) {
     words[static_cast<size_t>(i)] = kv6420_ReadPoint(slot, 0, static_cast<int32_t>(first + i));
-    if (progress && (i + 1) % kReadChunk == 0) progress(i + 1, count);
+    if ((i + 1) % kReadChunk == 0) {
+      RequirePresent(slot);  // a card gone mid-read reads zeros: never handed on as data
+      if (progress) progress(i + 1, count);
+    }
   }
+  RequirePresent(slot);
   if (progress) progress(count, count);
   return words;
 }
@@ -77,6 +81,7 @@ MemoryImage Session::ReadImage(int32_t slot, int64_t from, int64_t to, const Pro
     const int32_t base = static_cast<int32_t>(image.first + done);
     for (int32_t i = 0; i < chunk; ++i) out[done + i] = kv6420_ReadPoint(slot, 0, base + i);
     done += chunk;
+    RequirePresent(slot);  // a card gone mid-read reads zeros: never handed on as data
     if (progress) progress(done, count);
   }
   return image;
@@ -92,6 +97,7 @@ void Session::WriteImage(int32_t slot, const MemoryImage& image, const Progress&
     kv6420_WriteBlock(slot, 0, static_cast<uint32_t>(2 * (image.first + done)), static_cast<uint32_t>(chunk),
                       image.words.data() + done);
     done += chunk;
+    RequirePresent(slot);  // the block write itself reports nothing
     if (progress) progress(done, count);
   }
 }

@@ -39,6 +39,7 @@ EepromDwords Session::ReadEeprom(int32_t slot, const Progress& progress) {
     d[k] = kv6420_EEPROMReadDWord(slot, 4 * k);
     if (progress) progress(k + 1, static_cast<int64_t>(d.size()));
   }
+  RequirePresent(slot);
   return d;
 }
 

@@ -239,6 +239,7 @@ SequenceLoad Session::LoadSequence(int32_t slot, const ResolvedSequence& seq, co
     }
     const int64_t chunk = std::min(kWriteChunk, count - done);
     kv6420_WriteBlock(slot, 0, static_cast<uint32_t>(2 * done), static_cast<uint32_t>(chunk), image.words.data() + done);
+    RequirePresent(slot);  // the block write itself reports nothing
     done += chunk;
     load.written = done;
     if (progress) progress(done, count);

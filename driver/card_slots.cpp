@@ -84,3 +84,12 @@ extern "C" KV6420_API const char* kv6420_pci_last_error(void) {
   Export([] { text = kv6420::PciLastError(); });
   return text.c_str();
 }
+
+extern "C" KV6420_API const char* kv6420_pci_card_gone(int32_t slot) {
+  thread_local std::string text;
+  Export([&] {
+    const kv6420::LibraryState& s = kv6420::State();
+    text = slot >= 1 && slot <= kv6420::kSlots ? kv6420::PciCardGone(s.slot_handle[slot - 1]) : std::string();
+  });
+  return text.c_str();
+}

@@ -21,6 +21,15 @@ extern "C" {
 
 KV6420_API const char *kv6420_pci_last_error(void);
 
+/*
+ * Why the card open in `slot` can no longer be reached: removed, disabled,
+ * its configuration space reading all ones, or a bus error on its mapping
+ * (which the library survives). "" while it is there, and for a slot not
+ * open. The card interface's reads give 0 for such a card and its writes do
+ * nothing; ask here before taking zeros as data. Same lifetime as above.
+ */
+KV6420_API const char *kv6420_pci_card_gone(int32_t slot);
+
 #ifdef __cplusplus
 }
 #endif

@@ -30,6 +30,7 @@ const PciBackend kRefusedBackend = {
     .read_space_word = nullptr,
     .write_space_word = nullptr,
     .flush = nullptr,
+    .card_gone = nullptr,
 };
 
 const PciBackend* ChooseFromEnvironment() {
@@ -100,6 +101,12 @@ void PciFlush() {
   if (!g_unflushed) return;
   g_unflushed = false;
   if (g_backend != nullptr && g_backend->flush != nullptr) g_backend->flush();
+}
+
+std::string PciCardGone(PciCard* card) {
+  if (card == nullptr || card->ops->card_gone == nullptr) return {};
+  const char* why = card->ops->card_gone(card);
+  return why != nullptr ? why : std::string();
 }
 
 const std::string& PciLastError() { return g_last_error; }

@@ -87,6 +87,11 @@ struct PciBackend {
   // Pushes out whatever the backend held back after it called
   // PciNoteUnflushed (the simulated bus trace). Null: it never holds back.
   void (*flush)();
+  // Why the card can no longer be reached (removed, disabled, its mapping
+  // revoked), or null while it can. The accesses above still read 0 and
+  // write nothing for such a card; this is how a caller learns that the
+  // zeros are not data. Null: the backend's cards never go.
+  const char* (*card_gone)(PciCard* card);
 };
 
 // Fix-BAR0 open option: before mapping, read configuration dword 10h, clear
@@ -153,6 +158,8 @@ inline PciWindow PciSpaceWindow(const PciCard* card, uint32_t space) {
 // unless a backend said it holds something back (PciNoteUnflushed).
 void PciFlush();
 void PciNoteUnflushed();
+// Why the card is gone (PciBackend::card_gone); empty while it is there.
+std::string PciCardGone(PciCard* card);
 // Why the last count or open failed, in words; empty when it did not.
 const std::string& PciLastError();
 void PciSetLastError(std::string text);

@@ -47,6 +47,7 @@ const PciBackend kFake = {
     .read_space_word = FakeRead,
     .write_space_word = FakeWrite,
     .flush = nullptr,
+    .card_gone = nullptr,
 };
 
 constexpr uint32_t kWindowWords = 4;

@@ -185,6 +185,7 @@ const PciBackend kSim = {
     .read_space_word = SimReadSpaceWord,
     .write_space_word = SimWriteSpaceWord,
     .flush = FlushTrace,
+    .card_gone = nullptr,
 };
 
 }  // namespace

@@ -109,6 +109,8 @@ struct Mapping {
 };
 
 struct SysfsCard : PciCard {
+  std::string dev;  // its sysfs directory
+  std::string gone;  // why it can no longer be reached, once seen
   int config_fd = -1;
   Mapping map[6];
   GuardedCard guard;
@@ -325,6 +327,7 @@ PciCard* Open(uint32_t vendor, uint32_t device, uint32_t index, uint32_t options
   const std::string name = dev.substr(dev.rfind('/') + 1);
   auto* card = new SysfsCard{};
   card->ops = &kSysfs;
+  card->dev = dev;
   card->guard.card = card;
   std::string error;
   auto fail = [&](std::string text) -> PciCard* {
@@ -465,6 +468,27 @@ void WriteWord(PciCard* c, uint32_t space, uint32_t offset, uint16_t value) {
   if (const Mapping* m = Space(c, space, offset, 2)) *reinterpret_cast<volatile uint16_t*>(m->bar + offset) = value;
 }
 
+// A card that went away (surprise removal, the device disabled or removed
+// through sysfs, its BAR revoked) reads as zeros; these are the signs. The
+// word accesses themselves stay plain loads and stores: the bus-error guard
+// has marked a space whose mapping faulted.
+const char* Gone(PciCard* c) {
+  auto* card = static_cast<SysfsCard*>(c);
+  if (!card->gone.empty()) return card->gone.c_str();
+  for (uint32_t space = 0; space < kPciSpaces && card->gone.empty(); ++space)
+    if (card->guard.lost[space].load(std::memory_order_relaxed))
+      card->gone = "access to its " + BarName(static_cast<int>(space)) + " mapping " + card->map[space].path +
+                   " failed with a bus error (the device removed or disabled)";
+  uint32_t ids = 0;
+  if (!card->gone.empty()) {
+  } else if (access(card->dev.c_str(), F_OK) != 0) {
+    card->gone = card->dev + " is no longer in sysfs (the device was removed)";
+  } else if (pread(card->config_fd, &ids, 4, 0) != 4 || ids == 0xFFFFFFFFu) {
+    card->gone = "its configuration space reads all ones (the device removed or not responding)";
+  }
+  return card->gone.empty() ? nullptr : card->gone.c_str();
+}
+
 const PciBackend kSysfs = {
     .name = "sysfs",
     .driver_available = Available,
@@ -478,6 +502,7 @@ const PciBackend kSysfs = {
     .read_space_word = ReadWord,
     .write_space_word = WriteWord,
     .flush = nullptr,
+    .card_gone = Gone,
 };
 
 }  // namespace
