@@ -204,6 +204,10 @@ def test_with_allow_files_only_files_inside_the_directory_are_read(files_server,
     for path in [secret, "../secret.txt", "sub/../../secret.txt", "link.txt", "/etc/passwd"]:
         found, unchanged = refused_file(inst, path)
         assert found and "outside" in found[0][1] and unchanged, (path, found)
+    # A NUL (or any control byte) cannot cut the name short to one outside.
+    for path in ["../secret.txt\x00", "wave.txt\x00/../../secret.txt", "wave.txt\n"]:
+        found, unchanged = refused_file(inst, path)
+        assert found and "the name holds the control" in found[0][1] and unchanged, (path, found)
     inst.close()
 
 
