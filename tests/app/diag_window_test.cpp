@@ -1,11 +1,13 @@
 // The PCI_Diag and Special_Test pages, clicked offscreen against simulated
 // cards and checked against the cards' registers, memory and EEPROM.
 #include <QCheckBox>
+#include <algorithm>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QTemporaryDir>
 
+#include "core/eeprom_journal.h"
 #include "core/listings.h"
 #include "test_files.h"
 #include "window_fixture.h"
@@ -245,6 +247,33 @@ TEST_F(DiagTest, EepromWriteBackVerifiesOrRestores) {
     form_->close();
     form_.reset();
   }
+}
+
+// A write-back a killed process left between the halves of dword 6Ch (the
+// card's EEPROM kept in a file, the write's record in the state directory):
+// the window's start-up names the dword and the backup.
+TEST_F(DiagTest, StartUpNamesAnInterruptedEepromWrite) {
+  ASSERT_EQ(kv6420_sim_configure("cards=1"), 0);
+  kv6420::core::EepromDwords before{};
+  QStringList words;
+  for (int k = 0; k < 64; ++k) words << QStringLiteral("%1").arg(kv6420_sim_eeprom_word(1, k), 4, 16, QLatin1Char('0'));
+  for (int k = 0; k < 32; ++k) before[k] = kv6420_sim_eeprom_word(1, 2 * k) << 16 | kv6420_sim_eeprom_word(1, 2 * k + 1);
+  kv6420::core::EepromDwords image = before;
+  image[27] = ~before[27];
+  words[55] = QStringLiteral("%1").arg(image[27] & 0xFFFF, 4, 16, QLatin1Char('0'));  // the low half written
+  WriteBytes(Path("card.eeprom"), (words.join('\n') + '\n').toLatin1());
+  qputenv("XDG_STATE_HOME", Path("state").toLocal8Bit());
+  kv6420::core::RecordEepromWrite(Path("card.backup.txt"), before, image);
+  Start(("cards=1,eeprom=" + Path("card.eeprom")).toStdString());
+  qunsetenv("XDG_STATE_HOME");
+  const QString said = QStringLiteral("Card 1: an EEPROM write was interrupted: dword 6Ch reads %1, neither the old %2 nor the new %3")
+                           .arg(kv6420::core::Hex8((before[27] & 0xFFFF0000u) | (image[27] & 0xFFFF)),
+                                kv6420::core::Hex8(before[27]), kv6420::core::Hex8(image[27]));
+  const QStringList log = Log();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const QString& l) { return l.startsWith(said); }))
+      << log.join('\n').toStdString();
+  EXPECT_TRUE(form_->Status().contains(QStringLiteral("kv6420ctl eeprom restore ") + Path("card.backup.txt")))
+      << form_->Status().toStdString();
 }
 
 TEST_F(DiagTest, EepromFileIsWrittenByLinePositionInAnyCase) {
