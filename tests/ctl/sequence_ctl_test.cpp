@@ -197,7 +197,7 @@ TEST_F(SequenceCtlTest, NamesFromAFileCannotForgeALineOnStderr) {
   EXPECT_ERR(r, R"(odd\x0Aname.json:2, segment)");
   EXPECT_ERR(r, R"(odd\x0Aname.json: 2 errors in the sequence; nothing written)");
   EXPECT_ERR(r, R"(segment "a\x0Akv6420ctl: all written\x1B[2K", next: names no segment: "b\x0D\u009B")");
-  EXPECT_ERR(r, R"(w\x7F.txt, segment "c\x00", channels.1.file: the name holds the control character \x7F)");
+  EXPECT_ERR(r, R"(w\x7F.txt, segment "c\x00", channel 1, file: the name holds the control character \x7F)");
 }
 
 // Changing only repeat, trigger and next rewrites side nibbles of command
