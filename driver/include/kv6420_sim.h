@@ -23,6 +23,14 @@
  *                    "card in use by another process"). A word that cannot
  *                    be saved is not kept and is reported on stderr and by
  *                    kv6420_pci_last_error.
+ *   memory=PATH      keep card 1's waveform memory in PATH across runs (card
+ *                    K uses PATH.K): 16 Mi words in the machine's byte order,
+ *                    32 MiB, created zero when missing, mapped shared, so a
+ *                    word is in the file as soon as the card stores it and a
+ *                    killed process leaves exactly the words it wrote. A file
+ *                    of another size is refused. While a process has the card
+ *                    open it holds a lock on PATH: another process's open
+ *                    fails (status 2, "card in use by another process").
  * Numbers are decimal, or hexadecimal after 0x; leading zeros are decimal.
  * Card numbers are 1..N. Nothing here goes through the simulated bus: reading
  * a card's memory or registers here leaves no trace and takes no bus time.

@@ -13,7 +13,7 @@ TEST(SimSettings, ParsesEveryItem) {
   std::string error;
   ASSERT_TRUE(ParseSettings(
       "cards=4,id=0x11970313,driver=down,openfail=2,openfail=3,stuck=100:15:0,stuck=0x10:1:1,"
-      "trace=/tmp/t.txt,eeprom=/tmp/e.txt,eepromstuck=3:1,timing=real",
+      "trace=/tmp/t.txt,eeprom=/tmp/e.txt,memory=/tmp/m.bin,eepromstuck=3:1,timing=real",
       &s, &error))
       << error;
   EXPECT_EQ(s.cards, 4u);
@@ -25,6 +25,7 @@ TEST(SimSettings, ParsesEveryItem) {
   EXPECT_EQ(s.stuck[1].value, 1);
   EXPECT_EQ(s.trace_path, "/tmp/t.txt");
   EXPECT_EQ(s.eeprom_path, "/tmp/e.txt");
+  EXPECT_EQ(s.memory_path, "/tmp/m.bin");
   EXPECT_EQ(s.eeprom_stuck_bit, 3);
   EXPECT_EQ(s.eeprom_stuck_value, 1);
   EXPECT_TRUE(s.real_time);
@@ -37,7 +38,7 @@ TEST(SimSettings, ParsesEveryItem) {
 TEST(SimSettings, RefusesBadItemsNamingThem) {
   for (const char* bad : {"cards=17", "cards=-1", "cards=two", "cards=", "id=0x1FFFFFFFF",
                           "driver=up", "openfail=0", "stuck=16777216:0:1", "stuck=1:16:0",
-                          "stuck=1:2", "stuck=1:2:2", "eepromstuck=16:0", "eepromstuck=1", "trace=", "timing=slow", "colour=red", "cards",
+                          "stuck=1:2", "stuck=1:2:2", "eepromstuck=16:0", "eepromstuck=1", "trace=", "memory=", "timing=slow", "colour=red", "cards",
                           "cards=2,,id=1"}) {
     Settings s;
     std::string error;

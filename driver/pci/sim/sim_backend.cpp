@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "pci/pci_access.h"
+#include "pci/sim/sim_memory_file.h"
 #include "pci/sim/sim_world.h"
 
 namespace kv6420::sim {
@@ -19,7 +20,22 @@ Card::Card(int n, const Eeprom::Image& image) : PciCard{&SimBackend()}, number(n
   memory = static_cast<uint16_t*>(p);
 }
 
-Card::~Card() { munmap(memory, size_t{kMemoryWords} * 2); }
+Card::~Card() {
+  if (memory_fd >= 0) UnmapMemoryFile(memory_fd, memory);
+  else munmap(memory, size_t{kMemoryWords} * 2);
+}
+
+bool Card::UseMemoryFile(const std::string& path, std::string* error) {
+  int fd = -1;
+  uint16_t* mapped = nullptr;
+  if (!MapMemoryFile(path, &fd, &mapped, error)) return false;
+  if (memory_fd >= 0) UnmapMemoryFile(memory_fd, memory);
+  else munmap(memory, size_t{kMemoryWords} * 2);
+  memory = mapped;
+  memory_fd = fd;
+  memory_path = path;
+  return true;
+}
 
 void Card::Pace() {
   using namespace std::chrono;
@@ -99,10 +115,15 @@ PciCard* SimOpenCard(uint32_t vendor, uint32_t device, uint32_t index, uint32_t 
       PciSetLastError("card in use");
       return nullptr;
     }
+    std::string error;
+    if (c->memory_fd >= 0 && !HoldMemoryFile(c->memory_fd, c->memory_path, &error)) {
+      PciSetLastError(error);
+      return nullptr;
+    }
     if (!c->eeprom_path.empty()) {
       Eeprom::Image image = c->bridge.eeprom().image();
-      std::string error;
       if (!HoldImageFile(c->eeprom_path, &image, &error)) {
+        if (c->memory_fd >= 0) ReleaseMemoryFile(c->memory_fd);
         PciSetLastError(error);
         return nullptr;
       }
@@ -119,6 +140,7 @@ PciCard* SimOpenCard(uint32_t vendor, uint32_t device, uint32_t index, uint32_t 
 void SimCloseCard(PciCard* c) {
   AsCard(c)->open = false;
   if (!AsCard(c)->eeprom_path.empty()) ReleaseImageFile(AsCard(c)->eeprom_path);
+  if (AsCard(c)->memory_fd >= 0) ReleaseMemoryFile(AsCard(c)->memory_fd);
 }
 
 uint32_t SimReadConfig(PciCard* c, uint32_t offset) {

@@ -52,7 +52,7 @@ KV6420_API int kv6420_sim_configure(const char* text) {
       Eeprom::Image image = DefaultEepromImage(s.id, 6420000 + k);
       std::string path;
       if (!s.eeprom_path.empty()) {
-        path = EepromPathFor(s.eeprom_path, static_cast<int>(k));
+        path = CardFilePath(s.eeprom_path, static_cast<int>(k));
         if (LoadImageFile(path, &image, &w.error) == ImageLoad::kBad) {
           w.settings = Settings{};
           w.settings.cards = 0;
@@ -60,6 +60,11 @@ KV6420_API int kv6420_sim_configure(const char* text) {
         }
       }
       auto card = std::make_unique<Card>(static_cast<int>(k), image);
+      if (!s.memory_path.empty() && !card->UseMemoryFile(CardFilePath(s.memory_path, static_cast<int>(k)), &w.error)) {
+        w.settings = Settings{};
+        w.settings.cards = 0;
+        return -1;
+      }
       card->eeprom_path = path;
       card->real_time = s.real_time;
       if (s.eeprom_stuck_bit >= 0) card->bridge.eeprom().SetStuckBit(s.eeprom_stuck_bit, s.eeprom_stuck_value != 0);
@@ -73,7 +78,7 @@ KV6420_API int kv6420_sim_configure(const char* text) {
       for (auto& c : cards) {
         c->stuck.push_back({b.word, static_cast<uint16_t>(1u << b.bit),
                             static_cast<uint16_t>(b.value << b.bit)});
-        c->StoreWord(b.word, 0);
+        c->StoreWord(b.word, c->memory[b.word]);  // a kept memory keeps its other bits
       }
     }
     if (!s.trace_path.empty()) {

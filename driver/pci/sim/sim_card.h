@@ -25,6 +25,8 @@ constexpr uint64_t kSpaceWriteNs = 120;
 
 struct Card : PciCard {
   Card(int number, const Eeprom::Image& image);
+  // Keeps the memory in PATH from now on (sim_memory_file.h).
+  bool UseMemoryFile(const std::string& path, std::string* error);
   ~Card();
   Card(const Card&) = delete;
   Card& operator=(const Card&) = delete;
@@ -55,6 +57,8 @@ struct Card : PciCard {
   uint64_t paced_bus_ns = 0;     // bus time at the pacing origin
   int64_t paced_wall_ns = -1;    // wall time at the pacing origin (-1: none yet)
   uint16_t* memory = nullptr;  // kMemoryWords, mapped on demand: an idle card costs nothing
+  int memory_fd = -1;          // memory=PATH: the file memory maps, else anonymous
+  std::string memory_path;
   uint16_t ctrl[kCtrlWords] = {};
   Bridge bridge;
   uint64_t now_ns = 0;

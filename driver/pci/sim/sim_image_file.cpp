@@ -134,7 +134,7 @@ bool SaveProgrammedImage(const std::string& path, Eeprom::Image* image, std::str
   return false;
 }
 
-std::string EepromPathFor(const std::string& base, int card) {
+std::string CardFilePath(const std::string& base, int card) {
   return card == 1 ? base : base + "." + std::to_string(card);
 }
 

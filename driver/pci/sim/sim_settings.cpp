@@ -82,13 +82,16 @@ bool ParseSettings(const std::string& text, Settings* out, std::string* error) {
       } else if (key == "eeprom") {
         ok = !value.empty();
         s.eeprom_path = value;
+      } else if (key == "memory") {
+        ok = !value.empty();
+        s.memory_path = value;
       } else {
         ok = false;
       }
       if (!ok) {
         *error = "KV6420_SIM: bad item '" + item +
                  "' (expected cards=0..16, id=0xVVVVDDDD, driver=down, openfail=K, "
-                 "stuck=WORD:BIT:0|1, eepromstuck=BIT:0|1, trace=PATH, eeprom=PATH or timing=real)";
+                 "stuck=WORD:BIT:0|1, eepromstuck=BIT:0|1, trace=PATH, eeprom=PATH, memory=PATH or timing=real)";
         return false;
       }
     }

@@ -24,6 +24,7 @@ struct Settings {
   std::vector<StuckBit> stuck;
   std::string trace_path;
   std::string eeprom_path;
+  std::string memory_path;  // memory=PATH: card 1's memory file (card K: PATH.K)
   int eeprom_stuck_bit = -1;  // a worn EEPROM cell: bit of every programmed word
   int eeprom_stuck_value = 0;
   bool real_time = false;  // timing=real: each access takes the card's bus time

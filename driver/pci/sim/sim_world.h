@@ -45,8 +45,11 @@ void EnsureConfigured();
 // force. Called whenever tracing or faults change.
 void RefreshWindows();
 
+// The file card K keeps from an item's PATH (eeprom=, memory=): PATH for
+// card 1, PATH.K for the others.
+std::string CardFilePath(const std::string& base, int card);
+
 // EEPROM image files (sim_image_file.cpp, sim_image_file.h).
-std::string EepromPathFor(const std::string& base, int card);
 // Saves the image after the chip programmed a word, or reports why it could
 // not and takes the word back.
 void SaveProgrammed(Card* card);
