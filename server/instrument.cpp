@@ -37,17 +37,21 @@ Job Mapped(Job job) {
 
 // ---- shared state
 
+Instrument::LockHolder Instrument::lock_holder() const {
+  std::lock_guard<std::mutex> guard(lock_mutex_);
+  return lock_;
+}
+
 bool Instrument::TakeLock(uint64_t client, const std::string& name) {
-  if (lock_owner_ != 0 && lock_owner_ != client) return false;
-  lock_owner_ = client;
-  lock_name_ = name;
+  std::lock_guard<std::mutex> guard(lock_mutex_);
+  if (lock_.id != 0 && lock_.id != client) return false;
+  lock_ = {client, name};
   return true;
 }
 
 void Instrument::ReleaseLock(uint64_t client) {
-  if (lock_owner_ != client) return;
-  lock_owner_ = 0;
-  lock_name_.clear();
+  std::lock_guard<std::mutex> guard(lock_mutex_);
+  if (lock_.id == client) lock_ = {};
 }
 
 // ---- one connection
@@ -94,10 +98,15 @@ void Client::FinishMessage() {
   command_error_ = false;
 }
 
-std::optional<Job> Client::Next() {
+size_t Client::NextBytes() const {
+  if (message_) return message_->bytes.size();
+  return messages_.empty() ? 0 : messages_.front().bytes.size();
+}
+
+std::optional<Job> Client::Next(size_t largest) {
   while (!busy_) {
     if (!message_) {
-      if (messages_.empty()) return std::nullopt;
+      if (messages_.empty() || messages_.front().bytes.size() > largest) return std::nullopt;
       message_ = std::make_shared<const scpi::Message>(std::move(messages_.front()));
       messages_.pop_front();
       if (message_->error) {
@@ -107,6 +116,11 @@ std::optional<Job> Client::Next() {
       }
       parsed_ = scpi::Parse(message_->text(), instrument_.config().limits);
       next_unit_ = 0;
+    }
+    if (next_unit_ < parsed_.units.size() && !command_error_ && response_.size() > kMessageResponse) {
+      Fail(scpi::kQueryDeadlocked, "the message's response is over " + std::to_string(kMessageResponse >> 20) +
+                                       " MiB; its remaining units are not run");
+      command_error_ = true;
     }
     if (next_unit_ < parsed_.units.size() && !command_error_) {
       std::optional<Job> job = Execute(parsed_.units[next_unit_++]);
@@ -144,9 +158,9 @@ bool Client::Count(const Unit& u, size_t min, size_t max) {
 // Commands that change a card wait for no one, but are refused while
 // another connection holds the lock.
 bool Client::MayChange() {
-  const uint64_t owner = instrument_.lock_owner();
-  if (owner == 0 || owner == id_) return true;
-  Fail(scpi::kExecutionError, "locked by " + instrument_.lock_owner_name());
+  const Instrument::LockHolder holder = instrument_.lock_holder();
+  if (holder.id == 0 || holder.id == id_) return true;
+  Fail(scpi::kExecutionError, "locked by " + holder.name);
   return false;
 }
 

@@ -10,6 +10,7 @@
 #define KV6420_SERVER_INSTRUMENT_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -53,26 +54,29 @@ struct Config {
   scpi::Limits limits;
 };
 
-// What every connection shares. Used on the network thread only. The cards'
-// settings are the session's record, written by jobs on the worker and read
-// here for queries.
+// What every connection shares: the network thread and the message worker
+// both run connections' commands. The cards' settings are the session's
+// record, written by jobs on the card worker and read here for queries.
 class Instrument {
  public:
   Instrument(Config config, const core::Session& session) : config_(std::move(config)), session_(session) {}
   const Config& config() const { return config_; }
   const core::Session& session() const { return session_; }
 
-  // The connection holding the lock, 0 when none.
-  uint64_t lock_owner() const { return lock_owner_; }
-  const std::string& lock_owner_name() const { return lock_name_; }
+  // The connection holding the lock (id 0 when none) and its name, as one.
+  struct LockHolder {
+    uint64_t id = 0;
+    std::string name;
+  };
+  LockHolder lock_holder() const;
   bool TakeLock(uint64_t client, const std::string& name);
   void ReleaseLock(uint64_t client);
 
  private:
   Config config_;
   const core::Session& session_;
-  uint64_t lock_owner_ = 0;
-  std::string lock_name_;
+  mutable std::mutex lock_mutex_;
+  LockHolder lock_;
 };
 
 struct CommandRow;  // scpi_commands.h
@@ -101,14 +105,23 @@ class Client {
 
   // Runs the received commands in order until one needs the card, and
   // returns its job; nothing when all received messages are done (or a job
-  // is still out). Complete() then takes the job's reply.
-  std::optional<Job> Next();
+  // is still out), or before starting a message of more than `largest`
+  // bytes. Complete() then takes the job's reply.
+  std::optional<Job> Next(size_t largest = SIZE_MAX);
+  // The bytes of the message running, or else of the next to run (0: none).
+  size_t NextBytes() const;
+  // Response bytes not yet taken by TakeOutput().
+  size_t OutputBytes() const { return output_.size(); }
   void Complete(Reply reply);
   // Response messages ready to send.
   std::string TakeOutput();
 
   // The error queue holds this many; one more turns the last into -350.
   static constexpr size_t kErrorQueue = 20;
+  // One message's response past this many bytes runs no further query: the
+  // rest of the message is refused with -430, so a message of many
+  // whole-memory queries cannot grow the server without bound.
+  static constexpr size_t kMessageResponse = size_t{80} << 20;
 
   // A command's handler: the unit and its header's numeric suffix (-1 when
   // none is written). A job comes back when the command needs the card.

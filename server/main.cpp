@@ -52,6 +52,7 @@ const Option kOptions[] = {
      "SEQuence:DATA may name `file` sources inside DIR\n(relative to it; links resolved); without it they\nare refused"},
     {"idle-timeout", "SECONDS", "close connections silent this long (default 600;\n0: never)"},
     {"max-clients", "N", "connections served at once (default 16)"},
+    {"message-timeout", "SECONDS", "close a connection whose message is not whole this\nlong after its first byte, plus a second a MiB\n(default 10; 0: never)"},
     {"version", nullptr, "print the version and exit"},
     {"help", nullptr, "print this text and exit"},
 };
@@ -138,6 +139,8 @@ int main(int argc, char** argv) {
       config.files_dir = dir.string();
     } else if (a == "--idle-timeout") {
       net.idle_timeout = std::chrono::seconds(Number(value(), 0, 86400 * 365, "--idle-timeout"));
+    } else if (a == "--message-timeout") {
+      net.message_timeout = std::chrono::seconds(Number(value(), 0, 86400, "--message-timeout"));
     } else if (a == "--max-clients") {
       net.max_clients = static_cast<size_t>(Number(value(), 1, 1000, "--max-clients"));
     } else {

@@ -311,6 +311,7 @@ const char* CodeText(int code) {
     case kHardwareError: return "Hardware error";
     case kHardwareMissing: return "Hardware missing";
     case kQueueOverflow: return "Queue overflow";
+    case kQueryDeadlocked: return "Query DEADLOCKED";
   }
   return "Error";
 }
@@ -709,10 +710,18 @@ std::string Block(std::string_view bytes) {
 }
 
 std::string Quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "\"";
   for (char c : text) {
-    out += c;
-    if (c == '"') out += '"';
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      if (c == '"' || c == '\\') out += c;
+      out += c;
+    }
   }
   return out + "\"";
 }

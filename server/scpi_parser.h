@@ -50,6 +50,7 @@ enum Code : int {
   kHardwareError = -240,
   kHardwareMissing = -241,
   kQueueOverflow = -350,
+  kQueryDeadlocked = -430,
 };
 
 // The standard text of a code ("Undefined header").
@@ -221,7 +222,9 @@ std::string StringValue(const Param& p);
 
 // A definite-length block: #<n><length><bytes>.
 std::string Block(std::string_view bytes);
-// A response string, quoted, inner quotes doubled.
+// A response string, quoted, inner quotes doubled. A control byte comes
+// out as \xHH and a backslash as \\, so no response can carry a line break
+// and the text can still be told exactly.
 std::string Quoted(std::string_view text);
 
 // ---- command tables

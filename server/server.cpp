@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace kv6420::server {
 namespace {
@@ -28,6 +29,10 @@ constexpr size_t kReadChunk = 32 * 1024;
 constexpr size_t kOutputBacklog = size_t{8} << 20;
 // Complete messages held per connection before it is read again.
 constexpr size_t kWaitingMessages = 2;
+// A message larger than this runs on the message worker.
+constexpr size_t kInlineMessage = size_t{256} << 10;
+// What a message's deadline grants for its size.
+constexpr size_t kBytesPerSecond = size_t{1} << 20;
 
 void Close(int fd) {
   if (fd >= 0) close(fd);
@@ -138,7 +143,10 @@ struct Server::Connection {
   size_t sent = 0;
   bool eof = false;       // the peer sends no more
   bool broken = false;    // the peer can be written no more
+  bool away = false;      // the client is with the message worker
   Clock::time_point last_activity;
+  std::optional<Clock::time_point> message_began;  // the first byte of the message being received
+  size_t message_bytes = 0;
   ~Connection() { Close(fd); }
 };
 
@@ -217,8 +225,14 @@ void Server::Accept(int listener) {
   }
 }
 
+size_t Server::Unsent(const Connection& c) const { return c.out.size() - c.sent + c.client->OutputBytes(); }
+
 bool Server::WantsInput(const Connection& c) const {
-  return !c.eof && c.client->Waiting() < kWaitingMessages && c.out.size() - c.sent < kOutputBacklog;
+  return !c.eof && !c.away && c.client->Waiting() < kWaitingMessages && Unsent(c) < kOutputBacklog;
+}
+
+Server::Clock::time_point Server::Deadline(const Connection& c) const {
+  return *c.message_began + options_.message_timeout + std::chrono::seconds(c.message_bytes / kBytesPerSecond);
 }
 
 void Server::Receive(Connection& c) {
@@ -236,6 +250,15 @@ void Server::Receive(Connection& c) {
       c.last_activity = Clock::now();
       if (into) c.client->BlockReceived(static_cast<size_t>(n));
       else c.client->Feed(std::string_view(buffer, static_cast<size_t>(n)));
+      // The clock of a message starts at its first byte; bytes that end one
+      // and begin the next restart it, which is as near as it needs to be.
+      if (!c.client->Partial()) {
+        c.message_began.reset();
+      } else if (!c.message_began || c.client->Waiting() > 0) {
+        c.message_began = c.last_activity;
+        c.message_bytes = 0;
+      }
+      c.message_bytes += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
@@ -271,7 +294,19 @@ void Server::Send(Connection& c) {
 }
 
 void Server::Pump(Connection& c) {
-  while (std::optional<Job> job = c.client->Next()) worker_.Submit(c.client->id(), std::move(*job));
+  if (c.away) return;
+  // Commands wait while the client has not read what is already waiting for
+  // it: whatever it sends, it holds at most about one response more.
+  while (!c.client->Busy() && c.client->Waiting() > 0 && Unsent(c) < kOutputBacklog) {
+    if (c.client->NextBytes() > kInlineMessage) {
+      c.away = true;
+      messages_.Submit(c.client->id(), c.client.get());
+      return;
+    }
+    std::optional<Job> job = c.client->Next(kInlineMessage);
+    if (job) worker_.Submit(c.client->id(), std::move(*job));
+    else if (c.client->NextBytes() <= kInlineMessage) break;
+  }
   std::string out = c.client->TakeOutput();
   if (!out.empty() && !c.broken) {
     if (c.out.empty()) c.out = std::move(out);
@@ -281,7 +316,7 @@ void Server::Pump(Connection& c) {
 }
 
 bool Server::Finished(const Connection& c) const {
-  if (c.client->Busy() || c.client->Waiting() > 0) return false;
+  if (c.away || c.client->Busy() || c.client->Waiting() > 0) return false;
   return c.broken || (c.eof && c.sent == c.out.size());
 }
 
@@ -301,6 +336,7 @@ void Server::Run(int stop_fd) {
     ids.clear();
     fds.push_back({stop_fd, POLLIN, 0});
     fds.push_back({worker_.fd(), POLLIN, 0});
+    fds.push_back({messages_.fd(), POLLIN, 0});
     for (int l : listeners_) fds.push_back({l, POLLIN, 0});
     const size_t first_connection = fds.size();
     auto timeout = std::chrono::milliseconds(-1);
@@ -315,12 +351,17 @@ void Server::Run(int stop_fd) {
         fds.push_back({c->fd, events, 0});
         ids.push_back(id);
       }
-      if (options_.idle_timeout.count() > 0 && !c->client->Busy()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            c->last_activity + options_.idle_timeout - now);
+      auto wake_at = [&](Clock::time_point at) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - now);
         const auto wait = std::max(left, std::chrono::milliseconds(0)) + std::chrono::milliseconds(1);
         if (timeout.count() < 0 || wait < timeout) timeout = wait;
-      }
+      };
+      if (c->away) continue;
+      // The deadline counts the time the server is ready for the message's
+      // bytes: it starts over while the server itself holds them back.
+      if (c->message_began && !WantsInput(*c)) c->message_began = now;
+      if (options_.idle_timeout.count() > 0 && !c->client->Busy()) wake_at(c->last_activity + options_.idle_timeout);
+      if (options_.message_timeout.count() > 0 && c->message_began) wake_at(Deadline(*c));
     }
     const int ready = poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
     if (ready < 0 && errno != EINTR) {
@@ -336,7 +377,15 @@ void Server::Run(int stop_fd) {
         it->second->last_activity = Clock::now();
       }
     }
-    for (size_t i = 2; i < first_connection; ++i)
+    if (fds[2].revents) {
+      for (MessageWorker::Done& done : messages_.TakeDone()) {
+        Connection& c = *connections_.at(done.id);  // never dropped while away
+        c.away = false;
+        c.last_activity = Clock::now();
+        if (done.job) worker_.Submit(done.id, std::move(*done.job));
+      }
+    }
+    for (size_t i = 3; i < first_connection; ++i)
       if (fds[i].revents & POLLIN) Accept(fds[i].fd);
     for (size_t i = first_connection; i < fds.size(); ++i) {
       auto it = connections_.find(ids[i - first_connection]);
@@ -354,11 +403,15 @@ void Server::Run(int stop_fd) {
     std::vector<std::pair<uint64_t, const char*>> gone;
     for (auto& [id, c] : connections_) {
       Pump(*c);
+      if (c->away) continue;
       if (Finished(*c)) {
         gone.emplace_back(id, c->broken ? "connection lost" : "closed by the client");
       } else if (options_.idle_timeout.count() > 0 && !c->client->Busy() &&
                  after - c->last_activity >= options_.idle_timeout) {
         gone.emplace_back(id, c->client->Partial() ? "idle inside a message; that message is dropped" : "idle");
+      } else if (options_.message_timeout.count() > 0 && c->message_began && c->client->Partial() &&
+                 after >= Deadline(*c)) {
+        gone.emplace_back(id, "a message not whole in time after its first byte; that message is dropped");
       }
     }
     for (const auto& [id, why] : gone) Drop(id, why);

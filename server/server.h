@@ -1,7 +1,10 @@
 // The network side: listening sockets, the allow list, connections, idle
-// time-outs, and one poll loop on one thread that feeds each connection's
-// bytes to its SCPI client, hands card jobs to the card worker and sends the
-// responses back. Plain POSIX sockets: the loop needs nothing an event
+// time-outs and message deadlines, and one poll loop on one thread that
+// feeds each connection's bytes to its SCPI client, runs its commands (large
+// messages on the message worker), hands card jobs to the card worker and
+// sends the responses back. A connection's commands wait while its unsent
+// output is over the backlog, so a client that never reads holds at most a
+// response or two. Plain POSIX sockets: the loop needs nothing an event
 // framework would add, and reads, back-pressure and time-outs stay explicit.
 #ifndef KV6420_SERVER_SERVER_H
 #define KV6420_SERVER_SERVER_H
@@ -19,6 +22,7 @@
 
 #include "server/card_worker.h"
 #include "server/instrument.h"
+#include "server/message_worker.h"
 
 namespace kv6420::server {
 
@@ -47,6 +51,10 @@ struct ServerOptions {
   std::vector<Cidr> allow;
   std::chrono::milliseconds idle_timeout{600000};  // 0: never
   size_t max_clients = 16;
+  // A message must be whole this long after its first byte, and a second
+  // more for each MiB it holds, however its bytes trickle in; a connection
+  // that misses it is closed. 0: no deadline.
+  std::chrono::milliseconds message_timeout{10000};
 };
 
 class Server {
@@ -72,6 +80,9 @@ class Server {
   void Send(Connection& c);
   void Pump(Connection& c);
   bool WantsInput(const Connection& c) const;
+  size_t Unsent(const Connection& c) const;
+  // When the message a connection is receiving must be whole.
+  Clock::time_point Deadline(const Connection& c) const;
   bool Finished(const Connection& c) const;
   void Drop(uint64_t id, const char* why);
 
@@ -81,6 +92,8 @@ class Server {
   std::vector<int> listeners_;
   std::map<uint64_t, std::unique_ptr<Connection>> connections_;
   uint64_t next_id_ = 1;
+  // Declared after the connections, so it stops before their clients go.
+  MessageWorker messages_;
 };
 
 // Messages to stderr, one line each, prefixed with the program's name.

@@ -58,14 +58,14 @@ std::optional<Job> Client::SystLockRequest(const Unit& u, int /*suffix*/) {
 
 std::optional<Job> Client::SystLockRelease(const Unit& u, int /*suffix*/) {
   if (!Count(u, 0, 0)) return std::nullopt;
-  if (instrument_.lock_owner() != 0 && instrument_.lock_owner() != id_)
-    Fail(scpi::kExecutionError, "the lock is held by " + instrument_.lock_owner_name());
+  const Instrument::LockHolder holder = instrument_.lock_holder();
+  if (holder.id != 0 && holder.id != id_) Fail(scpi::kExecutionError, "the lock is held by " + holder.name);
   instrument_.ReleaseLock(id_);
   return std::nullopt;
 }
 
 std::optional<Job> Client::SystLockOwner(const Unit& u, int /*suffix*/) {
-  if (Count(u, 0, 0)) Respond(scpi::Quoted(instrument_.lock_owner_name()));
+  if (Count(u, 0, 0)) Respond(scpi::Quoted(instrument_.lock_holder().name));
   return std::nullopt;
 }
 

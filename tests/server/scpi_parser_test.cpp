@@ -308,6 +308,24 @@ TEST(Responses, ErrorEntriesBlocksAndStrings) {
   EXPECT_EQ(Quoted("a\"b"), "\"a\"\"b\"");
 }
 
+// A string response never holds a line break or a bare control byte, and
+// each text has its own quoting.
+TEST(Responses, QuotedStringsEscapeControlBytes) {
+  const struct {
+    std::string_view text, quoted;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\nb", "\"a\\x0Ab\""},
+      {"\r\t\x7F", "\"\\x0D\\x09\\x7F\""},
+      {std::string_view("\0", 1), "\"\\x00\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"\\x0A", "\"\\\\x0A\""},  // the text itself, told apart from an escaped line feed
+      {"\"\n\"", "\"\"\"\\x0A\"\"\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quoted(c.text), c.quoted) << c.text;
+}
+
 // ---- listen and allow
 
 TEST(Addresses, ListenEndpoints) {

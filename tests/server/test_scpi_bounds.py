@@ -1,0 +1,181 @@
+"""kv6420-scpi under clients that misbehave, on plain loopback sockets: one
+that never reads its replies, one that sends a huge message, a name that
+holds a line feed, and senders that trickle a byte a second. Each can make
+its own request fail, never the server or the other connections."""
+import json
+import socket
+import threading
+import time
+
+from test_scpi_server import Server
+
+WHOLE_MEMORY_BYTES = 2 * 16777216
+
+
+def read_line(sock, timeout=30):
+    sock.settimeout(timeout)
+    data = b""
+    while not data.endswith(b"\n"):
+        got = sock.recv(65536)
+        assert got, f"closed after {data[:200]!r}"
+        data += got
+    return data
+
+
+def read_block(sock, end=b"\n"):
+    """One definite-length block reply and the byte after it; the data's length."""
+    sock.settimeout(60)
+    head = b""
+    while len(head) < 2:
+        head += sock.recv(2 - len(head))
+    assert head[:1] == b"#", head
+    digits = int(head[1:2])
+    count = b""
+    while len(count) < digits:
+        count += sock.recv(digits - len(count))
+    buffer = bytearray(int(count) + 1)
+    view, at = memoryview(buffer), 0
+    while at < len(buffer):
+        got = sock.recv_into(view[at:], len(buffer) - at)
+        assert got
+        at += got
+    assert buffer[-1:] == end
+    return int(count)
+
+
+def peak_rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no VmHWM")
+
+
+def test_a_client_that_never_reads_holds_a_bounded_backlog_then_gets_every_reply():
+    s = Server()
+    try:
+        hog = s.raw()
+        hog.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
+        hog.sendall(b"MEM:DATA? 0,16777216\n" * 12)
+        other = s.raw()
+        # While the replies wait unread, the server keeps answering and stops
+        # running the queries it could not send: four whole memories at most.
+        for _ in range(20):
+            other.sendall(b"*IDN?\n")
+            assert read_line(other).startswith(b"KV6420 Linux,KV6420,")
+            time.sleep(0.1)
+        held = peak_rss_mb(s.proc.pid)
+        print(f"peak RSS with 12 unread whole-memory queries: {held:.0f} MB")
+        assert held < 4 * WHOLE_MEMORY_BYTES / 2**20 + 100, f"peak RSS {held:.0f} MB"
+        # Reading resumes the rest, each reply whole and in order.
+        assert [read_block(hog) for _ in range(12)] == [WHOLE_MEMORY_BYTES] * 12
+        hog.sendall(b"SYST:ERR?\n")
+        assert read_line(hog) == b'0,"No error"\n'
+        # Many whole-memory queries in one message stop at the response limit.
+        hog.sendall(b";".join([b"MEM:DATA? 0,16777216"] * 6) + b";*OPC?\n")
+        assert [read_block(hog, b";"), read_block(hog, b";"), read_block(hog)] == [WHOLE_MEMORY_BYTES] * 3
+        hog.sendall(b"SYST:ERR?\n")
+        assert read_line(hog).startswith(b"-430,")
+        assert peak_rss_mb(s.proc.pid) < 4 * WHOLE_MEMORY_BYTES / 2**20 + 100 + 80 * 2
+    finally:
+        code, err = s.stop()
+    assert code == 0, err
+
+
+def big_sequence():
+    """A sequence's JSON of about 28 MB: one whole-memory segment, four channels."""
+    n = 2097136
+    doc = {"format": "kv6420-sequence", "version": 1, "segments": [
+        {"name": "big", "samples": n, "channels": {
+            "1": {"values": [2047] * n}, "2": {"values": [4000] * n}, "3": {"values": [100] * n}}}]}
+    text = json.dumps(doc, separators=(",", ":")).encode()
+    length = str(len(text)).encode()
+    return b"SEQ:DATA #" + str(len(length)).encode() + length + text
+
+
+def test_a_huge_message_is_checked_while_other_connections_answer():
+    s = Server()
+    try:
+        payload = big_sequence()
+        assert len(payload) > 20_000_000
+        big = s.raw()
+        other = s.raw()
+        big.sendall(payload + b";:SEQ:SEGM:COUN?\n")
+        # Sent once the server has the huge message whole (loopback moves it
+        # in a few milliseconds; its check takes about a second), answered
+        # before that check is done.
+        time.sleep(0.3)
+        other.sendall(b"*IDN?\n")
+        assert read_line(other).startswith(b"KV6420 Linux,KV6420,")
+        big.setblocking(False)
+        try:
+            early = big.recv(100)
+        except BlockingIOError:
+            early = b""
+        assert early == b"", "the huge message was done before another connection was answered"
+        assert read_line(big) == b"1\n"
+    finally:
+        code, err = s.stop()
+    assert code == 0, err
+
+
+def test_a_line_feed_in_a_name_stays_inside_its_reply():
+    s = Server()
+    try:
+        c = s.raw()
+        doc = {"format": "kv6420-sequence", "version": 1, "segments": [
+            {"name": "one\nline\r\"q\"\\", "samples": 64, "channels": {"1": {"values": [1000] * 64}}}]}
+        text = json.dumps(doc).encode()
+        c.sendall(b"SEQ:DATA #3%03d" % len(text) + text + b"\nMEM:CLE\nSEQ:VER?\n*IDN?\n")
+        c.settimeout(30)
+        lines = c.makefile("rb")
+        count, compared, first = lines.readline().decode().rstrip("\n").split(",", 2)
+        assert int(count) > 0 and int(compared) > 0
+        assert first.startswith('"segment ""one\\x0Aline\\x0D""q""\\\\"", '), first
+        assert lines.readline().startswith(b"KV6420 Linux,KV6420,")
+    finally:
+        code, err = s.stop()
+    assert code == 0, err
+
+
+def test_senders_trickling_a_byte_a_second_do_not_hold_every_connection():
+    s = Server("--max-clients", "3", "--message-timeout", "2")
+    stop = threading.Event()
+
+    def trickle():
+        sock = s.raw()
+        for b in b"SYSTEM:VERSION?" * 10:
+            if stop.is_set():
+                break
+            try:
+                sock.sendall(bytes([b]))
+            except OSError:
+                break
+            time.sleep(1)
+        sock.close()
+
+    threads = [threading.Thread(target=trickle) for _ in range(3)]
+    try:
+        for t in threads:
+            t.start()
+        time.sleep(0.5)
+        start = time.time()
+        answered = None
+        while time.time() - start < 30 and answered is None:
+            try:
+                c = s.raw()
+                c.sendall(b"*IDN?\n")
+                line = read_line(c, timeout=2)
+                if line.startswith(b"KV6420 Linux,KV6420,"):
+                    answered = time.time() - start
+                c.close()
+            except (AssertionError, OSError):
+                time.sleep(0.2)
+        assert answered is not None, "locked out for 30 s"
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+        code, err = s.stop()
+    assert code == 0, err
+    assert "not whole in time after its first byte" in err
