@@ -330,6 +330,9 @@ class Session {
                             const Cancel& cancel = {});
   SequenceLoad LoadSequence(int32_t slot, const ResolvedSequence& seq, const Progress& progress = {},
                             const Cancel& cancel = {});
+  // A check every cancellable call also makes between its blocks, as if it
+  // were the call's own cancel (the Python module looks for Ctrl-C with it).
+  void SetBetweenBlocks(Cancel check) { between_blocks_ = std::move(check); }
   // Writes what differs in the sequencing fields (repeat, trigger, next) and
   // the markers over the chain the card holds, as a load would write them,
   // and reads every written word back. Per segment of n samples it reads
@@ -400,6 +403,7 @@ class Session {
   void LoadWaveform(const Target& to, const WaveformFile& file);
   void DownloadChannels(const Target& to, const WaveformFileData& data);
 
+  Cancel between_blocks_;
   mutable std::mutex settings_mutex_;
   std::array<CardSettings, 5> settings_{};  // by slot; 0 unused
   std::optional<DownloadRecord> last_download_;

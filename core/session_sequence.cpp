@@ -232,7 +232,7 @@ SequenceLoad Session::LoadSequence(int32_t slot, const ResolvedSequence& seq, co
     RecordClock(slot, *seq.clock);
   }
   for (int64_t done = 0; done < count;) {
-    if (cancel && cancel()) {
+    if ((cancel && cancel()) || (between_blocks_ && between_blocks_())) {
       // Part of the chain is on the card: not a program to start.
       load.cancelled = true;
       return load;

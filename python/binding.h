@@ -16,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kv6420::core {
@@ -30,16 +32,62 @@ namespace kv6420::python {
 
 // ---- the library lock (kv6420_module.cpp)
 
-std::mutex& LibraryMutex();
 // The one session of the process: its run states and sample buffer belong to
 // the cards, which every Card object of the process shares.
 core::Session& TheSession();
 
+// Held while a call runs in the library, always taken with the interpreter
+// lock given up first, never the other way round: a progress callback takes
+// the interpreter lock back while its call holds this one.
+class LibraryCall {
+ public:
+  LibraryCall();   // the interpreter lock must be released
+  ~LibraryCall();  // runs the closes deferred meanwhile, then unlocks
+  LibraryCall(const LibraryCall&) = delete;
+  LibraryCall& operator=(const LibraryCall&) = delete;
+  // Whether this thread holds the lock: code running inside a call on it,
+  // a progress callback.
+  static bool HeldHere();
+  // Whether Ctrl-C stopped this thread's call between blocks.
+  bool interrupted() const { return interrupted_; }
+
+ private:
+  friend bool CheckSignalsBetweenBlocks();
+  bool interrupted_ = false;
+};
+
+// A call from a progress callback into the library would wait for the call
+// the callback reports on, on the same thread: refused with RuntimeError.
+void RefuseInsideCallback();
+// The KeyboardInterrupt a call was stopped by, raised now that the
+// interpreter lock is held again.
+[[noreturn]] void RaiseInterrupt();
+// Closes the slot a collected Card held, or, when the collector runs inside
+// a callback on the thread holding the library lock, once its call is done.
+void CloseCollected(int32_t slot);
+
 template <class F>
 auto OnLibrary(F&& f) {
-  pybind11::gil_scoped_release unlocked;
-  std::lock_guard<std::mutex> lock(LibraryMutex());
-  return f(TheSession());
+  RefuseInsideCallback();
+  bool interrupted = false;
+  auto run = [&] {
+    pybind11::gil_scoped_release unlocked;
+    LibraryCall call;
+    struct Note {
+      LibraryCall& call;
+      bool& to;
+      ~Note() { to = call.interrupted(); }
+    } note{call, interrupted};
+    return f(TheSession());
+  };
+  if constexpr (std::is_void_v<decltype(run())>) {
+    run();
+    if (interrupted) RaiseInterrupt();
+  } else {
+    auto result = run();
+    if (interrupted) RaiseInterrupt();
+    return result;
+  }
 }
 
 // ---- errors (errors.cpp)

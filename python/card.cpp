@@ -98,10 +98,7 @@ class Card {
   }
   ~Card() {
     // Left to the collector: the slot is given back, as close() would.
-    if (open_) {
-      std::lock_guard<std::mutex> lock(LibraryMutex());
-      TheSession().Close(slot_);
-    }
+    if (open_) CloseCollected(slot_);
   }
   Card(const Card&) = delete;
   Card& operator=(const Card&) = delete;
@@ -161,8 +158,10 @@ class Card {
     const int32_t slot = OpenSlot();
     OnOpenCard([&](Session& s) { s.SoftTrigger(slot); });
   }
+  // The one card call a progress callback may make: the session's record.
   bool Running() const {
     const int32_t slot = OpenSlot();
+    if (LibraryCall::HeldHere()) return TheSession().Running(slot);
     return OnOpenCard([&](Session& s) { return s.Running(slot); });
   }
 

@@ -6,15 +6,22 @@
 // The library keeps process-wide state and takes no locks, so every call into
 // it goes through OnLibrary: the interpreter lock is released (other Python
 // threads run during downloads and memory tests) and one module-wide mutex is
-// held (library calls never overlap). Code under that mutex never takes the
-// interpreter lock, so the two cannot deadlock.
+// held (library calls never overlap). Nothing waits for that mutex while it
+// holds the interpreter lock, destructors included, so a progress callback,
+// which takes the interpreter lock back under the mutex, cannot deadlock. A
+// callback runs on the thread holding the mutex: the reads it may make run
+// there at once, other card calls are refused, and a Card it lets go is
+// closed once the call is done. Between blocks a call looks for Ctrl-C.
 //
 // This file defines the module and its constants; the parts are bound in
 // errors.cpp, card.cpp, sim.cpp and sequence_binding.cpp.
 #include <pybind11/pybind11.h>
 
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/card_rules.h"
 #include "core/session.h"
@@ -26,9 +33,68 @@ using namespace kv6420::core;
 
 namespace kv6420::python {
 
+namespace {
+
 std::mutex& LibraryMutex() {
   static std::mutex m;
   return m;
+}
+
+// The call this thread holds the library lock for, and the slots whose Card
+// was collected meanwhile.
+thread_local LibraryCall* t_call = nullptr;
+thread_local std::vector<int32_t> t_deferred_closes;
+
+}  // namespace
+
+LibraryCall::LibraryCall() {
+  LibraryMutex().lock();
+  t_call = this;
+}
+
+LibraryCall::~LibraryCall() {
+  for (int32_t slot : t_deferred_closes) TheSession().Close(slot);
+  t_deferred_closes.clear();
+  t_call = nullptr;
+  LibraryMutex().unlock();
+}
+
+bool LibraryCall::HeldHere() { return t_call != nullptr; }
+
+void RefuseInsideCallback() {
+  if (LibraryCall::HeldHere())
+    throw std::runtime_error(
+        "kv6420: a progress callback cannot make card calls (the card is busy with the call it reports on); "
+        "it may read Card.running, closed and slot");
+}
+
+void RaiseInterrupt() {
+  if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+  throw py::error_already_set();
+}
+
+void CloseCollected(int32_t slot) {
+  if (LibraryCall::HeldHere()) {
+    t_deferred_closes.push_back(slot);
+    return;
+  }
+  // A collector may run with or without the interpreter lock.
+  std::optional<py::gil_scoped_release> unlocked;
+  if (PyGILState_Check()) unlocked.emplace();
+  LibraryCall call;
+  TheSession().Close(slot);
+}
+
+// Between a load's blocks, on the thread running it: Python's signal
+// handlers run (the interpreter lock taken back for them, as a callback
+// takes it), and one that raises stops the call; OnLibrary raises it.
+bool CheckSignalsBetweenBlocks() {
+  LibraryCall* call = t_call;
+  if (call == nullptr) return false;
+  if (call->interrupted_) return true;
+  py::gil_scoped_acquire held;
+  if (PyErr_CheckSignals() != 0) call->interrupted_ = true;
+  return call->interrupted_;
 }
 
 // The one session of the process: its run states and sample buffer belong to
@@ -70,6 +136,7 @@ the interpreter lock is released, so other Python threads keep running.)";
   m.attr("DEFAULT_ID") = rules::kDefaultCardId;
   m.attr("ALTERNATIVE_ID") = rules::kAlternativeCardId;
 
+  kv6420::python::TheSession().SetBetweenBlocks(kv6420::python::CheckSignalsBetweenBlocks);
   kv6420::python::BindCard(m);
   kv6420::python::BindCardGroup(m);
   kv6420::python::BindSim(m);
