@@ -248,13 +248,14 @@ void Server::Receive(Connection& c) {
     if (n > 0) {
       total += static_cast<size_t>(n);
       c.last_activity = Clock::now();
+      const size_t waiting = c.client->Waiting();
       if (into) c.client->BlockReceived(static_cast<size_t>(n));
       else c.client->Feed(std::string_view(buffer, static_cast<size_t>(n)));
       // The clock of a message starts at its first byte; bytes that end one
       // and begin the next restart it, which is as near as it needs to be.
       if (!c.client->Partial()) {
         c.message_began.reset();
-      } else if (!c.message_began || c.client->Waiting() > 0) {
+      } else if (!c.message_began || c.client->Waiting() > waiting) {
         c.message_began = c.last_activity;
         c.message_bytes = 0;
       }
