@@ -14,9 +14,9 @@ import os, signal, sys, threading, time
 import numpy as np
 import kv6420
 
-def whole_memory():
+def whole_memory(samples=kv6420.MAX_SAMPLES):
     seq = kv6420.Sequence()
-    seq.add("all", samples=kv6420.MAX_SAMPLES, channels={1: kv6420.shape.sine(cycles=1000, amplitude=0.5)})
+    seq.add("all", samples=samples, channels={1: kv6420.shape.sine(cycles=1000, amplitude=0.5)})
     return seq
 
 def written(card_number):
@@ -41,7 +41,7 @@ def test_a_card_collected_while_another_thread_loads_with_a_callback():
     # needs that lock while the load holds the library's.
     run("""
         kv6420.sim.configure("cards=2")
-        seq = whole_memory()
+        seq = whole_memory(1 << 17)  # sixteen blocks a load
         one = kv6420.Card(1)
         stop = threading.Event()
         loads = []

@@ -3,9 +3,12 @@ that never reads its replies, one that sends a huge message, a name that
 holds a line feed, and senders that trickle a byte a second. Each can make
 its own request fail, never the server or the other connections."""
 import json
+import os
 import socket
 import threading
 import time
+
+import pytest
 
 from test_scpi_server import Server
 
@@ -51,6 +54,8 @@ def peak_rss_mb(pid):
     raise AssertionError("no VmHWM")
 
 
+@pytest.mark.skipif("KV6420_TSAN" in os.environ,
+                    reason="under ThreadSanitizer memory figures mean nothing and whole-memory replies take minutes")
 def test_a_client_that_never_reads_holds_a_bounded_backlog_then_gets_every_reply():
     s = Server()
     try:
