@@ -52,7 +52,8 @@ does the same from the environment.)");
 settings is a comma-separated list, all optional: cards=N (0 to 16, default
 2), id=0xVVVVDDDD, driver=down, openfail=K (opening card K fails, status 2),
 stuck=W:B:V (bit B of memory word W reads V), eepromstuck=B:V (a worn EEPROM
-cell), trace=PATH, eeprom=PATH. A bad setting raises ValueError; so does
+cell), trace=PATH, eeprom=PATH, memory=PATH (the waveform memory kept in a
+file across runs). A bad setting raises ValueError; so does
 configuring while a card is open (RuntimeError).)");
   sim.def(
       "memory",
