@@ -1,6 +1,7 @@
 // kv6420ctl's sequence commands, `clean` and the single segment verify, run
-// as a script runs them on simulated cards. The card's memory lives as long
-// as one run, so what needs the same memory is joined with "then".
+// as a script runs them on simulated cards. Without memory=PATH the card's
+// memory lives as long as one run, so what needs the same memory is joined
+// with "then" (sim_memory_ctl_test.cpp keeps it across runs).
 #include <gtest/gtest.h>
 
 #include <signal.h>
