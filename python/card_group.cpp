@@ -44,13 +44,9 @@ class CardGroup {
     open_ = true;
   }
   ~CardGroup() {
+    // Left to the collector: the cards it opened are given back, as close() would.
     if (!open_) return;
-    // The interpreter lock goes before the library lock is taken, as in every
-    // call: a thread holding the library lock may be waiting for it.
-    std::optional<py::gil_scoped_release> unlocked;
-    if (PyGILState_Check()) unlocked.emplace();
-    std::lock_guard<std::mutex> lock(LibraryMutex());
-    for (int32_t c : opened_) TheSession().Close(c);
+    for (int32_t c : opened_) CloseCollected(c);
   }
   CardGroup(const CardGroup&) = delete;
   CardGroup& operator=(const CardGroup&) = delete;

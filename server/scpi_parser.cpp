@@ -719,7 +719,10 @@ std::string Quoted(std::string_view text) {
       out += kHex[u >> 4];
       out += kHex[u & 15];
     } else {
-      if (c == '"' || c == '\\') out += c;
+      // Backslashes stay as they are: the core's messages write control
+      // characters of outside text as \xNN already, and every front end
+      // shows the same text.
+      if (c == '"') out += c;
       out += c;
     }
   }

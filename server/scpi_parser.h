@@ -223,8 +223,8 @@ std::string StringValue(const Param& p);
 // A definite-length block: #<n><length><bytes>.
 std::string Block(std::string_view bytes);
 // A response string, quoted, inner quotes doubled. A control byte comes
-// out as \xHH and a backslash as \\, so no response can carry a line break
-// and the text can still be told exactly.
+// out as \xHH, as the core's messages write one, so no response can carry a
+// line break.
 std::string Quoted(std::string_view text);
 
 // ---- command tables

@@ -318,8 +318,8 @@ TEST(Responses, QuotedStringsEscapeControlBytes) {
       {"a\nb", "\"a\\x0Ab\""},
       {"\r\t\x7F", "\"\\x0D\\x09\\x7F\""},
       {std::string_view("\0", 1), "\"\\x00\""},
-      {"back\\slash", "\"back\\\\slash\""},
-      {"\\x0A", "\"\\\\x0A\""},  // the text itself, told apart from an escaped line feed
+      {"back\\slash", "\"back\\slash\""},
+      {"\\x0A", "\"\\x0A\""},  // as the core's messages write an escaped line feed: passed on unchanged
       {"\"\n\"", "\"\"\"\\x0A\"\"\""},
       {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
   };

@@ -132,7 +132,7 @@ def test_a_line_feed_in_a_name_stays_inside_its_reply():
         lines = c.makefile("rb")
         count, compared, first = lines.readline().decode().rstrip("\n").split(",", 2)
         assert int(count) > 0 and int(compared) > 0
-        assert first.startswith('"segment ""one\\x0Aline\\x0D""q""\\\\"", '), first
+        assert first.startswith('"segment ""one\\x0Aline\\x0D""q""\\"", '), first
         assert lines.readline().startswith(b"KV6420 Linux,KV6420,")
     finally:
         code, err = s.stop()
