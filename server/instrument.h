@@ -63,6 +63,9 @@ class Instrument {
   const core::Session& session() const { return session_; }
 
   // The connection holding the lock, 0 when none.
+  // Connection ids, unique across every way in (socket, VXI-11 link).
+  uint64_t NewClientId() { return next_client_++; }
+
   uint64_t lock_owner() const { return lock_owner_; }
   const std::string& lock_owner_name() const { return lock_name_; }
   bool TakeLock(uint64_t client, const std::string& name);
@@ -73,6 +76,7 @@ class Instrument {
   const core::Session& session_;
   uint64_t lock_owner_ = 0;
   std::string lock_name_;
+  uint64_t next_client_ = 1;
 };
 
 struct CommandRow;  // scpi_commands.h
@@ -94,6 +98,7 @@ class Client {
   void BlockReceived(size_t n) { framer_.BlockReceived(n); }
   // Part of a message is held: a connection that ends now cuts it off.
   bool Partial() const { return framer_.Partial(); }
+  bool AtBlockEnd() const { return framer_.AtBlockEnd(); }
   // Complete messages (or the rest of one) still to run.
   size_t Waiting() const { return messages_.size() + (message_ ? 1 : 0); }
   // A job of this connection is with the card worker.
@@ -104,8 +109,14 @@ class Client {
   // is still out). Complete() then takes the job's reply.
   std::optional<Job> Next();
   void Complete(Reply reply);
-  // Response messages ready to send.
-  std::string TakeOutput();
+  // Response messages ready to send; `ends`, when given, gets where each
+  // message ends in them (VXI-11 marks each end with END).
+  std::string TakeOutput(std::vector<size_t>* ends = nullptr);
+  // The status byte as *STB? reads it.
+  uint8_t StatusByte() const;
+  // A device clear: input not yet run, unsent responses and the rest of the
+  // running message are dropped; a card job already out still finishes.
+  void Clear();
 
   // The error queue holds this many; one more turns the last into -350.
   static constexpr size_t kErrorQueue = 20;
@@ -194,7 +205,6 @@ class Client {
   void Respond(std::string text);
   void Fail(int code, std::string detail);
   void FinishMessage();
-  uint8_t StatusByte() const;
   bool Count(const scpi::Unit& u, size_t min, size_t max);
   bool MayChange();
   bool CardReady();
@@ -227,6 +237,7 @@ class Client {
   bool command_error_ = false;  // the rest of the message is skipped
   bool busy_ = false;
   std::string output_;
+  std::vector<size_t> output_ends_;
 
   std::deque<scpi::Error> errors_;
   uint8_t esr_ = 0, ese_ = 0, sre_ = 0;

@@ -16,6 +16,8 @@
 #include "server/card_worker.h"
 #include "server/instrument.h"
 #include "server/server.h"
+#include "server/vxi11_links.h"
+#include "server/vxi11_rpc.h"
 
 #ifndef KV6420_VERSION
 #define KV6420_VERSION "0"
@@ -52,6 +54,11 @@ const Option kOptions[] = {
      "SEQuence:DATA may name `file` sources inside DIR\n(relative to it; links resolved); without it they\nare refused"},
     {"idle-timeout", "SECONDS", "close connections silent this long (default 600;\n0: never)"},
     {"max-clients", "N", "connections served at once (default 16)"},
+    {"vxi11", "ADDR:PORT",
+     "serve VXI-11 (TCPIP::host::inst0::INSTR) here\n(default: the first --listen address, port 0:\n"
+     "a free one, found through the portmapper)"},
+    {"no-vxi11", nullptr, "no VXI-11"},
+    {"max-links", "N", "VXI-11 links at once (default 16)"},
     {"version", nullptr, "print the version and exit"},
     {"help", nullptr, "print this text and exit"},
 };
@@ -102,6 +109,8 @@ void OnSignal(int) {
 int main(int argc, char** argv) {
   ServerOptions net;
   Config config;
+  Vxi11Options vxi11;
+  bool vxi11_on = true, vxi11_given = false;
   config.version = KV6420_VERSION;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
@@ -138,6 +147,17 @@ int main(int argc, char** argv) {
       config.files_dir = dir.string();
     } else if (a == "--idle-timeout") {
       net.idle_timeout = std::chrono::seconds(Number(value(), 0, 86400 * 365, "--idle-timeout"));
+    } else if (a == "--vxi11") {
+      const std::string& v = value();
+      const auto e = ParseEndpoint(v);
+      if (!e) UsageError("--vxi11 " + v + ": ADDR:PORT expected ([ADDR]:PORT for IPv6)");
+      vxi11.host = e->host;
+      vxi11.port = e->port;
+      vxi11_given = true;
+    } else if (a == "--no-vxi11") {
+      vxi11_on = false;
+    } else if (a == "--max-links") {
+      vxi11.max_links = static_cast<size_t>(Number(value(), 1, 1000, "--max-links"));
     } else if (a == "--max-clients") {
       net.max_clients = static_cast<size_t>(Number(value(), 1, 1000, "--max-clients"));
     } else {
@@ -145,6 +165,7 @@ int main(int argc, char** argv) {
     }
   }
   if (net.listen.empty()) net.listen.push_back({"127.0.0.1", 5025});
+  if (!vxi11_given) vxi11.host = net.listen.front().host;
 
   // The cards first: a server without a card serves nothing.
   core::Session session;
@@ -185,11 +206,14 @@ int main(int argc, char** argv) {
     Instrument instrument(config, session);
     CardWorker worker(session);
     Server server(instrument, worker, net);
+    Vxi11Links links(instrument, vxi11.max_links);
+    Vxi11Rpc rpc(links, vxi11);
     std::string error;
-    if (!server.Listen(&error)) {
+    if (!server.Listen(&error) || (vxi11_on && !rpc.Start(&error))) {
       Log("%s", error.c_str());
       status = kCannotListen;
     } else {
+      if (vxi11_on) server.Attach(&links);
       for (const std::string& address : server.Addresses()) {
         Log("listening on %s", address.c_str());
         std::printf("%s\n", address.c_str());
@@ -199,6 +223,7 @@ int main(int argc, char** argv) {
       server.Run(stop_pipe[0]);
       Log("stopping");
     }
+    rpc.Stop();  // its threads wait on the loop no longer
     worker.Stop();  // the card job that runs finishes; the queued ones are dropped
   }
   session.CloseStartupCards();

@@ -1,0 +1,341 @@
+#include "server/vxi11_links.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+
+#include "server/server.h"
+
+namespace kv6420::server {
+namespace {
+
+using namespace vxi11;
+
+// How often a waiting operation looks again when nothing woke it: a lock
+// given up over the SCPI socket wakes no one.
+constexpr std::chrono::milliseconds kRecheck{20};
+
+bool IsInst0(const std::string& device) {
+  std::string lower(device);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower == "inst0";
+}
+
+}  // namespace
+
+struct Vxi11Links::Link {
+  std::unique_ptr<Client> client;
+  // Responses not yet read, and where each message in them ends.
+  std::string out;
+  size_t pos = 0;
+  std::deque<size_t> ends;
+  // The last read ended a message exactly at the size asked for: some
+  // clients cannot tell END from a full count and read once more, and get
+  // an empty END at once instead of waiting out their timeout.
+  bool ended_on_count = false;
+  uint64_t aborts = 0;
+};
+
+Vxi11Links::Vxi11Links(Instrument& instrument, size_t max_links)
+    : instrument_(instrument), max_links_(max_links), event_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Vxi11Links::~Vxi11Links() {
+  if (event_fd_ >= 0) close(event_fd_);
+}
+
+void Vxi11Links::Shutdown() {
+  std::lock_guard lock(mutex_);
+  stopping_ = true;
+  changed_.notify_all();
+}
+
+void Vxi11Links::Call(const std::function<void()>& fn) {
+  bool done = false;
+  std::unique_lock lock(mutex_);
+  if (stopping_) return;
+  calls_.emplace_back(&fn, &done);
+  const uint64_t one = 1;
+  (void)!write(event_fd_, &one, sizeof one);
+  changed_.wait(lock, [&] { return done || stopping_; });
+  // Stopping: the loop has ended and runs nothing more, so fn is not in
+  // use any longer either way.
+  std::erase_if(calls_, [&](const auto& c) { return c.second == &done; });
+}
+
+int32_t Vxi11Links::Until(uint32_t timeout, int32_t on_timeout,
+                          const std::function<std::optional<int32_t>(Link&)>& step, int32_t link) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
+  bool first = true;
+  uint64_t aborts = 0;
+  for (;;) {
+    std::optional<int32_t> result;
+    uint64_t seen = 0;
+    Call([&] {
+      auto it = links_.find(link);
+      if (it == links_.end()) {
+        result = kInvalidLink;
+        return;
+      }
+      Link& l = *it->second;
+      if (first) aborts = l.aborts;
+      else if (l.aborts != aborts) {
+        result = kAbort;
+        return;
+      }
+      result = step(l);
+      seen = changes_;
+    });
+    first = false;
+    std::unique_lock lock(mutex_);
+    if (stopping_) return kIoError;
+    if (result) return *result;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return on_timeout;
+    changed_.wait_until(lock, std::min(deadline, now + kRecheck), [&] { return changes_ != seen || stopping_; });
+  }
+}
+
+std::optional<int32_t> Vxi11Links::LockedOut(const Link& l, int32_t flags) const {
+  const uint64_t owner = instrument_.lock_owner();
+  if (owner == 0 || owner == l.client->id()) return std::nullopt;
+  if (flags & kWaitLock) return std::nullopt;
+  return kLockedByAnother;
+}
+
+int32_t Vxi11Links::Create(const std::string& peer, const std::string& device, bool lock, uint32_t lock_timeout,
+                           int32_t* link) {
+  *link = 0;
+  if (!IsInst0(device)) return kNotAccessible;
+  int32_t error = kIoError;
+  Call([&] {
+    if (links_.size() >= max_links_) {
+      Log("VXI-11 link from %s refused: %zu links already", peer.c_str(), links_.size());
+      error = kOutOfResources;
+      return;
+    }
+    const int32_t id = next_link_++;
+    auto l = std::make_unique<Link>();
+    const uint64_t client = instrument_.NewClientId();
+    l->client = std::make_unique<Client>(instrument_, client, peer + " (VXI-11 link " + std::to_string(id) + ")");
+    by_client_[client] = id;
+    links_.emplace(id, std::move(l));
+    Log("VXI-11 link %d from %s", id, peer.c_str());
+    *link = id;
+    error = kNoError;
+  });
+  if (error != kNoError || !lock) return error;
+  error = Lock(*link, kWaitLock, lock_timeout);
+  if (error != kNoError) {
+    Destroy(*link);
+    *link = 0;
+  }
+  return error;
+}
+
+int32_t Vxi11Links::Write(int32_t link, std::string_view data, int32_t flags, uint32_t /*io_timeout*/,
+                          uint32_t lock_timeout) {
+  return Until(flags & kWaitLock ? lock_timeout : 0, kLockedByAnother,
+               [&](Link& l) -> std::optional<int32_t> {
+                 if (instrument_.lock_owner() != 0 && instrument_.lock_owner() != l.client->id())
+                   return LockedOut(l, flags);
+                 l.ended_on_count = false;
+                 l.client->Feed(data);
+                 // END ends the message; so does a block's last byte, for
+                 // clients that send a block without END or terminator.
+                 if ((flags & kEnd) ? data.empty() || data.back() != '\n' : l.client->AtBlockEnd())
+                   l.client->Feed("\n");
+                 return kNoError;
+               },
+               link);
+}
+
+int32_t Vxi11Links::Read(int32_t link, uint32_t request, int32_t flags, char term_char, uint32_t io_timeout,
+                         uint32_t lock_timeout, std::string* data, int32_t* reason) {
+  data->clear();
+  *reason = 0;
+  const int32_t locked = Until(flags & kWaitLock ? lock_timeout : 0, kLockedByAnother,
+                               [&](Link& l) -> std::optional<int32_t> {
+                                 if (instrument_.lock_owner() != 0 && instrument_.lock_owner() != l.client->id())
+                                   return LockedOut(l, flags);
+                                 return kNoError;
+                               },
+                               link);
+  if (locked != kNoError) return locked;
+  if (request == 0) return kNoError;
+  return Until(io_timeout, kIoTimeout,
+               [&](Link& l) -> std::optional<int32_t> {
+                 if (instrument_.lock_owner() != 0 && instrument_.lock_owner() != l.client->id())
+                   return kLockedByAnother;
+                 if (l.pos == l.out.size()) {
+                   if (!l.ended_on_count || l.client->Busy() || l.client->Waiting() > 0) return std::nullopt;
+                   l.ended_on_count = false;
+                   *reason = kReasonEnd;
+                   return kNoError;
+                 }
+                 const size_t end = l.ends.front();
+                 const size_t n = std::min<size_t>(request, end - l.pos);
+                 data->assign(l.out, l.pos, n);
+                 l.pos += n;
+                 l.ended_on_count = false;
+                 if (n == request) *reason |= kReasonCount;
+                 if (l.pos == end) {
+                   *reason |= kReasonEnd;
+                   l.ends.pop_front();
+                   l.ended_on_count = n == request;
+                   if ((flags & kTermCharSet) && !data->empty() && data->back() == term_char) *reason |= kReasonChar;
+                 }
+                 if (l.pos == l.out.size()) {
+                   std::string().swap(l.out);
+                   l.pos = 0;
+                 }
+                 return kNoError;
+               },
+               link);
+}
+
+int32_t Vxi11Links::ReadStb(int32_t link, int32_t flags, uint32_t lock_timeout, uint8_t* stb) {
+  *stb = 0;
+  return Until(flags & kWaitLock ? lock_timeout : 0, kLockedByAnother,
+               [&](Link& l) -> std::optional<int32_t> {
+                 if (instrument_.lock_owner() != 0 && instrument_.lock_owner() != l.client->id())
+                   return LockedOut(l, flags);
+                 // MAV: a response waits to be read.
+                 *stb = static_cast<uint8_t>(l.client->StatusByte() | (l.pos < l.out.size() ? 0x10 : 0));
+                 return kNoError;
+               },
+               link);
+}
+
+int32_t Vxi11Links::Trigger(int32_t link, int32_t flags, uint32_t lock_timeout, uint32_t /*io_timeout*/) {
+  return Until(flags & kWaitLock ? lock_timeout : 0, kLockedByAnother,
+               [&](Link& l) -> std::optional<int32_t> {
+                 if (instrument_.lock_owner() != 0 && instrument_.lock_owner() != l.client->id())
+                   return LockedOut(l, flags);
+                 // The soft trigger, as *TRG runs it: the same checks, the
+                 // same error queue.
+                 if (l.client->Partial()) return kIoError;
+                 l.client->Feed("*TRG\n");
+                 return kNoError;
+               },
+               link);
+}
+
+int32_t Vxi11Links::Clear(int32_t link, int32_t flags, uint32_t lock_timeout) {
+  return Until(flags & kWaitLock ? lock_timeout : 0, kLockedByAnother,
+               [&](Link& l) -> std::optional<int32_t> {
+                 if (instrument_.lock_owner() != 0 && instrument_.lock_owner() != l.client->id())
+                   return LockedOut(l, flags);
+                 l.client->Clear();
+                 std::string().swap(l.out);
+                 l.pos = 0;
+                 l.ends.clear();
+                 l.ended_on_count = false;
+                 return kNoError;
+               },
+               link);
+}
+
+int32_t Vxi11Links::RemoteLocal(int32_t link, int32_t flags, uint32_t lock_timeout) {
+  return Until(flags & kWaitLock ? lock_timeout : 0, kLockedByAnother,
+               [&](Link& l) -> std::optional<int32_t> {
+                 if (instrument_.lock_owner() != 0 && instrument_.lock_owner() != l.client->id())
+                   return LockedOut(l, flags);
+                 return kNoError;
+               },
+               link);
+}
+
+int32_t Vxi11Links::Lock(int32_t link, int32_t flags, uint32_t lock_timeout) {
+  return Until(flags & kWaitLock ? lock_timeout : 0, kLockedByAnother,
+               [&](Link& l) -> std::optional<int32_t> {
+                 if (instrument_.TakeLock(l.client->id(), l.client->peer())) {
+                   ++changes_;
+                   return kNoError;
+                 }
+                 return LockedOut(l, flags);
+               },
+               link);
+}
+
+int32_t Vxi11Links::Unlock(int32_t link) {
+  return Until(0, kNoLockHeld,
+               [&](Link& l) -> std::optional<int32_t> {
+                 if (instrument_.lock_owner() != l.client->id()) return kNoLockHeld;
+                 instrument_.ReleaseLock(l.client->id());
+                 ++changes_;
+                 return kNoError;
+               },
+               link);
+}
+
+int32_t Vxi11Links::Destroy(int32_t link) {
+  int32_t error = kInvalidLink;
+  Call([&] {
+    auto it = links_.find(link);
+    if (it == links_.end()) return;
+    Log("VXI-11 link %d closed", link);
+    by_client_.erase(it->second->client->id());
+    links_.erase(it);  // gives up its lock
+    ++changes_;
+    error = kNoError;
+  });
+  return error;
+}
+
+int32_t Vxi11Links::Abort(int32_t link) {
+  int32_t error = kInvalidLink;
+  Call([&] {
+    auto it = links_.find(link);
+    if (it == links_.end()) return;
+    ++it->second->aborts;
+    ++changes_;
+    error = kNoError;
+  });
+  return error;
+}
+
+void Vxi11Links::Collect(Link& l) {
+  std::vector<size_t> ends;
+  std::string more = l.client->TakeOutput(&ends);
+  if (more.empty()) return;
+  const size_t base = l.out.size();
+  if (l.out.empty()) l.out = std::move(more);
+  else l.out += more;
+  for (size_t e : ends) l.ends.push_back(base + e);
+  ++changes_;
+}
+
+void Vxi11Links::Serve(CardWorker& worker) {
+  uint64_t count = 0;
+  (void)!read(event_fd_, &count, sizeof count);
+  std::vector<std::pair<const std::function<void()>*, bool*>> calls;
+  {
+    std::lock_guard lock(mutex_);
+    calls.swap(calls_);
+  }
+  const uint64_t before = changes_;
+  for (auto& [fn, done] : calls) (*fn)();
+  for (auto& [id, l] : links_) {
+    while (std::optional<Job> job = l->client->Next()) worker.Submit(l->client->id(), std::move(*job));
+    Collect(*l);
+  }
+  if (instrument_.lock_owner() != lock_seen_) {
+    lock_seen_ = instrument_.lock_owner();
+    ++changes_;
+  }
+  std::lock_guard lock(mutex_);
+  for (auto& [fn, done] : calls) *done = true;
+  if (!calls.empty() || changes_ != before) changed_.notify_all();
+}
+
+bool Vxi11Links::Complete(uint64_t client, Reply& reply) {
+  auto it = by_client_.find(client);
+  if (it == by_client_.end()) return false;
+  links_.at(it->second)->client->Complete(std::move(reply));
+  return true;
+}
+
+}  // namespace kv6420::server
