@@ -16,6 +16,8 @@
 #include "server/card_worker.h"
 #include "server/instrument.h"
 #include "server/server.h"
+#include "server/http_status.h"
+#include "server/lan_identity.h"
 #include "server/vxi11_links.h"
 #include "server/vxi11_rpc.h"
 
@@ -59,6 +61,9 @@ const Option kOptions[] = {
      "a free one, found through the portmapper)"},
     {"no-vxi11", nullptr, "no VXI-11"},
     {"max-links", "N", "VXI-11 links at once (default 16)"},
+    {"http", "ADDR:PORT",
+     "serve the web pages here (repeatable; default\n[::]:80, all addresses, where it may be bound)"},
+    {"no-http", nullptr, "no web pages"},
     {"version", nullptr, "print the version and exit"},
     {"help", nullptr, "print this text and exit"},
 };
@@ -111,6 +116,8 @@ int main(int argc, char** argv) {
   Config config;
   Vxi11Options vxi11;
   bool vxi11_on = true, vxi11_given = false;
+  std::vector<Endpoint> http;
+  bool http_on = true;
   config.version = KV6420_VERSION;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
@@ -158,6 +165,13 @@ int main(int argc, char** argv) {
       vxi11_on = false;
     } else if (a == "--max-links") {
       vxi11.max_links = static_cast<size_t>(Number(value(), 1, 1000, "--max-links"));
+    } else if (a == "--http") {
+      const std::string& v = value();
+      const auto e = ParseEndpoint(v);
+      if (!e) UsageError("--http " + v + ": ADDR:PORT expected ([ADDR]:PORT for IPv6)");
+      http.push_back(*e);
+    } else if (a == "--no-http") {
+      http_on = false;
     } else if (a == "--max-clients") {
       net.max_clients = static_cast<size_t>(Number(value(), 1, 1000, "--max-clients"));
     } else {
@@ -166,6 +180,10 @@ int main(int argc, char** argv) {
   }
   if (net.listen.empty()) net.listen.push_back({"127.0.0.1", 5025});
   if (!vxi11_given) vxi11.host = net.listen.front().host;
+  // The LXI port by default, where it may be bound; addresses the user
+  // names must be served.
+  const bool http_default = http.empty();
+  if (http_default) http.push_back({"::", 80});
 
   // The cards first: a server without a card serves nothing.
   core::Session session;
@@ -208,12 +226,24 @@ int main(int argc, char** argv) {
     Server server(instrument, worker, net);
     Vxi11Links links(instrument, vxi11.max_links);
     Vxi11Rpc rpc(links, vxi11);
+    HttpStatus pages(instrument, http);
     std::string error;
-    if (!server.Listen(&error) || (vxi11_on && !rpc.Start(&error))) {
-      Log("%s", error.c_str());
+    if (http_on && !pages.Listen(&error)) {
+      Log("%s%s", error.c_str(), http_default ? "; no web pages (--http names another address)" : "");
+      http_on = http_default ? false : (status = kCannotListen, false);
+    }
+    if (status != kOk || !server.Listen(&error) || (vxi11_on && !rpc.Start(&error))) {
+      if (status == kOk) Log("%s", error.c_str());
       status = kCannotListen;
     } else {
       if (vxi11_on) server.Attach(&links);
+      if (http_on) {
+        std::vector<Endpoint> sockets;
+        for (const std::string& a : server.Addresses()) sockets.push_back(*ParseEndpoint(a));
+        pages.Start(MakeIdentity(instrument, sockets, vxi11_on ? vxi11.host : std::string()));
+        server.Attach(&pages);
+        for (const std::string& a : pages.Addresses()) Log("web pages on http://%s/", a.c_str());
+      }
       for (const std::string& address : server.Addresses()) {
         Log("listening on %s", address.c_str());
         std::printf("%s\n", address.c_str());
@@ -224,6 +254,7 @@ int main(int argc, char** argv) {
       Log("stopping");
     }
     rpc.Stop();  // its threads wait on the loop no longer
+    pages.Stop();
     worker.Stop();  // the card job that runs finishes; the queued ones are dropped
   }
   session.CloseStartupCards();

@@ -332,6 +332,7 @@ void Server::Run(int stop_fd) {
     if (fds[0].revents) return;
     if (fds[1].revents) {
       for (CardWorker::Done& done : worker_.TakeDone()) {
+        for (Service* s : services_) s->JobDone(done.client);
         auto it = connections_.find(done.client);
         if (it == connections_.end()) {
           for (Service* s : services_)

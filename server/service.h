@@ -20,6 +20,8 @@ class Service {
   virtual void Serve(CardWorker& worker) = 0;
   // A finished card job: true when it was one of this service's clients.
   virtual bool Complete(uint64_t client, Reply& reply) = 0;
+  // Every finished card job, whoever's: the card may have changed.
+  virtual void JobDone(uint64_t /*client*/) {}
 };
 
 }  // namespace kv6420::server

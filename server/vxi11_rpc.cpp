@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "server/server.h"
+#include "server/sockets.h"
 
 // The rpcgen header last: it names the procedures as macros.
 #include <rpc/pmap_clnt.h>
@@ -132,37 +132,6 @@ void Portmapper(svc_req* request, SVCXPRT* xprt) {
   }
 }
 
-int Bound(const std::string& host, uint16_t port, int type, uint16_t* bound, std::string* error) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = type;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  const int r = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
-  if (r != 0) {
-    *error = host + ":" + service + ": " + gai_strerror(r);
-    return -1;
-  }
-  const int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (fd < 0 || bind(fd, found->ai_addr, found->ai_addrlen) != 0 ||
-      (type == SOCK_STREAM && listen(fd, 16) != 0)) {
-    *error = host + ":" + service + ": " + std::strerror(errno);
-    if (fd >= 0) close(fd);
-    freeaddrinfo(found);
-    return -1;
-  }
-  freeaddrinfo(found);
-  sockaddr_storage a{};
-  socklen_t length = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  *bound = a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(a).sin6_port)
-                                   : ntohs(reinterpret_cast<sockaddr_in&>(a).sin_port);
-  return fd;
-}
-
 }  // namespace
 
 Vxi11Rpc::Vxi11Rpc(Vxi11Links& links, Vxi11Options options) : links_(links), options_(std::move(options)) {}
@@ -171,12 +140,12 @@ Vxi11Rpc::~Vxi11Rpc() { Stop(); }
 
 bool Vxi11Rpc::Start(std::string* error) {
   std::string why;
-  core_fd_ = Bound(options_.host, options_.port, SOCK_STREAM, &core_port_, &why);
+  core_fd_ = BoundSocket(options_.host, options_.port, SOCK_STREAM, &core_port_, &why);
   if (core_fd_ < 0) {
     *error = "cannot serve VXI-11 on " + why;
     return false;
   }
-  abort_fd_ = Bound(options_.host, 0, SOCK_STREAM, &abort_port_, &why);
+  abort_fd_ = BoundSocket(options_.host, 0, SOCK_STREAM, &abort_port_, &why);
   if (abort_fd_ < 0) {
     *error = "cannot serve the VXI-11 abort channel on " + why;
     return false;
@@ -194,8 +163,8 @@ bool Vxi11Rpc::Start(std::string* error) {
   } else {
     uint16_t port = 0;
     std::string tcp_why, udp_why;
-    pmap_tcp_fd_ = Bound(options_.host, options_.portmapper_port, SOCK_STREAM, &port, &tcp_why);
-    pmap_udp_fd_ = Bound(options_.host, options_.portmapper_port, SOCK_DGRAM, &port, &udp_why);
+    pmap_tcp_fd_ = BoundSocket(options_.host, options_.portmapper_port, SOCK_STREAM, &port, &tcp_why);
+    pmap_udp_fd_ = BoundSocket(options_.host, options_.portmapper_port, SOCK_DGRAM, &port, &udp_why);
     if (pmap_tcp_fd_ >= 0 && pmap_udp_fd_ >= 0) {
       own_pmap_ = true;
       pmap_owner = this;
