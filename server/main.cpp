@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "server/server.h"
 #include "server/http_status.h"
 #include "server/lan_identity.h"
+#include "server/mdns.h"
 #include "server/vxi11_links.h"
 #include "server/vxi11_rpc.h"
 
@@ -64,6 +66,9 @@ const Option kOptions[] = {
     {"http", "ADDR:PORT",
      "serve the web pages here (repeatable; default\n[::]:80, all addresses, where it may be bound)"},
     {"no-http", nullptr, "no web pages"},
+    {"mdns-name", "NAME",
+     "the DNS-SD instance name (default: manufacturer,\nmodel and serial number)"},
+    {"no-mdns", nullptr, "no mDNS/DNS-SD announcements"},
     {"version", nullptr, "print the version and exit"},
     {"help", nullptr, "print this text and exit"},
 };
@@ -118,6 +123,8 @@ int main(int argc, char** argv) {
   bool vxi11_on = true, vxi11_given = false;
   std::vector<Endpoint> http;
   bool http_on = true;
+  bool mdns_on = true;
+  std::string mdns_name;
   config.version = KV6420_VERSION;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
@@ -172,6 +179,11 @@ int main(int argc, char** argv) {
       http.push_back(*e);
     } else if (a == "--no-http") {
       http_on = false;
+    } else if (a == "--mdns-name") {
+      mdns_name = value();
+      if (mdns_name.empty() || mdns_name.size() > 63) UsageError("--mdns-name: 1 to 63 bytes");
+    } else if (a == "--no-mdns") {
+      mdns_on = false;
     } else if (a == "--max-clients") {
       net.max_clients = static_cast<size_t>(Number(value(), 1, 1000, "--max-clients"));
     } else {
@@ -227,6 +239,7 @@ int main(int argc, char** argv) {
     Vxi11Links links(instrument, vxi11.max_links);
     Vxi11Rpc rpc(links, vxi11);
     HttpStatus pages(instrument, http);
+    std::optional<Mdns> mdns;
     std::string error;
     if (http_on && !pages.Listen(&error)) {
       Log("%s%s", error.c_str(), http_default ? "; no web pages (--http names another address)" : "");
@@ -237,13 +250,22 @@ int main(int argc, char** argv) {
       status = kCannotListen;
     } else {
       if (vxi11_on) server.Attach(&links);
+      std::vector<Endpoint> sockets;
+      for (const std::string& a : server.Addresses()) sockets.push_back(*ParseEndpoint(a));
+      LanIdentity identity = MakeIdentity(instrument, sockets, vxi11_on ? vxi11.host : std::string());
+      if (!mdns_name.empty()) identity.instance = mdns_name;
+      std::vector<MdnsService> announced = {{"_scpi-raw._tcp", sockets.front().port}};
+      if (vxi11_on) announced.push_back({"_vxi-11._tcp", vxi11.portmapper_port});
       if (http_on) {
-        std::vector<Endpoint> sockets;
-        for (const std::string& a : server.Addresses()) sockets.push_back(*ParseEndpoint(a));
-        pages.Start(MakeIdentity(instrument, sockets, vxi11_on ? vxi11.host : std::string()));
+        pages.Start(identity);
         server.Attach(&pages);
         for (const std::string& a : pages.Addresses()) Log("web pages on http://%s/", a.c_str());
+        const uint16_t port = ParseEndpoint(pages.Addresses().front())->port;
+        announced.push_back({"_lxi._tcp", port});
+        announced.push_back({"_http._tcp", port});
       }
+      if (mdns_on) mdns.emplace(identity, announced);
+      if (mdns) mdns->Start();
       for (const std::string& address : server.Addresses()) {
         Log("listening on %s", address.c_str());
         std::printf("%s\n", address.c_str());
@@ -255,6 +277,7 @@ int main(int argc, char** argv) {
     }
     rpc.Stop();  // its threads wait on the loop no longer
     pages.Stop();
+    if (mdns) mdns->Stop();
     worker.Stop();  // the card job that runs finishes; the queued ones are dropped
   }
   session.CloseStartupCards();

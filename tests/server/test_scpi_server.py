@@ -22,7 +22,8 @@ class Server:
     def __init__(self, *args, cards=2):
         env = dict(os.environ, KV6420_PCI="sim", KV6420_SIM=f"cards={cards}")
         # The LAN services stay off on the host: their tests run in namespaces.
-        self.proc = subprocess.Popen([SERVER, "--listen", "127.0.0.1:0", "--no-vxi11", "--no-http", *args], env=env,
+        lan_off = ["--no-vxi11", "--no-http", "--no-mdns"]
+        self.proc = subprocess.Popen([SERVER, "--listen", "127.0.0.1:0", *lan_off, *args], env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().strip()
         assert line.startswith("127.0.0.1:"), self.proc.stderr.read()
