@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "core/card_rules.h"
@@ -118,9 +119,10 @@ MHD_Result Send(MHD_Connection* connection, unsigned status, const std::string& 
 
 }  // namespace
 
-HttpStatus::HttpStatus(Instrument& instrument, std::vector<Endpoint> listen)
+HttpStatus::HttpStatus(Instrument& instrument, std::vector<Endpoint> listen, std::vector<Cidr> allow)
     : instrument_(instrument),
       listen_(std::move(listen)),
+      allow_(std::move(allow)),
       event_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       client_(instrument.NewClientId()) {}
 
@@ -151,7 +153,8 @@ void HttpStatus::Start(LanIdentity identity) {
   identity_ = std::move(identity);
   for (int fd : fds_) {
     MHD_Daemon* d = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG, 0,
-                                     nullptr, nullptr, reinterpret_cast<MHD_AccessHandlerCallback>(&Answer), this,
+                                     reinterpret_cast<MHD_AcceptPolicyCallback>(&Admit), this,
+                                     reinterpret_cast<MHD_AccessHandlerCallback>(&Answer), this,
                                      MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, 64u,
                                      MHD_OPTION_CONNECTION_TIMEOUT, 30u, MHD_OPTION_END);
     if (d) daemons_.push_back(d);
@@ -162,6 +165,12 @@ void HttpStatus::Start(LanIdentity identity) {
 void HttpStatus::Stop() {
   for (MHD_Daemon* d : daemons_) MHD_stop_daemon(d);
   daemons_.clear();
+}
+
+int HttpStatus::Admit(void* self, const sockaddr* peer, socklen_t length) {
+  sockaddr_storage a{};
+  std::memcpy(&a, peer, std::min<size_t>(length, sizeof a));
+  return Allowed(static_cast<HttpStatus*>(self)->allow_, a) ? MHD_YES : MHD_NO;
 }
 
 int HttpStatus::Answer(void* self, MHD_Connection* connection, const char* url, const char* method,

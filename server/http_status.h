@@ -7,6 +7,8 @@
 #ifndef KV6420_SERVER_HTTP_STATUS_H
 #define KV6420_SERVER_HTTP_STATUS_H
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,7 +28,8 @@ namespace kv6420::server {
 
 class HttpStatus : public Service {
  public:
-  HttpStatus(Instrument& instrument, std::vector<Endpoint> listen);
+  // `allow`: the SCPI socket's allow list; others get no page.
+  HttpStatus(Instrument& instrument, std::vector<Endpoint> listen, std::vector<Cidr> allow);
   ~HttpStatus() override;  // Stop()
 
   // Binds every address; false (and why) when one cannot be bound.
@@ -50,11 +53,13 @@ class HttpStatus : public Service {
 
  private:
   using Clock = std::chrono::steady_clock;
+  static int Admit(void* self, const sockaddr* peer, socklen_t length);
   static int Answer(void* self, MHD_Connection* connection, const char* url, const char* method,
                     const char* version, const char* upload, size_t* upload_size, void** state);
 
   Instrument& instrument_;
   std::vector<Endpoint> listen_;
+  std::vector<Cidr> allow_;
   std::vector<int> fds_;
   std::vector<std::string> bound_;
   std::vector<MHD_Daemon*> daemons_;

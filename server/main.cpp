@@ -1,5 +1,6 @@
 // kv6420-scpi: the machine's KV6420 cards as a SCPI network instrument (raw
-// TCP socket, LF-terminated, as instruments serve on port 5025).
+// TCP socket, LF-terminated, as instruments serve on port 5025; VXI-11, web
+// pages and mDNS beside it).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -51,7 +52,8 @@ const Option kOptions[] = {
      "serve on this address (repeatable; default\n127.0.0.1:5025; [::]:5025 for IPv6; port 0 picks\n"
      "a free port); bound addresses are printed on stdout"},
     {"allow", "CIDR",
-     "only peers in this range may connect (repeatable,\ne.g. 192.168.1.0/24); others are closed at once"},
+     "only peers in this range may connect (repeatable,\ne.g. 192.168.1.0/24), to every service; others are\n"
+     "closed at once"},
     {"allow-eeprom-write", nullptr, "accept DIAGnostic:EEPROM <offset>,<value>"},
     {"backup-dir", "DIR", "where a card's EEPROM is saved before a write\n(default: the current directory)"},
     {"allow-files", "DIR",
@@ -77,7 +79,8 @@ std::string Usage() {
   std::string u =
       "usage: kv6420-scpi [options]\n\n"
       "Serves the machine's KV6420 cards (slots 1 to 4) as one SCPI instrument over\n"
-      "TCP, LF-terminated. Cards are opened at start and stay open until it stops.\n\n"
+      "TCP (raw socket, LF-terminated) and VXI-11, with LXI-style web pages and\n"
+      "mDNS announcements. Cards are opened at start and stay open until it stops.\n\n"
       "Options:\n";
   for (const Option& o : kOptions) {
     std::string left = std::string("  --") + o.name + (o.value ? std::string(" ") + o.value : "");
@@ -192,6 +195,7 @@ int main(int argc, char** argv) {
   }
   if (net.listen.empty()) net.listen.push_back({"127.0.0.1", 5025});
   if (!vxi11_given) vxi11.host = net.listen.front().host;
+  vxi11.allow = net.allow;
   // The LXI port by default, where it may be bound; addresses the user
   // names must be served.
   const bool http_default = http.empty();
@@ -238,7 +242,7 @@ int main(int argc, char** argv) {
     Server server(instrument, worker, net);
     Vxi11Links links(instrument, vxi11.max_links);
     Vxi11Rpc rpc(links, vxi11);
-    HttpStatus pages(instrument, http);
+    HttpStatus pages(instrument, http, net.allow);
     std::optional<Mdns> mdns;
     std::string error;
     if (http_on && !pages.Listen(&error)) {

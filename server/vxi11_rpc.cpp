@@ -239,6 +239,11 @@ void Vxi11Rpc::Accept(int listener, Channel channel) {
   socklen_t length = sizeof peer;
   const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
   if (fd < 0) return;
+  if (!Allowed(options_.allow, peer)) {
+    Log("VXI-11: refused %s: not in the allowed addresses", AddressText(peer).c_str());
+    close(fd);
+    return;
+  }
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::lock_guard lock(mutex_);

@@ -12,7 +12,9 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "server/server.h"
 #include "server/vxi11_links.h"
 
 namespace kv6420::server {
@@ -22,6 +24,7 @@ struct Vxi11Options {
   uint16_t port = 0;               // the core channel's; 0: one the system picks
   uint16_t portmapper_port = 111;  // where our own portmapper serves, without rpcbind
   size_t max_links = 16;
+  std::vector<Cidr> allow;  // the SCPI socket's allow list, for every channel
 };
 
 class Vxi11Rpc {

@@ -5,6 +5,7 @@ follows a card's state as SCPI changes it. Runs inside lan_netns.sh."""
 import json
 import os
 import re
+import socket
 import subprocess
 import urllib.error
 import urllib.request
@@ -124,3 +125,20 @@ def test_the_page_follows_a_change_over_scpi_without_a_reload(server, sock):
         assert page.evaluate("window.kept") == "this document"
     finally:
         page.close()
+
+
+def test_the_allow_list_keeps_others_off_every_service():
+    s = LanServer("--http", "127.0.0.1:0", "--allow", "10.0.0.0/8", "--no-mdns")
+    try:
+        wait_for(lambda: "web pages on http://" in s.log(), "web pages started")
+        url = re.search(r"web pages on (http://\S+/)", s.log()).group(1)
+        with pytest.raises((urllib.error.URLError, ConnectionError)):
+            get(url)
+        # The core channel straight (another server may hold port 111 here).
+        port = int(re.search(r"VXI-11 on 127.0.0.1 port (\d+)", s.log()).group(1))
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+            assert c.recv(100) == b""  # closed at once
+        assert "VXI-11: refused 127.0.0.1" in s.log()
+    finally:
+        code, log = s.stop()
+    assert code == 0, log
