@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <deque>
 
 #include "server/server.h"
@@ -17,6 +18,26 @@ using namespace vxi11;
 // How often a waiting operation looks again when nothing woke it: a lock
 // given up over the SCPI socket wakes no one.
 constexpr std::chrono::milliseconds kRecheck{20};
+
+// Text is fed in modest pieces; a block's data is copied straight to its
+// place in the message, as the socket reads it there (server.cpp).
+constexpr size_t kFeedChunk = 32 * 1024;
+
+void FeedAll(Client& c, std::string_view data) {
+  while (!data.empty()) {
+    size_t room = 0;
+    if (char* into = c.BlockSpace(&room)) {
+      const size_t n = std::min(room, data.size());
+      std::memcpy(into, data.data(), n);
+      c.BlockReceived(n);
+      data.remove_prefix(n);
+      continue;
+    }
+    const size_t n = std::min(kFeedChunk, data.size());
+    c.Feed(data.substr(0, n));
+    data.remove_prefix(n);
+  }
+}
 
 bool IsInst0(const std::string& device) {
   std::string lower(device);
@@ -142,7 +163,7 @@ int32_t Vxi11Links::Write(int32_t link, std::string_view data, int32_t flags, ui
                  if (instrument_.lock_owner() != 0 && instrument_.lock_owner() != l.client->id())
                    return LockedOut(l, flags);
                  l.ended_on_count = false;
-                 l.client->Feed(data);
+                 FeedAll(*l.client, data);
                  // END ends the message; so does a block's last byte, for
                  // clients that send a block without END or terminator.
                  if ((flags & kEnd) ? data.empty() || data.back() != '\n' : l.client->AtBlockEnd())

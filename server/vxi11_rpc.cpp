@@ -39,6 +39,8 @@ xdrproc_t Xdr(F f) {
 // The largest device_write data we announce. pyvisa-py sends a message in
 // pieces this long; a 1,048,448-sample download is one piece and a bit.
 constexpr unsigned long kMaxRecvSize = 4u << 20;
+// The transport's record buffers, each way.
+constexpr u_int kBuffer = 1u << 20;
 
 // The connection a procedure runs for: one thread each.
 struct Connection {
@@ -156,9 +158,13 @@ bool Vxi11Rpc::Start(std::string* error) {
   }
   // The system's rpcbind first: then every RPC service on the host is
   // found in one place.
-  pmap_unset(DEVICE_CORE, DEVICE_CORE_VERSION);
-  if (pmap_set(DEVICE_CORE, DEVICE_CORE_VERSION, IPPROTO_TCP, core_port_)) {
-    registered_ = true;
+  if (options_.map_port) {
+    pmap_unset(DEVICE_CORE, DEVICE_CORE_VERSION);
+    registered_ = pmap_set(DEVICE_CORE, DEVICE_CORE_VERSION, IPPROTO_TCP, core_port_);
+  }
+  if (!options_.map_port) {
+    Log("VXI-11 on %s port %u, not mapped", options_.host.c_str(), core_port_);
+  } else if (registered_) {
     Log("VXI-11 on %s port %u, registered with rpcbind", options_.host.c_str(), core_port_);
   } else {
     uint16_t port = 0;
@@ -265,7 +271,8 @@ void Vxi11Rpc::ServeConnection(int fd, Channel channel, std::string peer) {
   connection.rpc = this;
   connection.peer = std::move(peer);
   current = &connection;
-  SVCXPRT* xprt = svc_fd_create(fd, 0, 0);
+  // Large buffers: a 2 MiB write arrives in few reads.
+  SVCXPRT* xprt = svc_fd_create(fd, kBuffer, kBuffer);
   const rpcprog_t program = channel == Channel::kCore    ? DEVICE_CORE
                             : channel == Channel::kAbort ? DEVICE_ASYNC
                                                          : PMAPPROG;

@@ -23,6 +23,7 @@ struct Vxi11Options {
   std::string host = "127.0.0.1";  // the core, abort and portmapper sockets' address
   uint16_t port = 0;               // the core channel's; 0: one the system picks
   uint16_t portmapper_port = 111;  // where our own portmapper serves, without rpcbind
+  bool map_port = true;            // false: neither rpcbind nor our own (clients know the port)
   size_t max_links = 16;
   std::vector<Cidr> allow;  // the SCPI socket's allow list, for every channel
 };
