@@ -69,6 +69,11 @@ def test_lxi_scpi_answers(server):
     assert out.stdout.split(",")[1] == "KV6420"
 
 
+def test_lxi_discover_finds_it_by_the_portmapper_broadcast(server, inst):
+    out = subprocess.run(["lxi", "discover", "-t", "2"], capture_output=True, text=True, timeout=60)
+    assert f'Found "{inst.query("*IDN?")}" on address 127.0.0.1' in out.stdout, out.stdout
+
+
 def test_one_mib_download_and_memory_read_back(server, inst):
     samples = [(k * 37) % 4096 for k in range(1 << 19)]  # 1 MiB of words
     inst.write_binary_values("SOUR1:DATA:DAC ", samples, datatype="H")
