@@ -89,7 +89,7 @@ std::string IdentificationDocument(const LanIdentity& id, const std::vector<std:
     x += a.ipv6 ? "IPv6" : "IPv4";
     x += "\" InterfaceName=\"" + XmlEscape(a.interface) + "\">\n";
     for (const std::string& r : id.resources)
-      if (r.find("::" + a.ip + "::") != std::string::npos)
+      if (r.find("::" + UrlHost(a) + "::") != std::string::npos)
         x += "    <InstrumentAddressString>" + XmlEscape(r) + "</InstrumentAddressString>\n";
     x += "    <Hostname>" + XmlEscape(id.hostname) + "</Hostname>\n";
     x += "    <IPAddress>" + XmlEscape(a.ip) + "</IPAddress>\n";

@@ -62,12 +62,12 @@ LanIdentity MakeIdentity(const Instrument& instrument, const std::vector<Endpoin
   if (!vxi11_host.empty())
     for (const LanAddress& a : ServedAddresses(vxi11_host)) {
       add(a);
-      id.resources.push_back("TCPIP::" + a.ip + "::inst0::INSTR");
+      id.resources.push_back("TCPIP::" + UrlHost(a) + "::inst0::INSTR");
     }
   for (const Endpoint& e : sockets)
     for (const LanAddress& a : ServedAddresses(e.host)) {
       add(a);
-      id.resources.push_back("TCPIP::" + a.ip + "::" + std::to_string(e.port) + "::SOCKET");
+      id.resources.push_back("TCPIP::" + UrlHost(a) + "::" + std::to_string(e.port) + "::SOCKET");
     }
   id.instance = id.manufacturer + " " + id.model + " " + id.serial;
   return id;

@@ -37,7 +37,7 @@ std::vector<LanAddress> ServedAddresses(const std::string& host);
 LanIdentity MakeIdentity(const Instrument& instrument, const std::vector<Endpoint>& sockets,
                          const std::string& vxi11_host);
 
-// An address as it goes into a resource string or URL ("[fe80::1]" for IPv6 in URLs).
+// An address as it goes into a resource string or URL ("[fe80::1]" for IPv6).
 std::string UrlHost(const LanAddress& a);
 
 }  // namespace kv6420::server
