@@ -36,9 +36,9 @@ xdrproc_t Xdr(F f) {
   return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(f));
 }
 
-// The largest device_write data we announce. pyvisa-py sends a message in
-// pieces this long; a 1,048,448-sample download is one piece and a bit.
-constexpr unsigned long kMaxRecvSize = 4u << 20;
+// The largest device_write data we announce (and decode: vxi11.x). pyvisa-py
+// sends a message in pieces this long; a 1,048,448-sample download is one.
+constexpr unsigned long kMaxRecvSize = VXI11_MAX_RECV;
 // The transport's record buffers, each way.
 constexpr u_int kBuffer = 1u << 20;
 

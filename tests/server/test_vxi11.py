@@ -171,7 +171,18 @@ def test_status_byte_clear_and_trigger(server, inst):
     c.close()
 
 
-def test_unknown_device_and_link_are_refused():
+def test_a_write_past_max_recv_size_is_refused_and_the_link_goes_on(server):
+    c, _, link = core()
+    big = 1 << 22  # create_link's maxRecvSize
+    with pytest.raises(Exception):
+        c.device_write(link, 1000, 0, vxi11.OP_FLAG_END, b"A" * (big + 1))
+    assert c.device_write(link, 1000, 0, vxi11.OP_FLAG_END, b"*OPC?")[0] == 0
+    assert c.device_read(link, 100, 2000, 0, 0, 0)[2] == b"1\n"
+    c.destroy_link(link)
+    c.close()
+
+
+def test_unknown_device_and_link_are_refused(server):
     c, error, _ = core("inst7")
     assert error == vxi11.ErrorCodes.device_not_accessible
     assert c.destroy_link(999) == vxi11.ErrorCodes.invalid_link_identifier
