@@ -86,37 +86,54 @@ void Vxi11Links::Call(const std::function<void()>& fn) {
   std::erase_if(calls_, [&](const auto& c) { return c.second == &done; });
 }
 
+// A wait is left with the network thread, which tries its step again each
+// turn of the loop and wakes the caller with the result; the caller nudges
+// the loop now and then, for changes that turn it no more (a lock given up
+// over the socket).
+struct Vxi11Links::Waiter {
+  const std::function<std::optional<int32_t>(Link&)>* step;
+  int32_t link;
+  uint64_t aborts = 0;
+  std::optional<int32_t> result;
+  bool done = false;  // under mutex_
+};
+
+std::optional<int32_t> Vxi11Links::Try(Waiter& w, bool first) {
+  auto it = links_.find(w.link);
+  if (it == links_.end()) return kInvalidLink;
+  Link& l = *it->second;
+  if (first) w.aborts = l.aborts;
+  else if (l.aborts != w.aborts) return kAbort;
+  return (*w.step)(l);
+}
+
 int32_t Vxi11Links::Until(uint32_t timeout, int32_t on_timeout,
                           const std::function<std::optional<int32_t>(Link&)>& step, int32_t link) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
-  bool first = true;
-  uint64_t aborts = 0;
+  Waiter w{&step, link, 0, std::nullopt, false};
+  Call([&] {
+    w.result = Try(w, true);
+    if (!w.result && timeout > 0) waiters_.push_back(&w);
+  });
+  std::unique_lock lock(mutex_);
+  if (stopping_) return kIoError;
+  if (w.result) return *w.result;
+  if (timeout == 0) return on_timeout;
   for (;;) {
-    std::optional<int32_t> result;
-    uint64_t seen = 0;
-    Call([&] {
-      auto it = links_.find(link);
-      if (it == links_.end()) {
-        result = kInvalidLink;
-        return;
-      }
-      Link& l = *it->second;
-      if (first) aborts = l.aborts;
-      else if (l.aborts != aborts) {
-        result = kAbort;
-        return;
-      }
-      result = step(l);
-      seen = changes_;
-    });
-    first = false;
-    std::unique_lock lock(mutex_);
-    if (stopping_) return kIoError;
-    if (result) return *result;
     const Clock::time_point now = Clock::now();
-    if (now >= deadline) return on_timeout;
-    changed_.wait_until(lock, std::min(deadline, now + kRecheck), [&] { return changes_ != seen || stopping_; });
+    if (now >= deadline) break;
+    if (changed_.wait_until(lock, std::min(deadline, now + kRecheck), [&] { return w.done || stopping_; })) break;
+    const uint64_t one = 1;
+    (void)!write(event_fd_, &one, sizeof one);
   }
+  if (stopping_) return kIoError;  // the loop has ended: nothing uses w
+  if (w.done) return *w.result;
+  lock.unlock();
+  // The time is up: taken back, unless the step gave its result meanwhile.
+  Call([&] { std::erase(waiters_, &w); });
+  lock.lock();
+  if (w.done) return *w.result;
+  return stopping_ ? kIoError : on_timeout;
 }
 
 std::optional<int32_t> Vxi11Links::LockedOut(const Link& l, int32_t flags) const {
@@ -272,10 +289,7 @@ int32_t Vxi11Links::RemoteLocal(int32_t link, int32_t flags, uint32_t lock_timeo
 int32_t Vxi11Links::Lock(int32_t link, int32_t flags, uint32_t lock_timeout) {
   return Until(flags & kWaitLock ? lock_timeout : 0, kLockedByAnother,
                [&](Link& l) -> std::optional<int32_t> {
-                 if (instrument_.TakeLock(l.client->id(), l.client->peer())) {
-                   ++changes_;
-                   return kNoError;
-                 }
+                 if (instrument_.TakeLock(l.client->id(), l.client->peer())) return kNoError;
                  return LockedOut(l, flags);
                },
                link);
@@ -286,7 +300,6 @@ int32_t Vxi11Links::Unlock(int32_t link) {
                [&](Link& l) -> std::optional<int32_t> {
                  if (instrument_.lock_owner() != l.client->id()) return kNoLockHeld;
                  instrument_.ReleaseLock(l.client->id());
-                 ++changes_;
                  return kNoError;
                },
                link);
@@ -300,7 +313,6 @@ int32_t Vxi11Links::Destroy(int32_t link) {
     Log("VXI-11 link %d closed", link);
     by_client_.erase(it->second->client->id());
     links_.erase(it);  // gives up its lock
-    ++changes_;
     error = kNoError;
   });
   return error;
@@ -312,7 +324,6 @@ int32_t Vxi11Links::Abort(int32_t link) {
     auto it = links_.find(link);
     if (it == links_.end()) return;
     ++it->second->aborts;
-    ++changes_;
     error = kNoError;
   });
   return error;
@@ -326,7 +337,6 @@ void Vxi11Links::Collect(Link& l) {
   if (l.out.empty()) l.out = std::move(more);
   else l.out += more;
   for (size_t e : ends) l.ends.push_back(base + e);
-  ++changes_;
 }
 
 void Vxi11Links::Serve(CardWorker& worker) {
@@ -337,19 +347,22 @@ void Vxi11Links::Serve(CardWorker& worker) {
     std::lock_guard lock(mutex_);
     calls.swap(calls_);
   }
-  const uint64_t before = changes_;
   for (auto& [fn, done] : calls) (*fn)();
   for (auto& [id, l] : links_) {
     while (std::optional<Job> job = l->client->Next()) worker.Submit(l->client->id(), std::move(*job));
     Collect(*l);
   }
-  if (instrument_.lock_owner() != lock_seen_) {
-    lock_seen_ = instrument_.lock_owner();
-    ++changes_;
-  }
+  // The waits, tried again on what this turn changed.
+  std::vector<Waiter*> finished;
+  std::erase_if(waiters_, [&](Waiter* w) {
+    w->result = Try(*w, false);
+    if (w->result) finished.push_back(w);
+    return w->result.has_value();
+  });
   std::lock_guard lock(mutex_);
   for (auto& [fn, done] : calls) *done = true;
-  if (!calls.empty() || changes_ != before) changed_.notify_all();
+  for (Waiter* w : finished) w->done = true;
+  if (!calls.empty() || !finished.empty()) changed_.notify_all();
 }
 
 bool Vxi11Links::Complete(uint64_t client, Reply& reply) {

@@ -6,7 +6,6 @@
 #ifndef KV6420_SERVER_VXI11_LINKS_H
 #define KV6420_SERVER_VXI11_LINKS_H
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -76,17 +75,18 @@ class Vxi11Links : public Service {
 
  private:
   struct Link;
+  struct Waiter;
   using Clock = std::chrono::steady_clock;
 
   // Runs fn on the network thread and returns when it has run.
   void Call(const std::function<void()>& fn);
-  // Runs step on the network thread until it gives a result; between tries
-  // waits for a change on the network thread, for `timeout` at most, then
-  // gives `on_timeout`.
+  // Runs step on the network thread until it gives a result, tried again
+  // each turn of the loop, for `timeout` at most, then gives `on_timeout`.
   int32_t Until(uint32_t timeout, int32_t on_timeout, const std::function<std::optional<int32_t>(Link&)>& step,
                 int32_t link);
   // The lock check every operation makes (on the network thread): nothing
   // when the link may go on.
+  std::optional<int32_t> Try(Waiter& w, bool first);
   std::optional<int32_t> LockedOut(const Link& l, int32_t flags) const;
   void Collect(Link& l);
 
@@ -94,18 +94,17 @@ class Vxi11Links : public Service {
   const size_t max_links_;
   int event_fd_ = -1;
 
-  // The calls waiting for the network thread, and the changes it made.
+  // The calls waiting for the network thread.
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::pair<const std::function<void()>*, bool*>> calls_;
-  std::atomic<uint64_t> changes_{0};
   bool stopping_ = false;
 
   // Network thread only.
   std::map<int32_t, std::unique_ptr<Link>> links_;
   std::map<uint64_t, int32_t> by_client_;
   int32_t next_link_ = 1;
-  uint64_t lock_seen_ = 0;
+  std::vector<Waiter*> waiters_;
 };
 
 }  // namespace kv6420::server
