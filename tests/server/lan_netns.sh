@@ -10,6 +10,10 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 77
 fi
 if [ "${1:-}" != "--inside" ]; then
+  if ! unshare --net --mount --propagation private true 2>/dev/null; then
+    echo "lan_netns: this machine gives no network namespace (unshare --net --mount); skipped" >&2
+    exit 77
+  fi
   exec unshare --net --mount --propagation private "$0" --inside "$@"
 fi
 shift
