@@ -209,8 +209,9 @@ void HttpStatus::Serve(CardWorker& worker) {
   uint64_t count = 0;
   (void)!read(event_fd_, &count, sizeof count);
   const Clock::time_point now = Clock::now();
-  const bool watched = NowMs() - last_view_ <= std::chrono::milliseconds(kWatched).count();
-  if (!dirty_ || in_flight_ || (!watched && generation_ > 0) || now - last_snapshot_ < kSnapshotEvery) return;
+  const bool watched = last_view_ > 0 && NowMs() - last_view_ <= std::chrono::milliseconds(kWatched).count();
+  // No card work for a page nobody looks at.
+  if (!dirty_ || in_flight_ || !watched || now - last_snapshot_ < kSnapshotEvery) return;
   dirty_ = false;
   in_flight_ = true;
   last_snapshot_ = now;

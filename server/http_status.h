@@ -2,8 +2,9 @@
 // identification document; / , the welcome page with one section a card;
 // /status.json, what that section shows, which the page polls so it
 // follows the cards without a reload. Read-only: no request reaches a card.
-// The cards' state comes from a snapshot job on the card worker, made again
-// after card work while someone looks (at most once a second).
+// The cards' state comes from a snapshot job on the card worker, made when
+// a page first asks and again after card work while one looks (at most once
+// a second); with no page looking, the cards are left alone.
 #ifndef KV6420_SERVER_HTTP_STATUS_H
 #define KV6420_SERVER_HTTP_STATUS_H
 
