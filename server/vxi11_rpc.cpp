@@ -89,6 +89,13 @@ Vxi11Rpc* pmap_owner = nullptr;
 
 void Portmapper(svc_req* request, SVCXPRT* xprt) {
   Vxi11Rpc& rpc = *pmap_owner;
+  // A UDP caller outside the allowed addresses gets no answer (TCP ones
+  // are refused when they connect).
+  if (const netbuf* caller = svc_getrpccaller(xprt); caller && caller->buf) {
+    sockaddr_storage a{};
+    std::memcpy(&a, caller->buf, std::min<size_t>(caller->len, sizeof a));
+    if (!Allowed(rpc.allow(), a)) return;
+  }
   pmaplist maps[3] = {};
   maps[0].pml_map = {DEVICE_CORE, DEVICE_CORE_VERSION, IPPROTO_TCP, rpc.core_port()};
   maps[1].pml_map = {PMAPPROG, PMAPVERS, IPPROTO_TCP, rpc.portmapper_port()};

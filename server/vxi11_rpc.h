@@ -48,6 +48,7 @@ class Vxi11Rpc {
 
   // What the RPC procedures reach, on the connection's thread.
   Vxi11Links& links() { return links_; }
+  const std::vector<Cidr>& allow() const { return options_.allow; }
 
  private:
   enum class Channel { kCore, kAbort, kPortmapper };
