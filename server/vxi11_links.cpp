@@ -136,10 +136,13 @@ int32_t Vxi11Links::Until(uint32_t timeout, int32_t on_timeout,
   return stopping_ ? kIoError : on_timeout;
 }
 
-std::optional<int32_t> Vxi11Links::LockedOut(const Link& l, int32_t flags) const {
+bool Vxi11Links::HeldByOther(const Link& l) const {
   const uint64_t owner = instrument_.lock_owner();
-  if (owner == 0 || owner == l.client->id()) return std::nullopt;
-  if (flags & kWaitLock) return std::nullopt;
+  return owner != 0 && owner != l.client->id();
+}
+
+std::optional<int32_t> Vxi11Links::LockedOut(int32_t flags) {
+  if (flags & kWaitLock) return std::nullopt;  // waited for, within lock_timeout
   return kLockedByAnother;
 }
 
@@ -177,8 +180,7 @@ int32_t Vxi11Links::Write(int32_t link, std::string_view data, int32_t flags, ui
                           uint32_t lock_timeout) {
   return Until(flags & kWaitLock ? lock_timeout : 0, kLockedByAnother,
                [&](Link& l) -> std::optional<int32_t> {
-                 if (instrument_.lock_owner() != 0 && instrument_.lock_owner() != l.client->id())
-                   return LockedOut(l, flags);
+                 if (HeldByOther(l)) return LockedOut(flags);
                  l.ended_on_count = false;
                  FeedAll(*l.client, data);
                  // END ends the message; so does a block's last byte, for
@@ -196,8 +198,7 @@ int32_t Vxi11Links::Read(int32_t link, uint32_t request, int32_t flags, char ter
   *reason = 0;
   const int32_t locked = Until(flags & kWaitLock ? lock_timeout : 0, kLockedByAnother,
                                [&](Link& l) -> std::optional<int32_t> {
-                                 if (instrument_.lock_owner() != 0 && instrument_.lock_owner() != l.client->id())
-                                   return LockedOut(l, flags);
+                                 if (HeldByOther(l)) return LockedOut(flags);
                                  return kNoError;
                                },
                                link);
@@ -205,8 +206,7 @@ int32_t Vxi11Links::Read(int32_t link, uint32_t request, int32_t flags, char ter
   if (request == 0) return kNoError;
   return Until(io_timeout, kIoTimeout,
                [&](Link& l) -> std::optional<int32_t> {
-                 if (instrument_.lock_owner() != 0 && instrument_.lock_owner() != l.client->id())
-                   return kLockedByAnother;
+                 if (HeldByOther(l)) return kLockedByAnother;
                  if (l.pos == l.out.size()) {
                    if (!l.ended_on_count || l.client->Busy() || l.client->Waiting() > 0) return std::nullopt;
                    l.ended_on_count = false;
@@ -238,8 +238,7 @@ int32_t Vxi11Links::ReadStb(int32_t link, int32_t flags, uint32_t lock_timeout, 
   *stb = 0;
   return Until(flags & kWaitLock ? lock_timeout : 0, kLockedByAnother,
                [&](Link& l) -> std::optional<int32_t> {
-                 if (instrument_.lock_owner() != 0 && instrument_.lock_owner() != l.client->id())
-                   return LockedOut(l, flags);
+                 if (HeldByOther(l)) return LockedOut(flags);
                  // MAV: a response waits to be read.
                  *stb = static_cast<uint8_t>(l.client->StatusByte() | (l.pos < l.out.size() ? 0x10 : 0));
                  return kNoError;
@@ -250,8 +249,7 @@ int32_t Vxi11Links::ReadStb(int32_t link, int32_t flags, uint32_t lock_timeout, 
 int32_t Vxi11Links::Trigger(int32_t link, int32_t flags, uint32_t lock_timeout, uint32_t /*io_timeout*/) {
   return Until(flags & kWaitLock ? lock_timeout : 0, kLockedByAnother,
                [&](Link& l) -> std::optional<int32_t> {
-                 if (instrument_.lock_owner() != 0 && instrument_.lock_owner() != l.client->id())
-                   return LockedOut(l, flags);
+                 if (HeldByOther(l)) return LockedOut(flags);
                  // The soft trigger, as *TRG runs it: the same checks, the
                  // same error queue.
                  if (l.client->Partial()) return kIoError;
@@ -264,8 +262,7 @@ int32_t Vxi11Links::Trigger(int32_t link, int32_t flags, uint32_t lock_timeout, 
 int32_t Vxi11Links::Clear(int32_t link, int32_t flags, uint32_t lock_timeout) {
   return Until(flags & kWaitLock ? lock_timeout : 0, kLockedByAnother,
                [&](Link& l) -> std::optional<int32_t> {
-                 if (instrument_.lock_owner() != 0 && instrument_.lock_owner() != l.client->id())
-                   return LockedOut(l, flags);
+                 if (HeldByOther(l)) return LockedOut(flags);
                  l.client->Clear();
                  std::string().swap(l.out);
                  l.pos = 0;
@@ -279,8 +276,7 @@ int32_t Vxi11Links::Clear(int32_t link, int32_t flags, uint32_t lock_timeout) {
 int32_t Vxi11Links::RemoteLocal(int32_t link, int32_t flags, uint32_t lock_timeout) {
   return Until(flags & kWaitLock ? lock_timeout : 0, kLockedByAnother,
                [&](Link& l) -> std::optional<int32_t> {
-                 if (instrument_.lock_owner() != 0 && instrument_.lock_owner() != l.client->id())
-                   return LockedOut(l, flags);
+                 if (HeldByOther(l)) return LockedOut(flags);
                  return kNoError;
                },
                link);
@@ -290,7 +286,7 @@ int32_t Vxi11Links::Lock(int32_t link, int32_t flags, uint32_t lock_timeout) {
   return Until(flags & kWaitLock ? lock_timeout : 0, kLockedByAnother,
                [&](Link& l) -> std::optional<int32_t> {
                  if (instrument_.TakeLock(l.client->id(), l.client->peer())) return kNoError;
-                 return LockedOut(l, flags);
+                 return LockedOut(flags);
                },
                link);
 }

@@ -84,10 +84,13 @@ class Vxi11Links : public Service {
   // each turn of the loop, for `timeout` at most, then gives `on_timeout`.
   int32_t Until(uint32_t timeout, int32_t on_timeout, const std::function<std::optional<int32_t>(Link&)>& step,
                 int32_t link);
-  // The lock check every operation makes (on the network thread): nothing
-  // when the link may go on.
+  // One try of a waiting call's step (network thread); the first notes the
+  // link's aborts, later ones end with kAbort when there was one since.
   std::optional<int32_t> Try(Waiter& w, bool first);
-  std::optional<int32_t> LockedOut(const Link& l, int32_t flags) const;
+  // Another client holds the instrument's lock (network thread).
+  bool HeldByOther(const Link& l) const;
+  // What a step gives then: nothing (it waits) with kWaitLock, else the error.
+  static std::optional<int32_t> LockedOut(int32_t flags);
   void Collect(Link& l);
 
   Instrument& instrument_;
