@@ -5,7 +5,10 @@
 //     alternating the two ways;
 //   - a plain receive loop taking the same bytes over the same loopback, for
 //     the CPU the server's network thread spends per megabyte, alternating
-//     the two.
+//     the two;
+//   - the same download over VXI-11 (one device_write with END, then a
+//     device_read), against the raw socket and the plain receive loop, in
+//     turn, for the time each takes.
 // The server runs in this process (the same Server, Instrument and
 // CardWorker kv6420-scpi runs) so its network thread's CPU clock can be read
 // exactly. The ratios are printed at the end.
@@ -33,6 +36,10 @@
 #include "server/card_worker.h"
 #include "server/instrument.h"
 #include "server/server.h"
+#include "server/vxi11_links.h"
+#include "server/vxi11_rpc.h"
+// rpcgen's client stubs; last, as it names the procedures as macros.
+#include "vxi11.h"
 
 namespace {
 
@@ -92,7 +99,8 @@ void LibraryDownload(benchmark::State& state, const char* sim) {
 // The server on the simulated cards, its loop on a thread of its own.
 class InProcessServer {
  public:
-  explicit InProcessServer(const char* sim) {
+  // With `vxi11`, VXI-11 on a free loopback port too, mapped nowhere.
+  explicit InProcessServer(const char* sim, bool vxi11 = false) {
     Configure(sim);
     if (session_.OpenStartupCards(core::rules::Clocks().front().value).status.at(0) != 0) std::abort();
     instrument_ = std::make_unique<server::Instrument>(server::Config{}, session_);
@@ -104,6 +112,14 @@ class InProcessServer {
     if (!server_->Listen(&error) || pipe2(stop_, O_CLOEXEC) != 0) std::abort();
     const std::string address = server_->Addresses().at(0);
     port_ = std::atoi(address.substr(address.rfind(':') + 1).c_str());
+    if (vxi11) {
+      links_ = std::make_unique<server::Vxi11Links>(*instrument_, 4);
+      server::Vxi11Options o;
+      o.map_port = false;
+      rpc_ = std::make_unique<server::Vxi11Rpc>(*links_, o);
+      if (!rpc_->Start(&error)) std::abort();
+      server_->Attach(links_.get());
+    }
     thread_ = std::thread([this] { server_->Run(stop_[0]); });
     if (pthread_getcpuclockid(thread_.native_handle(), &cpu_) != 0) std::abort();
   }
@@ -112,6 +128,7 @@ class InProcessServer {
   ~InProcessServer() {
     if (write(stop_[1], "x", 1) != 1) std::abort();
     thread_.join();
+    if (rpc_) rpc_->Stop();
     worker_->Stop();
     server_.reset();
     session_.CloseStartupCards();
@@ -119,6 +136,7 @@ class InProcessServer {
     close(stop_[1]);
   }
   int port() const { return port_; }
+  int vxi11_port() const { return rpc_->core_port(); }
   // The server's session, for direct calls while no job of the server runs.
   core::Session& session() { return session_; }
   // CPU seconds the network thread has used so far.
@@ -129,6 +147,8 @@ class InProcessServer {
   std::unique_ptr<server::Instrument> instrument_;
   std::unique_ptr<server::CardWorker> worker_;
   std::unique_ptr<server::Server> server_;
+  std::unique_ptr<server::Vxi11Links> links_;
+  std::unique_ptr<server::Vxi11Rpc> rpc_;
   int stop_[2] = {-1, -1};
   int port_ = 0;
   std::thread thread_;
@@ -311,9 +331,106 @@ void ReceiveCpu(benchmark::State& state) {
   state.counters["server_per_keeping"] = server_cpu / keeping_cpu;
 }
 
+// A VXI-11 client as VISA libraries are: libtirpc with rpcgen's stubs.
+class Vxi11Client {
+ public:
+  explicit Vxi11Client(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int sock = RPC_ANYSOCK;
+    // Buffers as large as the server's: few writes for a 2 MiB call.
+    client_ = clnttcp_create(&a, DEVICE_CORE, DEVICE_CORE_VERSION, &sock, 1u << 20, 1u << 20);
+    Create_LinkParms p{};
+    p.device = const_cast<char*>("inst0");
+    Create_LinkResp r{};
+    if (!client_ || create_link_1(&p, &r, client_) != RPC_SUCCESS || r.error != 0) std::abort();
+    link_ = r.lid;
+    max_write_ = r.maxRecvSize;
+  }
+  ~Vxi11Client() {
+    Device_Error e{};
+    destroy_link_1(&link_, &e, client_);
+    clnt_destroy(client_);
+  }
+  // In pieces of the server's maxRecvSize, END on the last.
+  void Write(const std::string& bytes) {
+    for (size_t at = 0; at < bytes.size();) {
+      const size_t n = std::min<size_t>(bytes.size() - at, max_write_);
+      Device_WriteParms w{};
+      w.lid = link_;
+      w.io_timeout = 10000;
+      w.flags = at + n == bytes.size() ? server::vxi11::kEnd : 0;
+      w.data.data_len = static_cast<u_int>(n);
+      w.data.data_val = const_cast<char*>(bytes.data() + at);
+      Device_WriteResp r{};
+      if (device_write_1(&w, &r, client_) != RPC_SUCCESS || r.error != 0 || r.size != n) std::abort();
+      at += n;
+    }
+  }
+  std::string Read() {
+    Device_ReadParms p{};
+    p.lid = link_;
+    p.requestSize = 1024;
+    p.io_timeout = 10000;
+    Device_ReadResp r{};
+    if (device_read_1(&p, &r, client_) != RPC_SUCCESS || r.error != 0) std::abort();
+    std::string out(r.data.data_val, r.data.data_len);
+    xdr_free(reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_Device_ReadResp)),
+             reinterpret_cast<char*>(&r));
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+ private:
+  CLIENT* client_ = nullptr;
+  Device_Link link_ = 0;
+  unsigned long max_write_ = 0;
+};
+
+// The download over VXI-11, over the raw socket and into the plain receive
+// loop, one each per iteration on the same server, timed apart.
+void Vxi11Download(benchmark::State& state) {
+  InProcessServer server("cards=1", true);
+  PlainReceiver plain(false);
+  Vxi11Client vxi11(server.vxi11_port());
+  const int raw = Connect(server.port());
+  const int to_plain = Connect(plain.port());
+  SendAll(raw, "MARK OFF;*OPC?\n");
+  if (ReadLine(raw) != "1") std::abort();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration over_vxi11{}, over_raw{}, into_plain{};
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    vxi11.Write(Message());
+    if (vxi11.Read() != kReply) std::abort();
+    const Clock::time_point t1 = Clock::now();
+    SendAll(raw, Message());
+    if (ReadLine(raw) != kReply) std::abort();
+    const Clock::time_point t2 = Clock::now();
+    SendAll(to_plain, Message());
+    if (ReadLine(to_plain) != kReply) std::abort();
+    const Clock::time_point t3 = Clock::now();
+    over_vxi11 += t1 - t0;
+    over_raw += t2 - t1;
+    into_plain += t3 - t2;
+  }
+  close(raw);
+  close(to_plain);
+  const double n = static_cast<double>(state.iterations());
+  auto ms = [&](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count() / n; };
+  state.counters["vxi11_ms"] = ms(over_vxi11);
+  state.counters["raw_ms"] = ms(over_raw);
+  state.counters["plain_ms"] = ms(into_plain);
+  state.counters["vxi11_per_raw"] = ms(over_vxi11) / ms(over_raw);
+  state.counters["vxi11_per_plain"] = ms(over_vxi11) / ms(into_plain);
+}
+
 BENCHMARK_CAPTURE(LibraryDownload, fast, "cards=1")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(ScpiDownload, fast, "cards=1")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ReceiveCpu)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Vxi11Download)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RealPace)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
 // Keeps each benchmark's time per iteration and counters for the ratios.
@@ -332,10 +449,14 @@ class Reporter : public benchmark::ConsoleReporter {
       if (keeping != r.counters.end()) keeping_cpu = keeping->second;
       const auto pace = r.counters.find("scpi_per_direct");
       if (pace != r.counters.end()) real_pace = pace->second;
+      const auto vxi11 = r.counters.find("vxi11_per_raw");
+      if (vxi11 != r.counters.end()) vxi11_raw = vxi11->second;
+      const auto vxi11_plain = r.counters.find("vxi11_per_plain");
+      if (vxi11_plain != r.counters.end()) vxi11_per_plain = vxi11_plain->second;
     }
   }
   std::map<std::string, double> seconds;
-  double receive_cpu = 0, keeping_cpu = 0, real_pace = 0;
+  double receive_cpu = 0, keeping_cpu = 0, real_pace = 0, vxi11_raw = 0, vxi11_per_plain = 0;
 };
 
 void Ratio(const char* what, const std::map<std::string, double>& m, const std::string& a, const std::string& b) {
@@ -355,6 +476,9 @@ int main(int argc, char** argv) {
     std::printf("server network thread CPU per MB / plain receive loop: %.3fx\n", reporter.receive_cpu);
   if (reporter.keeping_cpu > 0)
     std::printf("server network thread CPU per MB / receive loop keeping the message: %.3fx\n", reporter.keeping_cpu);
+  if (reporter.vxi11_raw > 0)
+    std::printf("download over VXI-11 / over the raw socket: %.2fx; / into a plain receive loop: %.2fx\n",
+                reporter.vxi11_raw, reporter.vxi11_per_plain);
   if (reporter.real_pace > 0)
     std::printf("at the card's pace (timing=real): SCPI / library directly: %.3fx\n", reporter.real_pace);
   benchmark::Shutdown();

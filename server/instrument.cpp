@@ -66,10 +66,23 @@ Client::~Client() { instrument_.ReleaseLock(id_); }
 
 void Client::Feed(std::string_view bytes) { framer_.Feed(bytes, messages_); }
 
-std::string Client::TakeOutput() {
+std::string Client::TakeOutput(std::vector<size_t>* ends) {
   std::string out;
   out.swap(output_);
+  if (ends) ends->swap(output_ends_);
+  output_ends_.clear();
   return out;
+}
+
+void Client::Clear() {
+  framer_ = scpi::Framer(instrument_.config().limits);
+  messages_.clear();
+  output_.clear();
+  output_ends_.clear();
+  std::string().swap(response_);
+  responses_ = 0;
+  if (busy_) command_error_ = true;  // its reply still comes; nothing after it runs
+  else FinishMessage();
 }
 
 
@@ -88,6 +101,7 @@ void Client::FinishMessage() {
     response_ += '\n';
     if (output_.empty()) output_ = std::move(response_);
     else output_ += response_;
+    output_ends_.push_back(output_.size());
   }
   std::string().swap(response_);
   responses_ = 0;

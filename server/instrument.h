@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <atomic>
 #include <vector>
 
 #include "core/session.h"
@@ -69,6 +70,8 @@ class Instrument {
     std::string name;
   };
   LockHolder lock_holder() const;
+  // Connection ids, unique across every way in (socket, VXI-11 link).
+  uint64_t NewClientId() { return next_client_++; }
   bool TakeLock(uint64_t client, const std::string& name);
   void ReleaseLock(uint64_t client);
 
@@ -77,6 +80,7 @@ class Instrument {
   const core::Session& session_;
   mutable std::mutex lock_mutex_;
   LockHolder lock_;
+  std::atomic<uint64_t> next_client_{1};
 };
 
 struct CommandRow;  // scpi_commands.h
@@ -98,6 +102,7 @@ class Client {
   void BlockReceived(size_t n) { framer_.BlockReceived(n); }
   // Part of a message is held: a connection that ends now cuts it off.
   bool Partial() const { return framer_.Partial(); }
+  bool AtBlockEnd() const { return framer_.AtBlockEnd(); }
   // Complete messages (or the rest of one) still to run.
   size_t Waiting() const { return messages_.size() + (message_ ? 1 : 0); }
   // A job of this connection is with the card worker.
@@ -113,8 +118,14 @@ class Client {
   // Response bytes not yet taken by TakeOutput().
   size_t OutputBytes() const { return output_.size(); }
   void Complete(Reply reply);
-  // Response messages ready to send.
-  std::string TakeOutput();
+  // Response messages ready to send; `ends`, when given, gets where each
+  // message ends in them (VXI-11 marks each end with END).
+  std::string TakeOutput(std::vector<size_t>* ends = nullptr);
+  // The status byte as *STB? reads it.
+  uint8_t StatusByte() const;
+  // A device clear: input not yet run, unsent responses and the rest of the
+  // running message are dropped; a card job already out still finishes.
+  void Clear();
 
   // The error queue holds this many; one more turns the last into -350.
   static constexpr size_t kErrorQueue = 20;
@@ -208,7 +219,6 @@ class Client {
   void Respond(std::string text);
   void Fail(int code, std::string detail);
   void FinishMessage();
-  uint8_t StatusByte() const;
   bool Count(const scpi::Unit& u, size_t min, size_t max);
   bool MayChange();
   bool CardReady();
@@ -241,6 +251,7 @@ class Client {
   bool command_error_ = false;  // the rest of the message is skipped
   bool busy_ = false;
   std::string output_;
+  std::vector<size_t> output_ends_;
 
   std::deque<scpi::Error> errors_;
   uint8_t esr_ = 0, ese_ = 0, sre_ = 0;

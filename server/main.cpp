@@ -1,5 +1,6 @@
 // kv6420-scpi: the machine's KV6420 cards as a SCPI network instrument (raw
-// TCP socket, LF-terminated, as instruments serve on port 5025).
+// TCP socket, LF-terminated, as instruments serve on port 5025; VXI-11, web
+// pages and mDNS beside it).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,11 @@
 #include "server/card_worker.h"
 #include "server/instrument.h"
 #include "server/server.h"
+#include "server/http_status.h"
+#include "server/lan_identity.h"
+#include "server/mdns.h"
+#include "server/vxi11_links.h"
+#include "server/vxi11_rpc.h"
 
 #ifndef KV6420_VERSION
 #define KV6420_VERSION "0"
@@ -45,7 +52,8 @@ const Option kOptions[] = {
      "serve on this address (repeatable; default\n127.0.0.1:5025; [::]:5025 for IPv6; port 0 picks\n"
      "a free port); bound addresses are printed on stdout"},
     {"allow", "CIDR",
-     "only peers in this range may connect (repeatable,\ne.g. 192.168.1.0/24); others are closed at once"},
+     "only peers in this range may connect (repeatable,\ne.g. 192.168.1.0/24), to every service; others are\n"
+     "closed at once"},
     {"allow-eeprom-write", nullptr, "accept DIAGnostic:EEPROM <offset>,<value>"},
     {"backup-dir", "DIR", "where a card's EEPROM is saved before a write\n(default: the current directory)"},
     {"allow-files", "DIR",
@@ -53,6 +61,17 @@ const Option kOptions[] = {
     {"idle-timeout", "SECONDS", "close connections silent this long (default 600;\n0: never)"},
     {"max-clients", "N", "connections served at once (default 16)"},
     {"message-timeout", "SECONDS", "close a connection whose message is not whole this\nlong after its first byte, plus a second a MiB\n(default 10; 0: never)"},
+    {"vxi11", "ADDR:PORT",
+     "serve VXI-11 (TCPIP::host::inst0::INSTR) here\n(default: the first --listen address, port 0:\n"
+     "a free one, found through the portmapper)"},
+    {"no-vxi11", nullptr, "no VXI-11"},
+    {"max-links", "N", "VXI-11 links at once (default 16)"},
+    {"http", "ADDR:PORT",
+     "serve the web pages here (repeatable; default\n[::]:80, all addresses, where it may be bound)"},
+    {"no-http", nullptr, "no web pages"},
+    {"mdns-name", "NAME",
+     "the DNS-SD instance name (default: manufacturer,\nmodel and serial number)"},
+    {"no-mdns", nullptr, "no mDNS/DNS-SD announcements"},
     {"version", nullptr, "print the version and exit"},
     {"help", nullptr, "print this text and exit"},
 };
@@ -61,7 +80,8 @@ std::string Usage() {
   std::string u =
       "usage: kv6420-scpi [options]\n\n"
       "Serves the machine's KV6420 cards (slots 1 to 4) as one SCPI instrument over\n"
-      "TCP, LF-terminated. Cards are opened at start and stay open until it stops.\n\n"
+      "TCP (raw socket, LF-terminated) and VXI-11, with LXI-style web pages and\n"
+      "mDNS announcements. Cards are opened at start and stay open until it stops.\n\n"
       "Options:\n";
   for (const Option& o : kOptions) {
     std::string left = std::string("  --") + o.name + (o.value ? std::string(" ") + o.value : "");
@@ -103,6 +123,12 @@ void OnSignal(int) {
 int main(int argc, char** argv) {
   ServerOptions net;
   Config config;
+  Vxi11Options vxi11;
+  bool vxi11_on = true, vxi11_given = false;
+  std::vector<Endpoint> http;
+  bool http_on = true;
+  bool mdns_on = true;
+  std::string mdns_name;
   config.version = KV6420_VERSION;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
@@ -141,6 +167,29 @@ int main(int argc, char** argv) {
       net.idle_timeout = std::chrono::seconds(Number(value(), 0, 86400 * 365, "--idle-timeout"));
     } else if (a == "--message-timeout") {
       net.message_timeout = std::chrono::seconds(Number(value(), 0, 86400, "--message-timeout"));
+    } else if (a == "--vxi11") {
+      const std::string& v = value();
+      const auto e = ParseEndpoint(v);
+      if (!e) UsageError("--vxi11 " + v + ": ADDR:PORT expected ([ADDR]:PORT for IPv6)");
+      vxi11.host = e->host;
+      vxi11.port = e->port;
+      vxi11_given = true;
+    } else if (a == "--no-vxi11") {
+      vxi11_on = false;
+    } else if (a == "--max-links") {
+      vxi11.max_links = static_cast<size_t>(Number(value(), 1, 1000, "--max-links"));
+    } else if (a == "--http") {
+      const std::string& v = value();
+      const auto e = ParseEndpoint(v);
+      if (!e) UsageError("--http " + v + ": ADDR:PORT expected ([ADDR]:PORT for IPv6)");
+      http.push_back(*e);
+    } else if (a == "--no-http") {
+      http_on = false;
+    } else if (a == "--mdns-name") {
+      mdns_name = value();
+      if (mdns_name.empty() || mdns_name.size() > 63) UsageError("--mdns-name: 1 to 63 bytes");
+    } else if (a == "--no-mdns") {
+      mdns_on = false;
     } else if (a == "--max-clients") {
       net.max_clients = static_cast<size_t>(Number(value(), 1, 1000, "--max-clients"));
     } else {
@@ -148,6 +197,12 @@ int main(int argc, char** argv) {
     }
   }
   if (net.listen.empty()) net.listen.push_back({"127.0.0.1", 5025});
+  if (!vxi11_given) vxi11.host = net.listen.front().host;
+  vxi11.allow = net.allow;
+  // The LXI port by default, where it may be bound; addresses the user
+  // names must be served.
+  const bool http_default = http.empty();
+  if (http_default) http.push_back({"::", 80});
 
   // The cards first: a server without a card serves nothing.
   core::Session session;
@@ -188,11 +243,36 @@ int main(int argc, char** argv) {
     Instrument instrument(config, session);
     CardWorker worker(session);
     Server server(instrument, worker, net);
+    Vxi11Links links(instrument, vxi11.max_links);
+    Vxi11Rpc rpc(links, vxi11);
+    HttpStatus pages(instrument, http, net.allow);
+    std::optional<Mdns> mdns;
     std::string error;
-    if (!server.Listen(&error)) {
-      Log("%s", error.c_str());
+    if (http_on && !pages.Listen(&error)) {
+      Log("%s%s", error.c_str(), http_default ? "; no web pages (--http names another address)" : "");
+      http_on = http_default ? false : (status = kCannotListen, false);
+    }
+    if (status != kOk || !server.Listen(&error) || (vxi11_on && !rpc.Start(&error))) {
+      if (status == kOk) Log("%s", error.c_str());
       status = kCannotListen;
     } else {
+      if (vxi11_on) server.Attach(&links);
+      std::vector<Endpoint> sockets;
+      for (const std::string& a : server.Addresses()) sockets.push_back(*ParseEndpoint(a));
+      LanIdentity identity = MakeIdentity(instrument, sockets, vxi11_on ? vxi11.host : std::string());
+      if (!mdns_name.empty()) identity.instance = mdns_name;
+      std::vector<MdnsService> announced = {{"_scpi-raw._tcp", sockets.front().port}};
+      if (vxi11_on) announced.push_back({"_vxi-11._tcp", vxi11.portmapper_port});
+      if (http_on) {
+        pages.Start(identity);
+        server.Attach(&pages);
+        for (const std::string& a : pages.Addresses()) Log("web pages on http://%s/", a.c_str());
+        const uint16_t port = ParseEndpoint(pages.Addresses().front())->port;
+        announced.push_back({"_lxi._tcp", port});
+        announced.push_back({"_http._tcp", port});
+      }
+      if (mdns_on) mdns.emplace(identity, announced);
+      if (mdns) mdns->Start();
       for (const std::string& address : server.Addresses()) {
         Log("listening on %s", address.c_str());
         std::printf("%s\n", address.c_str());
@@ -202,6 +282,9 @@ int main(int argc, char** argv) {
       server.Run(stop_pipe[0]);
       Log("stopping");
     }
+    rpc.Stop();  // its threads wait on the loop no longer
+    pages.Stop();
+    if (mdns) mdns->Stop();
     worker.Stop();  // the card job that runs finishes; the queued ones are dropped
   }
   session.CloseStartupCards();

@@ -459,6 +459,7 @@ void Framer::BlockReceived(size_t n) {
   cr_pending_ = false;
   block_left_ -= n;
   if (block_left_ == 0) state_ = State::kText;
+  block_ended_ = block_left_ == 0;
 }
 
 void Framer::Refuse(int code, std::string detail) {
@@ -485,6 +486,7 @@ void Framer::EndMessage(std::deque<Message>& out) {
   storing_ = true;
   text_bytes_ = 0;
   cr_pending_ = false;
+  block_ended_ = false;
   state_ = State::kText;
 }
 
@@ -492,6 +494,7 @@ void Framer::Feed(std::string_view data, std::deque<Message>& out) {
   const char* p = data.data();
   const char* const end = p + data.size();
   while (p < end) {
+    if (state_ != State::kBlockData) block_ended_ = false;
     switch (state_) {
       case State::kText:
       case State::kQuote: {
@@ -575,6 +578,7 @@ void Framer::Feed(std::string_view data, std::deque<Message>& out) {
         block_left_ -= n;
         cr_pending_ = false;
         if (block_left_ == 0) state_ = State::kText;
+        block_ended_ = block_left_ == 0;
         continue;
       }
     }

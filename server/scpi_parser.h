@@ -142,6 +142,9 @@ class Framer {
   // Bytes of an unfinished message are held: a connection that ends now
   // cuts it off, and it must not run.
   bool Partial() const { return partial_; }
+  // The last byte fed was a definite-length block's last: a message sent
+  // without a terminator can end here (VXI-11 writes without END).
+  bool AtBlockEnd() const { return state_ == State::kText && block_ended_; }
 
  private:
   enum class State { kText, kQuote, kHash, kBlockLength, kBlockData };
@@ -160,6 +163,7 @@ class Framer {
   uint64_t block_left_ = 0;
   uint64_t block_length_ = 0;
   bool cr_pending_ = false;  // a CR was the last text byte
+  bool block_ended_ = false;
 };
 
 // One header node: mnemonic and numeric suffix (-1 when none was written).

@@ -217,7 +217,7 @@ void Server::Accept(int listener) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_unique<Connection>();
     c->fd = fd;
-    const uint64_t id = next_id_++;
+    const uint64_t id = instrument_.NewClientId();
     c->client = std::make_unique<Client>(instrument_, id, name);
     c->last_activity = Clock::now();
     connections_.emplace(id, std::move(c));
@@ -339,6 +339,8 @@ void Server::Run(int stop_fd) {
     fds.push_back({worker_.fd(), POLLIN, 0});
     fds.push_back({messages_.fd(), POLLIN, 0});
     for (int l : listeners_) fds.push_back({l, POLLIN, 0});
+    const size_t first_service = fds.size();
+    for (Service* s : services_) fds.push_back({s->fd(), POLLIN, 0});
     const size_t first_connection = fds.size();
     auto timeout = std::chrono::milliseconds(-1);
     const Clock::time_point now = Clock::now();
@@ -372,8 +374,13 @@ void Server::Run(int stop_fd) {
     if (fds[0].revents) return;
     if (fds[1].revents) {
       for (CardWorker::Done& done : worker_.TakeDone()) {
+        for (Service* s : services_) s->JobDone(done.client);
         auto it = connections_.find(done.client);
-        if (it == connections_.end()) continue;  // gone; its job still ran whole
+        if (it == connections_.end()) {
+          for (Service* s : services_)
+            if (s->Complete(done.client, done.reply)) break;
+          continue;  // or gone; its job still ran whole
+        }
         it->second->client->Complete(std::move(done.reply));
         it->second->last_activity = Clock::now();
       }
@@ -386,8 +393,9 @@ void Server::Run(int stop_fd) {
         if (done.job) worker_.Submit(done.id, std::move(*done.job));
       }
     }
-    for (size_t i = 3; i < first_connection; ++i)
+    for (size_t i = 3; i < first_service; ++i)
       if (fds[i].revents & POLLIN) Accept(fds[i].fd);
+    for (Service* s : services_) s->Serve(worker_);
     for (size_t i = first_connection; i < fds.size(); ++i) {
       auto it = connections_.find(ids[i - first_connection]);
       if (it == connections_.end()) continue;

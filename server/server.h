@@ -23,6 +23,7 @@
 #include "server/card_worker.h"
 #include "server/instrument.h"
 #include "server/message_worker.h"
+#include "server/service.h"
 
 namespace kv6420::server {
 
@@ -68,6 +69,8 @@ class Server {
   bool Listen(std::string* error);
   // The bound addresses, with the ports the system chose for port 0.
   std::vector<std::string> Addresses() const;
+  // Served on the loop's thread beside the connections; kept by the caller.
+  void Attach(Service* service) { services_.push_back(service); }
   // Serves until stop_fd becomes readable.
   void Run(int stop_fd);
 
@@ -91,9 +94,9 @@ class Server {
   ServerOptions options_;
   std::vector<int> listeners_;
   std::map<uint64_t, std::unique_ptr<Connection>> connections_;
-  uint64_t next_id_ = 1;
   // Declared after the connections, so it stops before their clients go.
   MessageWorker messages_;
+  std::vector<Service*> services_;
 };
 
 // Messages to stderr, one line each, prefixed with the program's name.

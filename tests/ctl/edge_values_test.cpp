@@ -103,7 +103,10 @@ class ScpiServer {
  public:
   ScpiServer() {
     process_.setProcessEnvironment(SimEnvironment());
-    process_.start(QStringLiteral(KV6420_SCPI_PATH), {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
+    // The LAN services stay off on the host: their tests run in namespaces.
+    process_.start(QStringLiteral(KV6420_SCPI_PATH), {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                                                      QStringLiteral("--no-vxi11"), QStringLiteral("--no-http"),
+                                                      QStringLiteral("--no-mdns")});
     if (!process_.waitForReadyRead(30000)) return;
     const QByteArray line = process_.readLine().trimmed();  // 127.0.0.1:PORT
     const int port = line.mid(line.lastIndexOf(':') + 1).toInt();

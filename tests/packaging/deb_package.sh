@@ -84,6 +84,12 @@ fi
 grep -qx 'prefix=/usr' "$unpacked/usr/lib/$multiarch/pkgconfig/kv6420.pc" || fail "kv6420.pc does not name /usr"
 grep -q '^ExecStart=/usr/bin/kv6420-scpi ' "$unpacked/usr/lib/systemd/system/kv6420-scpi.service" ||
   fail "the unit does not start /usr/bin/kv6420-scpi"
+# The LAN services: their libraries, the daemons they use where they run,
+# and the unit's right to the ports 80 and 111.
+depends_on "$main" libtirpc3 libmicrohttpd12 libavahi-client3
+dpkg-deb -f "$main" Recommends | grep -qF avahi-daemon || fail "kv6420 does not recommend avahi-daemon"
+grep -qx 'AmbientCapabilities=CAP_NET_BIND_SERVICE' "$unpacked/usr/lib/systemd/system/kv6420-scpi.service" ||
+  fail "the unit cannot bind ports 80 and 111"
 
 # Hardening: relocations read-only before start (relro, bindnow) and
 # fortified libc calls.

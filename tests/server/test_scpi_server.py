@@ -21,7 +21,9 @@ SERIAL_OFFSET = 0x74
 class Server:
     def __init__(self, *args, cards=2):
         env = dict(os.environ, KV6420_PCI="sim", KV6420_SIM=f"cards={cards}")
-        self.proc = subprocess.Popen([SERVER, "--listen", "127.0.0.1:0", *args], env=env,
+        # The LAN services stay off on the host: their tests run in namespaces.
+        lan_off = ["--no-vxi11", "--no-http", "--no-mdns"]
+        self.proc = subprocess.Popen([SERVER, "--listen", "127.0.0.1:0", *lan_off, *args], env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().strip()
         assert line.startswith("127.0.0.1:"), self.proc.stderr.read()
@@ -250,7 +252,8 @@ def test_help_and_exit_status():
     assert out.returncode == 0 and "--listen ADDR:PORT" in out.stdout and "--allow CIDR" in out.stdout
     bad = subprocess.run([SERVER, "--listen", "nowhere"], capture_output=True, text=True)
     assert bad.returncode == 2 and "--listen" in bad.stderr
-    none = subprocess.run([SERVER, "--listen", "127.0.0.1:0"], capture_output=True, text=True,
+    none = subprocess.run([SERVER, "--listen", "127.0.0.1:0", "--no-vxi11", "--no-http", "--no-mdns"],
+                          capture_output=True, text=True,
                           env=dict(os.environ, KV6420_PCI="sim", KV6420_SIM="cards=0"))
     assert none.returncode == 3 and "no card" in none.stderr
 
@@ -258,8 +261,8 @@ def test_help_and_exit_status():
 def test_coupled_cards_start_stop_and_trigger_together(tmp_path):
     trace = tmp_path / "bus.txt"
     env = dict(os.environ, KV6420_PCI="sim", KV6420_SIM=f"cards=4,trace={trace}")
-    proc = subprocess.Popen([SERVER, "--listen", "127.0.0.1:0"], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen([SERVER, "--listen", "127.0.0.1:0", "--no-vxi11", "--no-http", "--no-mdns"], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         port = int(proc.stdout.readline().strip().rsplit(":", 1)[1])
         rm = pyvisa.ResourceManager("@py")

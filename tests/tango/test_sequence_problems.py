@@ -122,7 +122,7 @@ def by_python(path, folder):
 class Scpi:
     def __init__(self, folder):
         env = dict(os.environ, KV6420_PCI="sim", KV6420_SIM="cards=1")
-        self.proc = subprocess.Popen([SCPI, "--listen", "127.0.0.1:0", "--allow-files", folder], env=env,
+        self.proc = subprocess.Popen([SCPI, "--listen", "127.0.0.1:0", "--no-vxi11", "--no-http", "--no-mdns", "--allow-files", folder], env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         port = int(self.proc.stdout.readline().strip().rsplit(":", 1)[1])
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
