@@ -211,7 +211,11 @@ void HttpStatus::Serve(CardWorker& worker) {
   const Clock::time_point now = Clock::now();
   const bool watched = last_view_ > 0 && NowMs() - last_view_ <= std::chrono::milliseconds(kWatched).count();
   // No card work for a page nobody looks at.
-  if (!dirty_ || in_flight_ || !watched || now - last_snapshot_ < kSnapshotEvery) return;
+  // At the card's pace a snapshot reads every open card's whole memory for
+  // seconds: the page takes at most a tenth of the card worker's time, so
+  // that it never keeps the clients' card work waiting.
+  const Clock::duration rest = std::max<Clock::duration>(kSnapshotEvery, 10 * snapshot_took_);
+  if (!dirty_ || in_flight_ || !watched || now - last_snapshot_ < rest) return;
   dirty_ = false;
   in_flight_ = true;
   last_snapshot_ = now;
@@ -221,6 +225,7 @@ void HttpStatus::Serve(CardWorker& worker) {
 bool HttpStatus::Complete(uint64_t client, Reply& reply) {
   if (client != client_) return false;
   in_flight_ = false;
+  snapshot_took_ = Clock::now() - last_snapshot_;
   std::lock_guard lock(mutex_);
   if (reply.response) cards_json_ = std::move(*reply.response);
   ++generation_;

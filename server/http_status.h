@@ -71,6 +71,7 @@ class HttpStatus : public Service {
   const uint64_t client_;
   bool dirty_ = true, in_flight_ = false;
   Clock::time_point last_snapshot_{};
+  Clock::duration snapshot_took_{};  // the last snapshot's time on the card worker
 
   // Shared with the HTTP threads.
   mutable std::mutex mutex_;

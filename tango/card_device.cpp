@@ -364,6 +364,9 @@ core::ResolvedSequence KV6420Card::Resolve(const std::string& what, const std::s
   // follows for each, so that a client can list them as kv6420ctl does.
   Tango::DevErrorList stack;
   stack.length(1);
+  // Set before the list grows: growing copies the entry, and a severity
+  // never set is no value of its enum.
+  stack[0].severity = Tango::ERR;
   for (const core::Problem& p : problems) {
     if (!p.error) {
       warnings->push_back(p.Text());

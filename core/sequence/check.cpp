@@ -38,22 +38,6 @@ bool ResolvedSequence::triggered() const {
 
 namespace {
 
-// A place in the sequence: segment index, key, channel, item, element.
-struct Place {
-  int segment = -1;
-  std::string key;
-  int channel = 0;
-  std::string item;
-  int64_t element = -1;
-
-  Place With(std::string i, int64_t e = -1) const {
-    Place p = *this;
-    p.item = std::move(i);
-    p.element = e;
-    return p;
-  }
-};
-
 class Checker {
  public:
   Checker(const Sequence& seq, std::vector<Problem>& problems)

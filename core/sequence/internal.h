@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/conversion.h"
@@ -30,6 +31,23 @@ inline bool AllCodes(const uint16_t* v, size_t n) {
   for (; i < n; ++i) any |= v[i];
   return (any & 0xF000F000F000F000ull) == 0;
 }
+
+// A place in a sequence, as a problem names it: segment index, key,
+// channel, item, element (the reader's and the checker's alike).
+struct Place {
+  int segment = -1;
+  std::string key;
+  int channel = 0;
+  std::string item;
+  int64_t element = -1;
+
+  Place With(std::string i, int64_t e = -1) const {
+    Place p = *this;
+    p.item = std::move(i);
+    p.element = e;
+    return p;
+  }
+};
 
 // ShapeCodes, counting the samples clipped to 0 or 4095.
 std::vector<uint16_t> ShapeCodesCounted(const Shape& shape, int64_t samples, size_t& clipped);

@@ -13,11 +13,14 @@
 #include <cstdio>
 
 #include "core/files.h"
+#include "core/sequence/internal.h"
 #include "core/sequence/json_lines.h"
 
 namespace kv6420::core {
 
 namespace {
+
+using internal::Place;
 
 int LineOf(const QByteArray& text, int64_t offset) {
   offset = std::clamp<int64_t>(offset, 0, text.size());
@@ -29,22 +32,6 @@ std::string Number(double v) {
   std::snprintf(text, sizeof text, "%.17g", v);
   return text;
 }
-
-// A place in the file: segment index, key, channel, item, element.
-struct Place {
-  int segment = -1;
-  std::string key;
-  int channel = 0;
-  std::string item;
-  int64_t element = -1;
-
-  Place With(std::string i, int64_t e = -1) const {
-    Place p = *this;
-    p.item = std::move(i);
-    p.element = e;
-    return p;
-  }
-};
 
 class Parser {
  public:

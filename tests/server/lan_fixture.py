@@ -10,7 +10,10 @@ import time
 SERVER = os.environ.get("KV6420_SCPI", "build/server/kv6420-scpi")
 
 
-def wait_for(check, what, timeout=10.0):
+# Long enough for a sanitized build, where one snapshot of a card (its whole
+# memory read, decoded and previewed) takes seconds; a check that holds
+# returns at once.
+def wait_for(check, what, timeout=60.0):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         if check():
