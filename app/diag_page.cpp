@@ -346,7 +346,7 @@ void DiagPage::Load_EEPROM_File_ButtonClick() {
     // listing can be, leaves the log as it was.
     QByteArray bytes;
     try {
-      bytes = ReadFileBytes(path, kMaxEepromFileBytes);
+      bytes = ReadFileBytes(NativePath(path), kMaxEepromFileBytes);
     } catch (...) {
       SetCaption(load_file_, QStringLiteral("Load_EEPROM_File"), kBlack);
       throw;
@@ -360,12 +360,12 @@ void DiagPage::Load_EEPROM_File_ButtonClick() {
 
 void DiagPage::Save_Scrn_To_File_ButtonClick() {
   const QString path = form_->chooseFile(true, QLatin1String(kFileFilter));
-  if (!path.isEmpty()) SaveFile(path, form_->Log_Memo()->FileText());
+  if (!path.isEmpty()) SaveFile(NativePath(path), form_->Log_Memo()->FileText());
 }
 
 void DiagPage::Write_To_EEPROM_ButtonClick() {
   const int32_t slot = BrowserSlot();
-  const QString temp = QStringLiteral("temp.txt");
+  const std::string temp = "temp.txt";
   SaveFile(temp, form_->Log_Memo()->FileText());
   SetCaption(write_eeprom_, QStringLiteral("LOADING"), kRed);
   EepromImage image;
@@ -383,7 +383,7 @@ void DiagPage::Write_To_EEPROM_ButtonClick() {
     return;
   }
   auto result = std::make_shared<core::EepromWrite>();
-  const QString backup = EepromBackupPath(temp);
+  const std::string backup = EepromBackupPath(temp);
   form_->jobs().Start(
       QStringLiteral("Writing the EEPROM"),
       [this, slot, image, backup, result](const CardJobs::Progress& progress) {
@@ -401,7 +401,7 @@ void DiagPage::Write_To_EEPROM_ButtonClick() {
 
 // What the write-back did, in the diagnostics log.
 void DiagPage::LogEepromWrite(const core::EepromWrite& w) {
-  QStringList lines{QString(), QStringLiteral("EEPROM backup: %1").arg(QDir::toNativeSeparators(w.backup_path))};
+  QStringList lines{QString(), QStringLiteral("EEPROM backup: %1").arg(QDir::toNativeSeparators(QPath(w.backup_path)))};
   for (const core::EepromChange& c : w.changes)
     lines << QStringLiteral("EEPROM %1h: %2 -> %3").arg(Hex2(c.offset), Hex8(c.from), Hex8(c.to));
   if (w.changes.empty()) lines << QStringLiteral("EEPROM already holds these values; nothing written.");

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "core/card_rules.h"
+#include "core/files.h"
 #include "core/listings.h"
 #include "core/segment_check.h"
 #include "main_window.h"
@@ -204,7 +205,7 @@ void WaveformsPage::ShowPrepared() {
     return;
   }
   const DownloadRecord& d = *prepared_;
-  const QString source = d.source == QLatin1String("MAKE") ? d.source : QFileInfo(d.source).fileName();
+  const QString source = d.source == "MAKE" ? QPath(d.source) : QFileInfo(QPath(d.source)).fileName();
   QString title = QStringLiteral("Downloaded (%1): %2 samples a channel to card %3, channel")
                       .arg(source, Thousands(static_cast<int64_t>(prepared_samples_->size())))
                       .arg(d.to.slot);
@@ -240,7 +241,7 @@ void WaveformsPage::WaveformDownloaded() {
                                                                     session_.SampleBuffer.begin() + taken);
   ShowPrepared();
   check_->clear();
-  const bool file = d.source != QLatin1String("MAKE");
+  const bool file = d.source != "MAKE";
   if (!(file ? verify_file_ : verify_make_)->isChecked()) return;
 
   auto check = std::make_shared<SegmentVerify>();
@@ -256,7 +257,7 @@ void WaveformsPage::WaveformDownloaded() {
         const Verify* result = &check->lanes.front();
         const ProgramCheck* program = &check->program;
         const QString what = QStringLiteral("Download check (%1, card %2): ")
-                                 .arg(file ? QFileInfo(d.source).fileName() : d.source)
+                                 .arg(file ? QFileInfo(QPath(d.source)).fileName() : QPath(d.source))
                                  .arg(d.to.slot);
         QString text;
         if (result->ok()) {

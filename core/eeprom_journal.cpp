@@ -33,32 +33,32 @@ bool ParseDwords(const QString& text, EepromDwords* out) {
 
 }  // namespace
 
-QString EepromJournalDir() {
+std::string EepromJournalDir() {
   const QByteArray state = qgetenv("XDG_STATE_HOME");
-  if (!state.isEmpty() && QDir::isAbsolutePath(QString::fromLocal8Bit(state)))
-    return QString::fromLocal8Bit(state) + QStringLiteral("/kv6420");
-  return QDir::homePath() + QStringLiteral("/.local/state/kv6420");
+  if (!state.isEmpty() && QDir::isAbsolutePath(QString::fromLocal8Bit(state))) return state.toStdString() + "/kv6420";
+  return NativePath(QDir::homePath()) + "/.local/state/kv6420";
 }
 
-QString RecordEepromWrite(const QString& backup_path, const EepromDwords& before, const EepromDwords& image) {
-  const QString dir = EepromJournalDir();
-  if (!QDir().mkpath(dir))
-    throw FileError("Cannot record the EEPROM write: cannot make the directory \"" + dir.toStdString() + "\"");
-  const QStringList lines{QString::fromLatin1(kFirstLine), QStringLiteral("backup ") + QFileInfo(backup_path).absoluteFilePath(),
+std::string RecordEepromWrite(const std::string& backup_path, const EepromDwords& before, const EepromDwords& image) {
+  const std::string dir = EepromJournalDir();
+  if (!QDir().mkpath(QPath(dir)))
+    throw FileError("Cannot record the EEPROM write: cannot make the directory \"" + dir + "\"");
+  const QStringList lines{QString::fromLatin1(kFirstLine),
+                          QStringLiteral("backup ") + QFileInfo(QPath(backup_path)).absoluteFilePath(),
                           QStringLiteral("before ") + Dwords(before), QStringLiteral("image ") + Dwords(image)};
-  return SaveNewFile(dir + QStringLiteral("/eeprom-write.txt"), FileText(lines));
+  return SaveNewFile(dir + "/eeprom-write.txt", FileText(lines));
 }
 
-void ForgetEepromWrite(const QString& journal) {
-  if (!journal.isEmpty()) QFile::remove(journal);
+void ForgetEepromWrite(const std::string& journal) {
+  if (!journal.empty()) QFile::remove(QPath(journal));
 }
 
 std::vector<EepromJournal> EepromJournals() {
   std::vector<EepromJournal> out;
-  const QDir dir(EepromJournalDir());
+  const QDir dir(QPath(EepromJournalDir()));
   for (const QString& name : dir.entryList({QStringLiteral("eeprom-write*.txt")}, QDir::Files, QDir::Name)) {
     EepromJournal j;
-    j.path = dir.filePath(name);
+    j.path = NativePath(dir.filePath(name));
     QStringList lines;
     try {
       lines = FileTextLines(ReadFileBytes(j.path, kMaxEepromFileBytes));
@@ -69,7 +69,7 @@ std::vector<EepromJournal> EepromJournals() {
         !lines[2].startsWith(QLatin1String("before ")) || !lines[3].startsWith(QLatin1String("image ")) ||
         !ParseDwords(lines[2].mid(7), &j.before) || !ParseDwords(lines[3].mid(6), &j.image))
       continue;
-    j.backup_path = lines[1].mid(7);
+    j.backup_path = NativePath(lines[1].mid(7));
     out.push_back(std::move(j));
   }
   return out;
@@ -101,7 +101,7 @@ std::string InterruptedEepromWrite::Text() const {
          (d.reads == d.before ? " (still the old value; the write wanted " + hex(d.wanted) + ")"
                               : ", neither the old " + hex(d.before) + " nor the new " + hex(d.wanted));
   }
-  const std::string backup = Printable(backup_path.toStdString());
+  const std::string backup = Printable(backup_path);
   return t + ". The EEPROM from before is in " + backup + ": kv6420ctl eeprom restore " + backup + " writes it back";
 }
 

@@ -8,8 +8,6 @@
 #ifndef KV6420_CORE_EEPROM_JOURNAL_H
 #define KV6420_CORE_EEPROM_JOURNAL_H
 
-#include <QString>
-#include <QStringList>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -20,19 +18,19 @@ namespace kv6420::core {
 
 using EepromDwords = std::array<uint32_t, 32>;
 
-QString EepromJournalDir();
+std::string EepromJournalDir();
 
 struct EepromJournal {
-  QString path;  // the record itself
-  QString backup_path;
+  std::string path;  // the record itself
+  std::string backup_path;
   EepromDwords before{};  // the card's EEPROM when the write began
   EepromDwords image{};   // what it was to hold
 };
 
 // Saves the record, complete and synced, before anything is written; returns
 // its path. Throws FileError.
-QString RecordEepromWrite(const QString& backup_path, const EepromDwords& before, const EepromDwords& image);
-void ForgetEepromWrite(const QString& journal);
+std::string RecordEepromWrite(const std::string& backup_path, const EepromDwords& before, const EepromDwords& image);
+void ForgetEepromWrite(const std::string& journal);
 // Every record in the directory (none: no record, or no directory). One that
 // does not read as a record is left out.
 std::vector<EepromJournal> EepromJournals();
@@ -43,8 +41,8 @@ struct InterruptedEepromWrite {
   struct Dword {
     uint32_t offset, before, wanted, reads;
   };
-  QString journal;
-  QString backup_path;
+  std::string journal;
+  std::string backup_path;
   std::vector<Dword> unfinished;
   // "an EEPROM write was interrupted: dword 6Ch reads ...; kv6420ctl eeprom
   // restore BACKUP writes the backup back"

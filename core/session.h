@@ -125,14 +125,14 @@ struct FileLoad {
 
 // A waveform text file read and checked, not yet downloaded.
 struct WaveformFile {
-  QString path;
+  std::string path;
   std::vector<uint16_t> samples;  // load.values of them
   FileLoad load;
 };
 // Reads at most kMaxWaveformFileBytes of the file. Throws FileError.
-WaveformFile ReadWaveformFile(const QString& path);
+WaveformFile ReadWaveformFile(const std::string& path);
 // The same from the file's bytes, read already.
-WaveformFile WaveformFromText(const QByteArray& text, const QString& path);
+WaveformFile WaveformFromText(const QByteArray& text, const std::string& path);
 // "read N values; stopped at line L, column C (byte B) at '...'" or "read N values".
 QString DescribeLoad(const FileLoad& load);
 
@@ -149,7 +149,7 @@ struct MemoryImage {
 struct DownloadRecord {
   Target to;
   int32_t samples = 0;
-  QString source;  // "MAKE" or the waveform file's path
+  std::string source;  // "MAKE" or the waveform file's path
 };
 
 // One row of a register listing: its description and the value read.
@@ -178,7 +178,7 @@ struct EepromChange {
 // The outcome of WriteEeprom; the write is recorded (RecordEepromWrite)
 // from before its first dword until it is done.
 struct EepromWrite {
-  QString backup_path;                 // where the card's EEPROM was saved first
+  std::string backup_path;             // where the card's EEPROM was saved first
   std::vector<EepromChange> changes;   // dwords written, old -> new
   std::vector<EepromChange> mismatches;  // after writing: written -> read back
   bool verified = false;  // every dword reads back as the image
@@ -373,7 +373,7 @@ class Session {
   // EEPROM, writes only the dwords that differ from the image, reads all
   // back, and on a mismatch writes the backup back. Throws FileError, with
   // nothing written, when the backup cannot be saved complete.
-  EepromWrite WriteEeprom(int32_t slot, const EepromDwords& image, const QString& backup_path,
+  EepromWrite WriteEeprom(int32_t slot, const EepromDwords& image, const std::string& backup_path,
                           const Progress& progress = {});
   // The EEPROM writes of this card that a process killed mid-write left
   // unfinished (core/eeprom_journal.h); records the card shows finished, or
@@ -381,7 +381,7 @@ class Session {
   std::vector<InterruptedEepromWrite> InterruptedEepromWrites(int32_t slot);
   // One dword (offset checked with rules::kEepromOffset) written the same
   // way: backed up first, verified, restored on a mismatch.
-  EepromWrite WriteEepromDword(int32_t slot, int64_t offset, uint32_t value, const QString& backup_path);
+  EepromWrite WriteEepromDword(int32_t slot, int64_t offset, uint32_t value, const std::string& backup_path);
   // Throws IdentifierMismatch unless the image's identifier dword is the
   // card's or `force` is set: another card's identifier would make the
   // card vanish from its own identifier at the next power-up.
@@ -398,7 +398,7 @@ class Session {
   RunMode Pause(int32_t slot);
   void Resume(int32_t slot, RunMode was, bool triggered);
   // The single segment itself, recorded as the last download from `source`.
-  void WriteSingleSegment(const Target& to, const uint16_t* samples, int32_t n, const QString& source);
+  void WriteSingleSegment(const Target& to, const uint16_t* samples, int32_t n, const std::string& source);
   // LoadPlayableFile's two kinds.
   void LoadWaveform(const Target& to, const WaveformFile& file);
   void DownloadChannels(const Target& to, const WaveformFileData& data);

@@ -34,10 +34,10 @@ void Session::Download(const Target& to, const uint16_t* samples, int32_t n) {
   RequireCard(to.slot);
   CheckTarget(to);
   rules::kSegmentSamples.Check(n);
-  WriteSingleSegment(to, samples, n, QStringLiteral("Download"));
+  WriteSingleSegment(to, samples, n, "Download");
 }
 
-void Session::WriteSingleSegment(const Target& to, const uint16_t* samples, int32_t n, const QString& source) {
+void Session::WriteSingleSegment(const Target& to, const uint16_t* samples, int32_t n, const std::string& source) {
   last_download_ = DownloadRecord{to, n, source};
   const RunMode was = Pause(to.slot);
   kv6420_CreateSingleSegment(to.slot, to.channels, n, 0, samples, to.triggered ? 1 : 0);
@@ -50,7 +50,7 @@ int32_t Session::MakeSine(const Target& to, const MakeSineRequest& request, cons
   CheckTarget(to);
   request.Check();
   const int32_t n = request.samples();
-  last_download_ = DownloadRecord{to, n, QStringLiteral("MAKE")};
+  last_download_ = DownloadRecord{to, n, "MAKE"};
   const RunMode was = Pause(to.slot);
   core::MakeSine(SampleBuffer.data(), n, request.period());
   if (progress) progress(1, 2);

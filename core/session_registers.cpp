@@ -2,8 +2,6 @@
 // EEPROM write-back with its backup and verify.
 #include "core/session.h"
 
-#include <QDir>
-#include <QFile>
 #include <algorithm>
 #include <stdexcept>
 
@@ -73,7 +71,7 @@ void Session::WriteRegister(int32_t slot, RegisterKind kind, uint32_t offset, ui
   }
 }
 
-EepromWrite Session::WriteEeprom(int32_t slot, const EepromDwords& image, const QString& backup_path,
+EepromWrite Session::WriteEeprom(int32_t slot, const EepromDwords& image, const std::string& backup_path,
                                  const Progress& progress) {
   RequireCard(slot);
   EepromWrite w;
@@ -84,14 +82,14 @@ EepromWrite Session::WriteEeprom(int32_t slot, const EepromDwords& image, const 
   const StrictEepromFile saved = ReadEepromFileStrict(ReadFileBytes(w.backup_path, kMaxEepromFileBytes));
   if (!saved.error.isEmpty() || saved.dwords != backup)
     throw FileError(QStringLiteral("The backup \"%1\" does not read back as the card's EEPROM%2")
-                        .arg(QDir::toNativeSeparators(w.backup_path),
+                        .arg(QPath(w.backup_path),
                              saved.error.isEmpty() ? QString() : QStringLiteral(" (") + saved.error + QLatin1Char(')'))
                         .toStdString());
   for (uint32_t k = 0; k < image.size(); ++k)
     if (image[k] != backup[k]) w.changes.push_back({4 * k, backup[k], image[k]});
   // The intent is on disk before the first dword changes: a write cut short
   // is named at the next open (InterruptedEepromWrites).
-  const QString journal = w.changes.empty() ? QString() : RecordEepromWrite(w.backup_path, backup, image);
+  const std::string journal = w.changes.empty() ? std::string() : RecordEepromWrite(w.backup_path, backup, image);
   int64_t done = 0;
   const int64_t total = static_cast<int64_t>(w.changes.size()) + 32;
   for (const EepromChange& c : w.changes) {
@@ -130,7 +128,7 @@ std::vector<InterruptedEepromWrite> Session::InterruptedEepromWrites(int32_t slo
   return out;
 }
 
-EepromWrite Session::WriteEepromDword(int32_t slot, int64_t offset, uint32_t value, const QString& backup_path) {
+EepromWrite Session::WriteEepromDword(int32_t slot, int64_t offset, uint32_t value, const std::string& backup_path) {
   RequireCard(slot);
   rules::kEepromOffset.Check(offset);
   EepromDwords image = ReadEeprom(slot);
@@ -153,7 +151,7 @@ std::string Session::VerifyFailureText(const EepromWrite& w) {
   if (w.verified) return {};
   return w.restored ? "EEPROM verify failed; the backup was written back"
                     : "EEPROM verify failed and the backup did not read back either; the card's EEPROM needs "
-                      "attention (backup: " + QDir::toNativeSeparators(w.backup_path).toStdString() + ")";
+                      "attention (backup: " + w.backup_path + ")";
 }
 
 void Session::CheckRegisterOffset(RegisterKind kind, int64_t offset) {

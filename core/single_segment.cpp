@@ -40,7 +40,7 @@ void Refuse(PlayableFile& f, FileRefusal kind, std::string why) {
 // Text files keep the tester's reader: it takes what it can and says where
 // it stopped; what it took must still make a segment of card codes.
 void JudgeText(PlayableFile& f, const PlayableOptions& o) {
-  f.text = ReadWaveformFile(QString::fromStdString(f.path));
+  f.text = ReadWaveformFile(f.path);
   const FileLoad& load = f.text.load;
   f.read = f.path + ": " + DescribeLoad(load).toStdString();
   if (load.values % 8 != 0)

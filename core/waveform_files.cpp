@@ -91,11 +91,11 @@ WaveformFileData ReadWaveformDataFd(int fd, const std::string& name, SampleScali
 
 // ---- waveform text files
 
-WaveformFile ReadWaveformFile(const QString& path) {
+WaveformFile ReadWaveformFile(const std::string& path) {
   return WaveformFromText(ReadFileBytes(path, kMaxWaveformFileBytes), path);
 }
 
-WaveformFile WaveformFromText(const QByteArray& text, const QString& path) {
+WaveformFile WaveformFromText(const QByteArray& text, const std::string& path) {
   WaveformFile file;
   file.path = path;
   file.samples.resize(kMaxFileValues);

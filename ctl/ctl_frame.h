@@ -260,7 +260,7 @@ inline void ParseCards(const std::string& text, Context& c) {
 
 inline QByteArray ReadInput(const std::string& path, qint64 max_bytes) {
   try {
-    return ReadFileBytes(QString::fromStdString(path), max_bytes);
+    return ReadFileBytes(path, max_bytes);
   } catch (const FileError& e) {
     Fail(kBadInput, e.what());
   }
@@ -268,7 +268,7 @@ inline QByteArray ReadInput(const std::string& path, qint64 max_bytes) {
 
 inline void Save(const std::string& path, const QByteArray& bytes) {
   try {
-    SaveFile(QString::fromStdString(path), bytes);
+    SaveFile(path, bytes);
   } catch (const FileError& e) {
     Fail(kBadInput, e.what());
   }

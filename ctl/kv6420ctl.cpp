@@ -111,12 +111,12 @@ Step EepromWriteSteps(const Args& a, bool force) {
     }
     EepromWrite w;
     try {
-      w = c.session.WriteEeprom(slot, file.dwords, EepromBackupPath(QString::fromStdString(path)),
+      w = c.session.WriteEeprom(slot, file.dwords, EepromBackupPath(path),
                                 Shown("writing EEPROM"));
     } catch (const FileError& e) {
       Fail(kBadInput, std::string(e.what()) + "; nothing written");
     }
-    std::fprintf(stderr, "backup of the card's EEPROM: %s\n", qPrintable(w.backup_path));
+    std::fprintf(stderr, "backup of the card's EEPROM: %s\n", w.backup_path.c_str());
     for (const EepromChange& ch : w.changes)
       std::printf("%02Xh: %s -> %s\n", ch.offset, qPrintable(Hex8(ch.from)), qPrintable(Hex8(ch.to)));
     if (w.changes.empty()) std::fprintf(stderr, "EEPROM already holds the file's values; nothing written\n");

@@ -186,6 +186,6 @@ uint32_t ChannelMask(py::handle channel) {
   return mask;
 }
 
-QString PathText(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
+std::string PathText(const std::filesystem::path& p) { return p.string(); }
 
 }  // namespace kv6420::python

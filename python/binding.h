@@ -144,7 +144,7 @@ bool IsInteger(pybind11::handle v);
 int64_t IntegerOf(pybind11::handle v);
 // A channel 1..8, or a sequence of them, as the channel mask.
 uint32_t ChannelMask(pybind11::handle channel);
-QString PathText(const std::filesystem::path& p);
+std::string PathText(const std::filesystem::path& p);
 // A clock as Python users write it: an int, or a float with a whole value
 // (150e6); else ValueError. The card's rules judge the number (card.cpp).
 int64_t ClockHz(pybind11::handle value);

@@ -93,7 +93,7 @@ class Card {
   std::vector<std::pair<std::string, std::string>> InterruptedEepromWrites() {
     std::vector<std::pair<std::string, std::string>> out;
     for (const InterruptedEepromWrite& w : OnLibrary([&](Session& s) { return s.InterruptedEepromWrites(slot_); }))
-      out.emplace_back(Printable(w.Text()), w.backup_path.toStdString());
+      out.emplace_back(Printable(w.Text()), w.backup_path);
     return out;
   }
   ~Card() {
@@ -310,7 +310,7 @@ class Card {
 
   EepromResult EepromWriteFile(const std::filesystem::path& path, bool force) {
     const int32_t slot = OpenSlot();
-    const QString file = PathText(path);
+    const std::string file = PathText(path);
     const StrictEepromFile image = ReadEepromFileStrict(ReadFileBytes(file, kMaxEepromFileBytes));
     if (!image.error.isEmpty()) ValueError(path.string() + ": " + image.error.toStdString() + "; nothing written");
     std::optional<std::string> mismatch;
@@ -325,7 +325,7 @@ class Card {
     });
     if (!written) ValueError(path.string() + ": " + *mismatch + " (force=True writes it anyway)");
     const EepromWrite& w = *written;
-    EepromResult r{w.backup_path.toStdString(), {}};
+    EepromResult r{w.backup_path, {}};
     for (const EepromChange& c : w.changes) r.changes.emplace_back(c.offset, c.from, c.to);
     if (!w.verified) {
       py::list rows;

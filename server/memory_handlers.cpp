@@ -129,8 +129,8 @@ std::optional<Job> Client::DiagEeprom(const Unit& u, int /*suffix*/) {
     return std::nullopt;
   }
   if (!ChangesCard()) return std::nullopt;
-  const QString backup = core::EepromBackupPath(QString::fromStdString(
-      instrument_.config().backup_dir + "/card" + std::to_string(slot) + "-eeprom.txt"));
+  const std::string backup =
+      core::EepromBackupPath(instrument_.config().backup_dir + "/card" + std::to_string(slot) + "-eeprom.txt");
   return Job([slot, at, value = static_cast<uint32_t>(*value), backup](core::Session& s) {
     core::EepromWrite w;
     try {

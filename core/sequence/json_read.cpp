@@ -2,7 +2,6 @@
 // of its field.
 #include "core/sequence/json_read.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -365,9 +364,8 @@ Sequence ParseSequenceJson(const QByteArray& json, const std::string& base_dir, 
 }
 
 Sequence ReadSequenceFile(const std::string& path, const FilePolicy& policy, std::vector<Problem>* problems) {
-  const QString qpath = QFile::decodeName(QByteArray::fromStdString(path));
-  const QByteArray bytes = ReadFileBytes(qpath, kMaxSequenceFileBytes);
-  const std::string dir = QFile::encodeName(QFileInfo(qpath).absolutePath()).toStdString();
+  const QByteArray bytes = ReadFileBytes(path, kMaxSequenceFileBytes);
+  const std::string dir = NativePath(QFileInfo(QPath(path)).absolutePath());
   return ParseSequenceJson(bytes, dir, policy, problems, path);
 }
 

@@ -1,7 +1,6 @@
 // Writing a sequence file: stable key order, defaults left out.
 #include "core/sequence/json_write.h"
 
-#include <QFile>
 #include <cstdio>
 #include <cstdlib>
 
@@ -220,7 +219,7 @@ QByteArray SequenceJson(const Sequence& seq) {
 }
 
 void WriteSequenceFile(const std::string& path, const Sequence& seq) {
-  SaveFile(QFile::decodeName(QByteArray::fromStdString(path)), SequenceJson(seq));
+  SaveFile(path, SequenceJson(seq));
 }
 
 }  // namespace kv6420::core

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include "core/eeprom_journal.h"
+#include "core/files.h"
 #include "core/listings.h"
 #include "test_files.h"
 #include "window_fixture.h"
@@ -263,7 +264,7 @@ TEST_F(DiagTest, StartUpNamesAnInterruptedEepromWrite) {
   words[55] = QStringLiteral("%1").arg(image[27] & 0xFFFF, 4, 16, QLatin1Char('0'));  // the low half written
   WriteBytes(Path("card.eeprom"), (words.join('\n') + '\n').toLatin1());
   qputenv("XDG_STATE_HOME", Path("state").toLocal8Bit());
-  kv6420::core::RecordEepromWrite(Path("card.backup.txt"), before, image);
+  kv6420::core::RecordEepromWrite(kv6420::core::NativePath(Path("card.backup.txt")), before, image);
   Start(("cards=1,eeprom=" + Path("card.eeprom")).toStdString());
   qunsetenv("XDG_STATE_HOME");
   const QString said = QStringLiteral("Card 1: an EEPROM write was interrupted: dword 6Ch reads %1, neither the old %2 nor the new %3")

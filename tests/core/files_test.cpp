@@ -33,12 +33,12 @@ class Files : public ::testing::Test {
     unsetenv("KV6420_FAULT_WRITE");
     unsetenv("KV6420_FAULT_RENAME");
   }
-  QString Path(const char* name) const { return dir_.filePath(QLatin1String(name)); }
+  std::string Path(const char* name) const { return NativePath(dir_.filePath(QLatin1String(name))); }
   // Every name in the directory, hidden ones included.
   QStringList Names() const { return QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
-  static mode_t Mode(const QString& path) {
+  static mode_t Mode(const std::string& path) {
     struct stat st {};
-    return stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
   QTemporaryDir dir_;
 };
@@ -56,9 +56,9 @@ class FilesUnderFaults : public Files, public ::testing::WithParamInterface<Faul
 };
 
 TEST_P(FilesUnderFaults, SaveLeavesTheOldFileByteForByte) {
-  const QString file = Path("listing.txt");
-  WriteBytes(file, "the old listing\r\n");
-  chmod(QFile::encodeName(file).constData(), 0640);
+  const std::string file = Path("listing.txt");
+  WriteBytes(QPath(file), "the old listing\r\n");
+  chmod(file.c_str(), 0640);
   Inject();
   try {
     SaveFile(file, QByteArray(4096, 'n'));
@@ -68,7 +68,7 @@ TEST_P(FilesUnderFaults, SaveLeavesTheOldFileByteForByte) {
     EXPECT_NE(std::string(e.what()).find("listing.txt"), std::string::npos) << e.what();
   }
   TearDown();
-  EXPECT_EQ(ReadBytes(file), QByteArray("the old listing\r\n"));
+  EXPECT_EQ(ReadBytes(QPath(file)), QByteArray("the old listing\r\n"));
   EXPECT_EQ(Mode(file), 0640u);
   EXPECT_EQ(Names(), QStringList{QStringLiteral("listing.txt")});  // no temporary file left behind
 }
@@ -86,39 +86,52 @@ INSTANTIATE_TEST_SUITE_P(Disk, FilesUnderFaults,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Files, SaveKeepsTheModeAndReplacesALinkNotItsTarget) {
-  const QString file = Path("eeprom.txt");
-  WriteBytes(file, "old");
-  chmod(QFile::encodeName(file).constData(), 0600);
+  const std::string file = Path("eeprom.txt");
+  WriteBytes(QPath(file), "old");
+  chmod(file.c_str(), 0600);
   SaveFile(file, "new");
-  EXPECT_EQ(ReadBytes(file), QByteArray("new"));
+  EXPECT_EQ(ReadBytes(QPath(file)), QByteArray("new"));
   EXPECT_EQ(Mode(file), 0600u);
   // A name that is a link: the link is replaced, the file it pointed to is not written.
-  const QString victim = Path("victim"), link = Path("link.txt");
-  WriteBytes(victim, "keep");
-  ASSERT_TRUE(QFile::link(victim, link));
+  const std::string victim = Path("victim"), link = Path("link.txt");
+  WriteBytes(QPath(victim), "keep");
+  ASSERT_TRUE(QFile::link(QPath(victim), QPath(link)));
   SaveFile(link, "saved");
-  EXPECT_EQ(ReadBytes(victim), QByteArray("keep"));
-  EXPECT_EQ(ReadBytes(link), QByteArray("saved"));
-  EXPECT_FALSE(QFileInfo(link).isSymLink());
+  EXPECT_EQ(ReadBytes(QPath(victim)), QByteArray("keep"));
+  EXPECT_EQ(ReadBytes(QPath(link)), QByteArray("saved"));
+  EXPECT_FALSE(QFileInfo(QPath(link)).isSymLink());
 }
 
 TEST_F(Files, NewFilesNeverReplaceOne) {
-  const QString wanted = Path("card.backup-20240101-120000-000.txt");
+  const std::string wanted = Path("card.backup-20240101-120000-000.txt");
   EXPECT_EQ(SaveNewFile(wanted, "first"), wanted);
   EXPECT_EQ(SaveNewFile(wanted, "second"), Path("card.backup-20240101-120000-000-2.txt"));
   EXPECT_EQ(SaveNewFile(wanted, "third"), Path("card.backup-20240101-120000-000-3.txt"));
-  EXPECT_EQ(ReadBytes(wanted), QByteArray("first"));
-  EXPECT_EQ(ReadBytes(Path("card.backup-20240101-120000-000-2.txt")), QByteArray("second"));
+  EXPECT_EQ(ReadBytes(QPath(wanted)), QByteArray("first"));
+  EXPECT_EQ(ReadBytes(QPath(Path("card.backup-20240101-120000-000-2.txt"))), QByteArray("second"));
   // Backup names carry milliseconds: two runs in one second get two names.
   EXPECT_TRUE(QRegularExpression(QStringLiteral("/card\\.backup-\\d{8}-\\d{6}-\\d{3}\\.txt$"))
-                  .match(EepromBackupPath(Path("card.txt")))
+                  .match(QPath(EepromBackupPath(Path("card.txt"))))
                   .hasMatch())
-      << EepromBackupPath(Path("card.txt")).toStdString();
+      << EepromBackupPath(Path("card.txt"));
 }
 
+
+// A path is the name's bytes: UTF-8 letters and a byte that is no UTF-8 at
+// all name the same file in and out, as the system holds it.
+TEST_F(Files, NamesKeepTheirBytes) {
+  for (const char* name : {"caf\xc3\xa9 \xe2\x82\xac.txt", "raw\xff\xfe.txt"}) {
+    const std::string file = dir_.path().toStdString() + "/" + name;
+    SaveFile(file, "saved");
+    struct stat st {};
+    EXPECT_EQ(stat(file.c_str(), &st), 0) << name;
+    EXPECT_EQ(ReadFileBytes(file, 100), QByteArray("saved")) << name;
+    EXPECT_EQ(SaveNewFile(file, "again"), file.substr(0, file.size() - 4) + "-2.txt") << name;
+  }
+}
 TEST_F(Files, ReadsAreBoundedByTheFormat) {
-  const QString file = Path("values.txt");
-  WriteBytes(file, QByteArray(100, '7'));
+  const std::string file = Path("values.txt");
+  WriteBytes(QPath(file), QByteArray(100, '7'));
   EXPECT_EQ(ReadFileBytes(file, 100).size(), 100);
   try {
     ReadFileBytes(file, 99);
@@ -126,7 +139,7 @@ TEST_F(Files, ReadsAreBoundedByTheFormat) {
   } catch (const FileError& e) {
     EXPECT_NE(std::string(e.what()).find("longer than 99 bytes"), std::string::npos) << e.what();
   }
-  EXPECT_THROW(ReadFileBytes(QStringLiteral("/dev/zero"), kMaxWaveformFileBytes), FileError);  // endless
+  EXPECT_THROW(ReadFileBytes("/dev/zero", kMaxWaveformFileBytes), FileError);  // endless
   EXPECT_THROW(ReadFileBytes(Path("missing.txt"), 100), FileError);
 }
 
@@ -165,15 +178,15 @@ TEST_F(Backups, AnIncompleteBackupStopsTheWriteBeforeTheEepromIsTouched) {
 TEST_F(Backups, TwoWritesWithOneBackupNameKeepBothBackups) {
   EepromDwords changed = original_;
   changed[29] ^= 0xFF;
-  const QString name = Path("eeprom.backup.txt");
+  const std::string name = Path("eeprom.backup.txt");
   const EepromWrite first = session_.WriteEeprom(1, changed, name);
   const EepromWrite second = session_.WriteEeprom(1, original_, name);
   ASSERT_TRUE(first.verified && second.verified);
   EXPECT_EQ(first.backup_path, name);
   EXPECT_EQ(second.backup_path, Path("eeprom.backup-2.txt"));
   // The backup of the EEPROM as it first was survives the second write.
-  EXPECT_EQ(ReadBytes(first.backup_path), FileText(Session::EepromListingRows(original_)));
-  EXPECT_EQ(ReadBytes(second.backup_path), FileText(Session::EepromListingRows(changed)));
+  EXPECT_EQ(ReadBytes(QPath(first.backup_path)), FileText(Session::EepromListingRows(original_)));
+  EXPECT_EQ(ReadBytes(QPath(second.backup_path)), FileText(Session::EepromListingRows(changed)));
 }
 
 // Which records speak of which card: the dwords the write did not touch
@@ -181,7 +194,7 @@ TEST_F(Backups, TwoWritesWithOneBackupNameKeepBothBackups) {
 // ends the record.
 TEST(EepromJournal, ARecordNamesWhatTheCardHoldsOfItsWrite) {
   EepromJournal j;
-  j.backup_path = QStringLiteral("/b/card.backup.txt");
+  j.backup_path = "/b/card.backup.txt";
   for (uint32_t k = 0; k < 32; ++k) j.before[k] = j.image[k] = 0x1000 + k;
   j.before[27] = 0x20260301;
   j.image[27] = 0xABCD1234;
@@ -225,7 +238,7 @@ TEST_F(Backups, AWriteIsRecordedWhileItRunsAndACutShortOneIsNamedUntilRestored) 
   EXPECT_TRUE(EepromJournals().empty()) << "a finished write leaves no record";
 
   // A write cut short between the halves of dword 6Ch: its record stays.
-  const QString journal = RecordEepromWrite(w.backup_path, image, original_);
+  const std::string journal = RecordEepromWrite(w.backup_path, image, original_);
   const uint32_t torn = (original_[27] & 0xFFFF0000u) | (image[27] & 0xFFFFu);
   session_.WriteRegister(1, RegisterKind::kEeprom, 0x6C, torn);
   const auto found = session_.InterruptedEepromWrites(1);
@@ -236,10 +249,10 @@ TEST_F(Backups, AWriteIsRecordedWhileItRunsAndACutShortOneIsNamedUntilRestored) 
   EXPECT_EQ(found[0].backup_path, w.backup_path);
   EXPECT_EQ(session_.InterruptedEepromWrites(1).size(), 1u) << "named at every open until dealt with";
   // Writing the backup back ends it.
-  const StrictEepromFile backup = ReadEepromFileStrict(ReadBytes(w.backup_path));
+  const StrictEepromFile backup = ReadEepromFileStrict(ReadBytes(QPath(w.backup_path)));
   ASSERT_TRUE(session_.WriteEeprom(1, backup.dwords, Path("torn.backup.txt")).verified);
   EXPECT_TRUE(session_.InterruptedEepromWrites(1).empty());
-  EXPECT_FALSE(QFile::exists(journal));
+  EXPECT_FALSE(QFile::exists(QPath(journal)));
 }
 
 }  // namespace

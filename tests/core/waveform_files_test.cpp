@@ -300,7 +300,7 @@ TEST(WaveformFiles, AFifoIsRefusedInsteadOfWaitedFor) {
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     if (WaveformFileKindOf(path) == WaveformFileKind::kText) {
       try {
-        ReadWaveformFile(QString::fromStdString(path));
+        ReadWaveformFile(path);
         ADD_FAILURE() << "a FIFO was read";
       } catch (const FileError& e) {
         EXPECT_NE(std::string(e.what()).find("is a FIFO"), std::string::npos) << e.what();
@@ -311,7 +311,7 @@ TEST(WaveformFiles, AFifoIsRefusedInsteadOfWaitedFor) {
       EXPECT_NE(data.report.error.find("is a FIFO"), std::string::npos) << data.report.error;
     }
   }
-  EXPECT_THROW(ReadWaveformFile(dir.path()), FileError);
+  EXPECT_THROW(ReadWaveformFile(NativePath(dir.path())), FileError);
 }
 
 TEST(WaveformFiles, FramesNotAMultipleOfEightAreReported) {

@@ -79,7 +79,7 @@ const EdgeCase kCases[] = {
     {"make_length_past_the_buffer", [](Session& s) { s.MakeSine({1, 1, false, true}, {32, 1048577}); },
      {"sine", "--divisor", "32", "--length", "1048577"}, "FUNC:SIN 32,1048577", "card.make_sine(32, 1048577)",
      "MAKE samples: 1048577 is not 8 to 1048576 samples"},
-    {"eeprom_offset_80h", [](Session& s) { s.WriteEepromDword(1, 0x80, 0, QStringLiteral("unused.txt")); }, {},
+    {"eeprom_offset_80h", [](Session& s) { s.WriteEepromDword(1, 0x80, 0, "unused.txt"); }, {},
      "DIAG:EEPROM? 128", "card.eeprom(0x80)", "EEPROM offset: 128 is not 0 to 124, a multiple of 4"},
     {"memory_span_one_word_past_the_end", [](Session& s) { s.ReadWords(1, 16777215, 2); },
      {"peek", "16777215", "2"}, "MEM:DATA? 16777215,2", "card.read_words(16777215, 2)",
