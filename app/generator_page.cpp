@@ -1,7 +1,6 @@
 #include "generator_page.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFont>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -11,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "core/conversion.h"
+#include "core/files.h"
 #include "core/segment_check.h"
 #include "core/single_segment.h"
 #include "core/waveform.h"
@@ -400,7 +400,7 @@ void GeneratorPage::Load_Waveform_File_BitBtnClick() {
   form_->jobs().Start(
       QStringLiteral("Load_Waveform_File"),
       [this, to, path, file](const CardJobs::Progress&) {
-        *file = ReadPlayableFile(QFile::encodeName(path).toStdString(), {SampleScaling::kFullScale, false, true, false});
+        *file = ReadPlayableFile(NativePath(path), {SampleScaling::kFullScale, false, true, false});
         if (file->ok()) session_.LoadPlayableFile(to, *file);
       },
       [this, to, path, file](const QString& error) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "core/card_rules.h"
+#include "core/files.h"
 
 namespace kv6420::app {
 using namespace kv6420::core;
@@ -173,7 +174,7 @@ QString SequenceModel::SourceSummary(const ChannelSource& s) {
     case ChannelSource::Kind::kMid: return QString();
     case ChannelSource::Kind::kValues: return QStringLiteral("values (%1)").arg(s.values.size());
     case ChannelSource::Kind::kFile: {
-      const QString name = QFileInfo(QString::fromStdString(s.path)).fileName();
+      const QString name = QFileInfo(QPath(s.path)).fileName();
       return s.file_channel > 1 ? QStringLiteral("%1 ch %2").arg(name).arg(s.file_channel) : name;
     }
     case ChannelSource::Kind::kShape: {

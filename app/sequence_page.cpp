@@ -18,6 +18,7 @@
 
 #include "core/card_rules.h"
 #include "core/decoder.h"
+#include "core/files.h"
 #include "main_window.h"
 #include "widgets.h"
 
@@ -533,7 +534,7 @@ bool SequencePage::MayReplaceTable() {
 
 void SequencePage::OpenFile(const QString& path) {
   std::vector<Problem> problems;
-  Sequence seq = ReadSequenceFile(path.toStdString(), {}, &problems);
+  Sequence seq = ReadSequenceFile(NativePath(path), {}, &problems);
   if (HasErrors(problems)) {
     // The file's form is wrong: nothing to edit yet, so nothing replaces the table.
     QStringList lines;
@@ -557,7 +558,7 @@ bool SequencePage::Save(const QString& path) {
     SaveAs();
     return !path_.isEmpty() && undo_.isClean();
   }
-  WriteSequenceFile(path.toStdString(), model_->sequence());
+  WriteSequenceFile(NativePath(path), model_->sequence());
   path_ = path;
   doc_title_ = QFileInfo(path).fileName();
   undo_.setClean();
@@ -826,7 +827,7 @@ void SequencePage::ShowSource() {
   source_pages_->setCurrentIndex(static_cast<int>(src.kind));
   values_info_->setText(QStringLiteral("%1 values, as the file or the card gave them. Pick File or Shape to replace them.")
                             .arg(Thousands(static_cast<int64_t>(src.values.size()))));
-  file_path_->setText(Q(src.path));
+  file_path_->setText(QPath(src.path));
   file_channel_->setValue(src.file_channel);
   const Shape& sh = src.shape;
   shape_kind_->setCurrentIndex(static_cast<int>(sh.kind));
@@ -862,7 +863,7 @@ void SequencePage::SourceEdited() {
   ChannelSource& src = s.channels[static_cast<size_t>(channel - 1)];
   src.kind = static_cast<ChannelSource::Kind>(source_kind_->currentIndex());
   if (src.kind == ChannelSource::Kind::kValues && src.values.empty()) src.values.assign(static_cast<size_t>(std::max<int64_t>(s.samples, 0)), core::rules::kMidScale);
-  src.path = file_path_->text().trimmed().toStdString();
+  src.path = NativePath(file_path_->text().trimmed());
   src.file_channel = file_channel_->value();
   Shape& sh = src.shape;
   sh.kind = static_cast<ShapeKind>(shape_kind_->currentIndex());
