@@ -135,6 +135,8 @@ struct RaceCounts {
   long swaps = 0;
 };
 template <typename Load>
+// Loads until at least 100 swaps are done and `inside` loads have read the
+// file inside (one of the two may pass its count first).
 RaceCounts Race(const std::string& a, const std::string& b, Load load, int inside = 3000) {
   std::atomic<bool> stop{false};
   std::atomic<long> swaps{0};
@@ -161,7 +163,7 @@ TEST(SequenceSources, AFolderSwappedWithALinkOutNeverLeadsOutside) {
   ASSERT_EQ(symlink(t.Path("outside").c_str(), t.Path("inside/l").c_str()), 0);
   const RaceCounts checked = Race(t.Path("inside/d"), t.Path("inside/l"), [&] { return FirstCode(t, R"("d/w.txt")"); });
   EXPECT_EQ(checked.outside, 0) << checked.inside << " inside, " << checked.refused << " refused";
-  EXPECT_EQ(checked.inside, 3000);
+  EXPECT_GE(checked.inside, 3000);
   EXPECT_GE(checked.swaps, 100);
   // The same without openat2.
   const RaceCounts walked = Race(t.Path("inside/d"), t.Path("inside/l"), [&] {
@@ -170,7 +172,7 @@ TEST(SequenceSources, AFolderSwappedWithALinkOutNeverLeadsOutside) {
     return f.error.empty() ? f.text_samples.at(0) : -1;
   });
   EXPECT_EQ(walked.outside, 0) << walked.inside << " inside, " << walked.refused << " refused";
-  EXPECT_EQ(walked.inside, 3000);
+  EXPECT_GE(walked.inside, 3000);
 }
 
 TEST(SequenceSources, AFifoSwappedInForAWavFileFailsTheLoadAtOnce) {
@@ -210,7 +212,8 @@ TEST(SequenceSources, AFifoSwappedInForAWavFileFailsTheLoadAtOnce) {
   done = true;
   watchdog.join();
   EXPECT_EQ(hangs, 0);
-  EXPECT_EQ(n.inside, 100);
+  // The loop runs on until both counts are reached: at least 100 loads.
+  EXPECT_GE(n.inside, 100);
 }
 
 TEST(SequenceSources, OneFileUnderManyNamesIsReadOnceAndTheTotalIsBounded) {
