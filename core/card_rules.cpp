@@ -147,6 +147,7 @@ void CheckSamples(const uint16_t* samples, size_t n, std::string_view where) {
 // ---- channels, attenuator, markers
 
 const Range kChannel{"channel", "", 1, layout::kChannels, 1, "an output channel"};
+const Range kGroupChannel{"channel", "", 1, 4 * layout::kChannels, 1, "a channel of a card group (8 a card)"};
 const Range kChannelMask{"channel mask", "", 1, 0xFF, 1, "bit c-1 selects channel c"};
 const Range kAttenuatorChannel{"attenuator channel", "", 1, 4, 1, "channels with an attenuator"};
 const Range kAttenuatorLevel{"attenuator level", "", 0, 63, 1, "attenuator setting"};

@@ -109,6 +109,7 @@ void CheckSamples(const uint16_t* samples, size_t n, std::string_view where = {}
 
 // ---- channels, attenuator, markers
 extern const Range kChannel;             // 1..8
+extern const Range kGroupChannel;        // 1..32: a sequence's channels, 8 on each card of a group
 extern const Range kChannelMask;         // 1..0xFF
 extern const Range kAttenuatorChannel;   // 1..4
 extern const Range kAttenuatorLevel;     // 0..63

@@ -260,6 +260,25 @@ class Session {
   // Stops the group, selects the clock on every card, and restarts the
   // cards that ran, together, as they ran.
   void SetGroupClock(std::span<const int32_t> cards, int64_t hz);
+  // A sequence on a card group (session_group_sequence.cpp). Channel c plays
+  // on the group's card ceil(c / 8), output (c - 1) mod 8 + 1; every card
+  // holds the same chain (ResolveGroupSequence), so that they stay in step.
+  // The whole group is checked first (CheckGroup; the sequence's check for
+  // the group's cards, SequenceError for a channel beyond them) and nothing
+  // is written to any card when it is refused. Output that runs on any card
+  // is stopped on all of them together, and the cards that ran start again
+  // together once every card is done. Progress and cancel cover the group:
+  // its cards' words summed. A preview renders each card's resolved form.
+  SequenceLoad LoadGroupSequence(std::span<const int32_t> cards, const Sequence& seq, const Progress& progress = {},
+                                 const Cancel& cancel = {});
+  // Every card is read and compared before any is written (a card that
+  // refuses is named in the problems).
+  SequenceUpdate UpdateGroupSequence(std::span<const int32_t> cards, const Sequence& seq);
+  // Each card against its share of the sequence; the differences name their card.
+  SequenceVerify VerifyGroupSequence(std::span<const int32_t> cards, const Sequence& seq, const Progress& progress = {});
+  // The cards' programs as one sequence of 8 x N channels. Cards whose chains
+  // differ are refused (SequenceError naming the card and the field).
+  SequenceReadBack ReadGroupSequence(std::span<const int32_t> cards, int64_t words = -1, const Progress& progress = {});
   void SetAttenuation(int32_t slot, uint32_t channels, int64_t level);
   void SetMarkers(int32_t slot, int64_t word, int64_t first, int64_t second);
   void BusEnable(int32_t slot, bool on);
@@ -391,6 +410,13 @@ class Session {
 
  private:
   void SetMode(int32_t slot, RunMode mode);
+  // The update's read-and-compare on every card before any card is written
+  // (session_sequence.cpp).
+  SequenceUpdate UpdateCards(std::span<const int32_t> cards, std::span<const ResolvedSequence> seqs);
+  // A group's cards that run, after stopping all of them together; and their
+  // start, together, in the sequence's trigger source.
+  std::vector<int32_t> PauseGroup(std::span<const int32_t> cards);
+  void ResumeGroup(const std::vector<int32_t>& ran, bool triggered);
   void Update(int32_t slot, const std::function<void(CardSettings&)>& change);
   // The clock as this session selected it: known from then on.
   void RecordClock(int32_t slot, uint32_t hz);

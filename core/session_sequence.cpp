@@ -260,32 +260,53 @@ SequenceUpdate Session::UpdateSequence(int32_t slot, const Sequence& seq) {
 }
 
 SequenceUpdate Session::UpdateSequence(int32_t slot, const ResolvedSequence& seq) {
-  rules::CheckSlot(slot);
-  const MemoryImage want = ComposeImage(seq);  // refuses a resolved form that does not hold together
-  RequireCard(slot);
+  return UpdateCards(std::span(&slot, 1), std::span(&seq, 1));
+}
+
+SequenceUpdate Session::UpdateCards(std::span<const int32_t> cards, std::span<const ResolvedSequence> seqs) {
+  std::vector<MemoryImage> want;
+  for (size_t i = 0; i < cards.size(); ++i) {
+    rules::CheckSlot(cards[i]);
+    want.push_back(ComposeImage(seqs[i]));  // refuses a resolved form that does not hold together
+    RequireCard(cards[i]);
+  }
   SequenceUpdate up;
-  up.segments = static_cast<int>(seq.segments.size());
-  const RunMode was = Pause(slot);
-  Updater u(slot, seq, want);
-  {
-    BusHeld bus(slot);
-    u.Check();
+  up.segments = static_cast<int>(seqs.front().segments.size());
+  std::vector<RunMode> was;
+  for (int32_t slot : cards) was.push_back(Pause(slot));
+  const auto resume = [&] {
+    for (size_t i = 0; i < cards.size(); ++i) Resume(cards[i], was[i], seqs[i].triggered());
+  };
+  std::vector<Updater> u;
+  u.reserve(cards.size());
+  std::vector<Problem> problems;
+  for (size_t i = 0; i < cards.size(); ++i) {
+    u.emplace_back(cards[i], seqs[i], want[i]);
+    {
+      BusHeld bus(cards[i]);
+      u[i].Check();
+    }
+    up.words_read += u[i].reads;
+    for (Problem& p : u[i].problems) {
+      if (cards.size() > 1) p.text = "card " + std::to_string(cards[i]) + ": " + p.text;
+      problems.push_back(std::move(p));
+    }
   }
-  up.words_read = u.reads;
-  if (!u.problems.empty()) {
-    Resume(slot, was, seq.triggered());
-    throw SequenceError(std::move(u.problems));
+  if (!problems.empty()) {
+    resume();
+    throw SequenceError(std::move(problems));
   }
-  MemoryRewritten(slot);
-  {
+  for (size_t i = 0; i < cards.size(); ++i) {
+    const int32_t slot = cards[i];
+    MemoryRewritten(slot);
     BusHeld bus(slot);
-    for (const auto& [word, value] : u.writes) kv6420_WritePoint(slot, 0, static_cast<int32_t>(word), value);
-    for (const auto& [word, value] : u.writes)
+    for (const auto& [word, value] : u[i].writes) kv6420_WritePoint(slot, 0, static_cast<int32_t>(word), value);
+    for (const auto& [word, value] : u[i].writes)
       if (kv6420_ReadPoint(slot, 0, static_cast<int32_t>(word)) != value) ++up.mismatches;
+    up.words_written += static_cast<int64_t>(u[i].writes.size());
   }
-  up.words_written = static_cast<int64_t>(u.writes.size());
   up.words_read += up.words_written;
-  Resume(slot, was, seq.triggered());
+  resume();
   return up;
 }
 

@@ -166,22 +166,23 @@ py::object FromSource(const ChannelSource& src) {
   return py::none();
 }
 
-std::array<ChannelSource, kSequenceChannels> ToChannels(py::handle channels) {
-  std::array<ChannelSource, kSequenceChannels> out{};
+// Channels 1 to 8 of a card, 9 to 32 for a card group (a card's load refuses them).
+std::array<ChannelSource, kGroupChannels> ToChannels(py::handle channels) {
+  std::array<ChannelSource, kGroupChannels> out{};
   if (channels.is_none()) return out;
   if (!py::isinstance<py::dict>(channels))
-    throw py::type_error("channels must be a dict {channel: source}, channels 1 to 8");
+    throw py::type_error("channels must be a dict {channel: source}, channels 1 to 8 (to 32 for a card group)");
   for (auto [key, value] : channels.cast<py::dict>()) {
     const int c = key.cast<int>();
-    rules::kChannel.Check(c, "channels");
+    rules::kGroupChannel.Check(c, "channels");
     out[static_cast<size_t>(c - 1)] = ToSource(value, c);
   }
   return out;
 }
 
-py::dict FromChannels(const std::array<ChannelSource, kSequenceChannels>& channels) {
+py::dict FromChannels(const std::array<ChannelSource, kGroupChannels>& channels) {
   py::dict d;
-  for (int c = 1; c <= kSequenceChannels; ++c) {
+  for (int c = 1; c <= kGroupChannels; ++c) {
     const ChannelSource& src = channels[static_cast<size_t>(c - 1)];
     if (src.kind != ChannelSource::Kind::kMid) d[py::int_(c)] = FromSource(src);
   }

@@ -40,14 +40,15 @@ namespace {
 
 class Checker {
  public:
-  Checker(const Sequence& seq, std::vector<Problem>& problems)
-      : seq_(seq), problems_(problems), sources_(seq.base_dir, seq.files) {
+  Checker(const Sequence& seq, int cards, std::vector<Problem>& problems)
+      : seq_(seq), cards_(cards), problems_(problems), sources_(seq.base_dir, seq.files) {
     // What the reader could not read is not judged again: one problem a field.
     for (const Problem& p : seq.read_problems)
       if (p.error) unread_.insert({p.segment_index, p.key, p.channel});
   }
 
-  bool Run(ResolvedSequence* out) {
+  // `out`: one resolved form a card, the same chain with that card's channels.
+  bool Run(std::vector<ResolvedSequence>* out) {
     const auto& segs = seq_.segments;
     if (seq_.clock && !R::IsClock(*seq_.clock))
       Add({-1, "clock"}, "clock " + std::to_string(*seq_.clock) + " Hz is not one of the card's clocks (" +
@@ -130,12 +131,20 @@ class Checker {
     }
     const bool shaped = !HasErrors(problems_) || out == nullptr;
     // Sources (also when the layout is wrong: every problem at once).
-    std::vector<std::array<std::vector<uint16_t>, kSequenceChannels>> codes(out != nullptr ? segs.size() : 0);
-    for (size_t i = 0; i < segs.size(); ++i)
-      for (int c = 0; c < kSequenceChannels; ++c)
-        Channel(static_cast<int>(i), c, out != nullptr && shaped ? &codes[i][static_cast<size_t>(c)] : nullptr);
+    const int played = kSequenceChannels * cards_;
+    std::vector<std::vector<std::vector<uint16_t>>> codes(out != nullptr ? segs.size() : 0);
+    for (size_t i = 0; i < segs.size(); ++i) {
+      if (out != nullptr) codes[i].resize(static_cast<size_t>(played));
+      for (int c = 0; c < kGroupChannels; ++c) {
+        if (c < played)
+          Channel(static_cast<int>(i), c, out != nullptr && shaped ? &codes[i][static_cast<size_t>(c)] : nullptr);
+        else if (segs[i].channels[static_cast<size_t>(c)].kind != ChannelSource::Kind::kMid)
+          Add({static_cast<int>(i), "channels", c + 1}, CardsText(c + 1));
+      }
+    }
     if (out == nullptr || HasErrors(problems_)) return false;
-    ResolvedSequence r;
+    out->assign(static_cast<size_t>(cards_), {});
+    ResolvedSequence& r = out->front();
     if (seq_.clock) r.clock = static_cast<uint32_t>(*seq_.clock);
     int64_t start = 0;
     r.segments.resize(segs.size());
@@ -144,7 +153,7 @@ class Checker {
       ResolvedSegment& d = r.segments[i];
       d.name = s.name;
       d.samples = s.samples;
-      d.channels = std::move(codes[i]);
+      for (int c = 0; c < kSequenceChannels; ++c) d.channels[static_cast<size_t>(c)] = std::move(codes[i][static_cast<size_t>(c)]);
       d.repeat = static_cast<uint32_t>(s.repeat);
       d.trigger = s.trigger;
       d.next = next[i];
@@ -154,7 +163,14 @@ class Checker {
       d.start = start;
       start = d.end();
     }
-    *out = std::move(r);
+    for (int k = 1; k < cards_; ++k) {
+      ResolvedSequence& card = (*out)[static_cast<size_t>(k)];
+      card = r;  // the same chain on every card of a group, so that they stay in step
+      for (size_t i = 0; i < segs.size(); ++i)
+        for (int c = 0; c < kSequenceChannels; ++c)
+          card.segments[i].channels[static_cast<size_t>(c)] =
+              std::move(codes[i][static_cast<size_t>(kSequenceChannels * k + c)]);
+    }
     return true;
   }
 
@@ -175,6 +191,15 @@ class Checker {
     p.rule = std::move(rule);
     p.error = error;
     problems_.push_back(std::move(p));
+  }
+
+  // A channel named beyond the cards it is checked for.
+  std::string CardsText(int channel) const {
+    static const char* const kOrdinal[] = {"first", "second", "third", "fourth"};
+    const int card = (channel - 1) / kSequenceChannels;  // 0-based
+    const std::string on = "channel " + std::to_string(channel);
+    if (cards_ == 1) return on + " plays on a " + kOrdinal[card] + " card: load the sequence on a card group";
+    return on + " needs a " + std::string(kOrdinal[card]) + " card; the group has " + std::to_string(cards_);
   }
 
   // A problem in a source file, at its own line there.
@@ -314,6 +339,7 @@ class Checker {
   }
 
   const Sequence& seq_;
+  int cards_;  // channels 1 to 8 x cards play
   std::vector<Problem>& problems_;
   std::set<std::tuple<int, std::string, int>> unread_;  // (segment, key, channel) the reader refused
   SourceFiles sources_;
@@ -321,22 +347,33 @@ class Checker {
 
 }  // namespace
 
-std::vector<Problem> CheckSequence(const Sequence& seq, ResolvedSequence* resolved) {
+std::vector<Problem> CheckGroupSequence(const Sequence& seq, int cards, std::vector<ResolvedSequence>* resolved) {
+  if (cards < 1 || cards > kGroupCards)
+    throw std::invalid_argument("a card group has 1 to " + std::to_string(kGroupCards) + " cards");
   std::vector<Problem> problems = seq.read_problems;
   // A file that could not be read as a sequence has nothing else to say.
   if (seq.unreadable) return problems;
-  Checker(seq, problems).Run(resolved);
+  Checker(seq, cards, problems).Run(resolved);
   return problems;
 }
 
-ResolvedSequence ResolveSequence(const Sequence& seq) {
-  ResolvedSequence r;
-  std::vector<Problem> problems = CheckSequence(seq, &r);
+std::vector<Problem> CheckSequence(const Sequence& seq, ResolvedSequence* resolved) {
+  std::vector<ResolvedSequence> r;
+  std::vector<Problem> problems = CheckGroupSequence(seq, 1, resolved != nullptr ? &r : nullptr);
+  if (resolved != nullptr && !r.empty()) *resolved = std::move(r.front());
+  return problems;
+}
+
+std::vector<ResolvedSequence> ResolveGroupSequence(const Sequence& seq, int cards) {
+  std::vector<ResolvedSequence> r;
+  std::vector<Problem> problems = CheckGroupSequence(seq, cards, &r);
   if (HasErrors(problems)) {
     std::erase_if(problems, [](const Problem& p) { return !p.error; });
     throw SequenceError(std::move(problems));
   }
   return r;
 }
+
+ResolvedSequence ResolveSequence(const Sequence& seq) { return std::move(ResolveGroupSequence(seq, 1).front()); }
 
 }  // namespace kv6420::core

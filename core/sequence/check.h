@@ -50,6 +50,13 @@ inline bool ExternalTriggerAfterLoad(const ResolvedSequence& seq) { return seq.t
 std::vector<Problem> CheckSequence(const Sequence& seq, ResolvedSequence* resolved = nullptr);
 // The resolved form, or SequenceError with every error (warnings are not thrown).
 ResolvedSequence ResolveSequence(const Sequence& seq);
+// The same for a card group of `cards` cards (1 to kGroupCards), which plays
+// channels 1 to 8 x cards: one resolved form a card, every card the same
+// chain with its own eight channels (card k: channels 8(k - 1) + 1 to 8k). A
+// channel named beyond the cards is an error at its place; CheckSequence is
+// the check for one card.
+std::vector<Problem> CheckGroupSequence(const Sequence& seq, int cards, std::vector<ResolvedSequence>* resolved = nullptr);
+std::vector<ResolvedSequence> ResolveGroupSequence(const Sequence& seq, int cards);
 
 }  // namespace kv6420::core
 

@@ -144,7 +144,7 @@ class LineScanner {
         // "channels.N" holding "values": a list of that channel's codes.
         if (container && !object && key_ == "values" && top.path.rfind("channels.", 0) == 0) {
           const int c = std::atoi(top.path.c_str() + 9);
-          if (c >= 1 && c <= kSequenceChannels && top.path == "channels." + std::to_string(c)) f.values = c;
+          if (c >= 1 && c <= kGroupChannels && top.path == "channels." + std::to_string(c)) f.values = c;
         }
       }
     } else {

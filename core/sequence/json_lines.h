@@ -49,7 +49,7 @@ class SequenceFileLines {
     int start = 0;
     std::vector<std::pair<std::string, int>> keys;  // "samples", "channels.3", "channels.3.phase", "markers.0.first"
     // For each channel's values: (index of the first value on a line, that line).
-    std::array<std::vector<std::pair<int64_t, int>>, kSequenceChannels> values;
+    std::array<std::vector<std::pair<int64_t, int>>, kGroupChannels> values;
   };
   static int Find(const std::vector<std::pair<std::string, int>>& keys, const std::string& path);
 

@@ -206,15 +206,15 @@ class Parser {
 
   void Channels(const QJsonValue& value, int index, SequenceSegment& s) {
     if (!value.isObject()) {
-      Add({index, "channels"}, "must be an object whose keys are the channels \"1\" to \"8\"");
+      Add({index, "channels"}, "must be an object whose keys are the channels \"1\" to \"32\"");
       return;
     }
     const QJsonObject ch = value.toObject();
     for (auto it = ch.begin(); it != ch.end(); ++it) {
       bool ok = false;
       const int c = it.key().toInt(&ok);
-      if (!ok || c < 1 || c > kSequenceChannels || it.key() != QString::number(c)) {
-        Add({index, "channels"}, "\"" + it.key().toStdString() + "\" is no channel: channels are named \"1\" to \"8\"",
+      if (!ok || c < 1 || c > kGroupChannels || it.key() != QString::number(c)) {
+        Add({index, "channels"}, "\"" + it.key().toStdString() + "\" is no channel: channels are named \"1\" to \"32\" (8 a card, of up to four cards)",
             "channels." + it.key().toStdString());
         continue;
       }

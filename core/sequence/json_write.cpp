@@ -188,7 +188,7 @@ QByteArray SequenceJson(const Sequence& seq) {
       w.out += "]";
     }
     bool any = false;
-    for (int c = 0; c < kSequenceChannels; ++c) {
+    for (int c = 0; c < kGroupChannels; ++c) {
       const ChannelSource& src = s.channels[static_cast<size_t>(c)];
       if (src.kind == ChannelSource::Kind::kMid) continue;
       if (!any) {

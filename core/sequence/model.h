@@ -20,7 +20,12 @@ class SequenceFileLines;  // json_lines.h
 
 constexpr int kSequenceVersion = 1;
 constexpr const char* kSequenceFormat = "kv6420-sequence";
+// A card's outputs. A sequence file may name the channels of a card group
+// (8 x its cards, at most four): channel c plays on the group's card
+// ceil(c / 8), output (c - 1) mod 8 + 1.
 constexpr int kSequenceChannels = 8;
+constexpr int kGroupCards = 4;
+constexpr int kGroupChannels = kSequenceChannels * kGroupCards;
 
 // ---- problems
 
@@ -37,7 +42,7 @@ struct Problem {
   std::string segment;     // the segment's name; empty for the sequence as a whole
   int segment_index = -1;  // 0-based, in memory order; -1 for the sequence as a whole
   std::string key;         // the file's key it is about; empty: the segment (or sequence) as a whole
-  int channel = 0;         // 1..8 for a channel's source, else 0
+  int channel = 0;         // 1..32 for a channel's source, else 0
   std::string item;        // within a channel source or a marker; empty: the whole of it
   int64_t element = -1;    // index in a list: a channel's sample, a marker; -1: none
   std::string field;       // the file's path to the place
@@ -99,7 +104,7 @@ struct Marker {
 struct SequenceSegment {
   std::string name;
   int64_t samples = 0;  // per channel
-  std::array<ChannelSource, kSequenceChannels> channels;  // [c - 1] for channel c
+  std::array<ChannelSource, kGroupChannels> channels;  // [c - 1] for channel c; a card plays 1..8
   int64_t repeat = 0;    // the repeat field: the segment plays repeat + 1 times
   bool trigger = false;  // the triggered layout: its end waits for a trigger (kTriggerMeaning)
   std::string next;      // the segment that follows; empty: the following one, the last going back to the first

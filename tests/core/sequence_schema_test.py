@@ -80,7 +80,7 @@ REFUSED = {
     "samples_not_multiple_of_8": lambda d: d["segments"][0].update(samples=1020),
     "value_above_4095": lambda d: d["segments"][2]["channels"]["3"]["values"].__setitem__(5, 4096),
     "marker_nibble_16": lambda d: d["segments"][1]["markers"][0].update(first=16),
-    "channel_9": lambda d: d["segments"][0]["channels"].update({"9": {"shape": "dc"}}),
+    "channel_33": lambda d: d["segments"][0]["channels"].update({"33": {"shape": "dc"}}),
     "unknown_key": lambda d: d["segments"][0].update(repeats=2),
     "unknown_shape": lambda d: d["segments"][0]["channels"]["1"].update(shape="saw"),
     "amplitude_above_1": lambda d: d["segments"][1]["channels"]["1"].update(amplitude=1.5),

@@ -268,8 +268,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "markers[0].sample", "0 to 7"},
         BadCase{"marker_nibble", R"([{"name": "a", "samples": 8, "markers": [{"sample": 1, "first": 16}]}])", "a",
                 "markers[0].first", "16"},
-        BadCase{"channel_nine", R"([{"name": "a", "samples": 8, "channels": {"9": {)"_s + kValues8 + "}}}]", "a",
-                "channels.9", "\"1\" to \"8\""},
+        BadCase{"channel_33", R"([{"name": "a", "samples": 8, "channels": {"33": {)"_s + kValues8 + "}}}]", "a",
+                "channels.33", "\"1\" to \"32\""},
+        BadCase{"channel_nine_on_one_card", R"([{"name": "a", "samples": 8, "channels": {"9": {)"_s + kValues8 + "}}}]",
+                "a", "channels.9", "channel 9 plays on a second card: load the sequence on a card group"},
         BadCase{"misspelt_key", R"([{"name": "a", "samples": 8, "repeats": 2}])", "a", "repeats", "unknown key"},
         BadCase{"no_segments", R"([])", "", "segments", "no segment"}),
     [](const auto& info) { return std::string(info.param.name); });

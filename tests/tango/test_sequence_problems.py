@@ -77,10 +77,10 @@ CASES = [
      ['DIR/huge.txt, segment "a", channel 1, file: holds more than 2,097,136 values, the most a segment takes']),
     ("a_text_source_value_on_its_line", seq('  {"name": "a", "samples": 8, "channels": {"3": {"file": "wave.txt"}}}'),
      ["DIR/wave.txt:8, segment \"a\", channel 3, file: no value 0 to 65535 at column 1: '99999\\x0A'"]),
-    ("a_channel_nine_and_an_unknown_key", seq('  {"name": "a", "samples": 8, "repeats": 1,\n   "channels": {"9": {"values": []}}}'),
+    ("a_channel_33_and_an_unknown_key", seq('  {"name": "a", "samples": 8, "repeats": 1,\n   "channels": {"33": {"values": []}}}'),
      ['FILE:3, segment "a", repeats: unknown key (known: name, samples, channels, repeat, trigger, next, lead, trail, '
       'markers)',
-      'FILE:4, segment "a", channels: "9" is no channel: channels are named "1" to "8"']),
+      'FILE:4, segment "a", channels: "33" is no channel: channels are named "1" to "32" (8 a card, of up to four cards)']),
     # A problem of the form and one of the check: both, from every front end.
     ("a_form_problem_and_a_check_problem", seq('  {"name": "a", "samples": 12, "lead": 5000, "colour": "red"}'),
      ['FILE:3, segment "a", colour: unknown key (known: name, samples, channels, repeat, trigger, next, lead, trail, '
