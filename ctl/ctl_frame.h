@@ -117,7 +117,11 @@ struct Command {
 // One command's words: positionals and --options, checked against its table row.
 class Args {
  public:
-  Args(const Command& command, const std::vector<std::string>& words) : command_(&command) {
+  // group_cards: the cards of --cards, 0 without it, kEveryCard for "all"
+  // (counted when the steps run).
+  static constexpr int kEveryCard = -1;
+  Args(const Command& command, const std::vector<std::string>& words, int group_cards = 0)
+      : command_(&command), group_cards_(group_cards) {
     for (size_t i = 0; i < words.size(); ++i) {
       const std::string& w = words[i];
       if (w.rfind("--", 0) != 0 || w.size() <= 2) {
@@ -152,9 +156,11 @@ class Args {
   size_t Count() const { return positional_.size(); }
   bool help() const { return help_; }
   const Command& command() const { return *command_; }
+  int group_cards() const { return group_cards_; }
 
  private:
   const Command* command_;
+  int group_cards_ = 0;
   std::vector<std::string> positional_;
   std::map<std::string, std::string> options_;
   bool help_ = false;
@@ -231,6 +237,13 @@ struct Context {
     }
   }
 };
+
+// "1,2,4": the cards of a group, as messages name them.
+inline std::string CardList(const std::vector<int32_t>& cards) {
+  std::string s;
+  for (int32_t card : cards) s += (s.empty() ? "" : ",") + std::to_string(card);
+  return s;
+}
 
 // --cards: "1,2,4", "1-4" or "all" (every card found, up to four).
 inline void ParseCards(const std::string& text, Context& c) {

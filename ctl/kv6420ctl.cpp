@@ -196,12 +196,6 @@ Step Sine(const Args& a) {
   };
 }
 
-std::string CardList(const std::vector<int32_t>& cards) {
-  std::string s;
-  for (int32_t card : cards) s += (s.empty() ? "" : ",") + std::to_string(card);
-  return s;
-}
-
 Step RunOutput(const Args& a) {
   return [external = a.Has("external")](Context& c) {
     if (!c.grouped()) {
@@ -534,7 +528,10 @@ std::string Usage() {
   }
   u += "\n--cards 1,2,3,4 (or 1-4, or all: every card found) drives several cards as one\n"
        "group, for the commands that say so: run, stop and trigger act on all of them with\n"
-       "the register writes that take effect back to back; the cards must share one clock.\n";
+       "the register writes that take effect back to back; the cards must share one clock.\n"
+       "sequence check, load, update and verify take a file of channels 1 to 8 x N: channel c plays\n"
+       "on the group's card (c + 7) / 8, every card the same chain with its own eight channels;\n"
+       "the whole group is checked before any card is written.\n";
   u += "\nThe card's memory holds " + std::to_string(rules::MemoryWords()) + " words; a span past its end is refused.\n";
   u += "\nEach run opens the card afresh, and the first open in a process sets the\n"
        "card's control registers to their start values (output stopped): join set-up\n"
@@ -608,7 +605,7 @@ int main(int argc, char** argv) {
       std::vector<std::string> part;
       while (i < words.size() && words[i] != "then") part.push_back(words[i++]);
       if (i < words.size()) ++i;  // "then"
-      parsed.emplace_back(command, part);
+      parsed.emplace_back(command, part, c.all_cards ? Args::kEveryCard : static_cast<int>(c.group_.size()));
     }
     if (parsed.empty()) {
       std::fprintf(stderr, "%s", Usage().c_str());
@@ -623,7 +620,8 @@ int main(int argc, char** argv) {
     if (c.grouped() && card_given) Fail(kBadInput, "--card and --cards: give one of them");
     for (const Args& a : parsed)
       if (c.grouped() && !a.command().group)
-        Fail(kBadInput, std::string(a.command().name) + " acts on one card: --cards is for run, stop, trigger and clock");
+        Fail(kBadInput, std::string(a.command().name) + " acts on one card: --cards is for run, stop, trigger, clock and "
+                                                  "sequence check, load, update and verify");
     std::vector<Step> steps;
     for (const Args& a : parsed) steps.push_back(a.command().prepare(a));
     int status = kOk;

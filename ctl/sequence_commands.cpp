@@ -57,8 +57,9 @@ class InterruptStops {
 struct Checked {
   std::string path;
   Sequence sequence;
-  ResolvedSequence resolved;
+  ResolvedSequence resolved;  // the first card's
   std::vector<Problem> warnings;
+  int cards = 1;  // checked for this many cards (a group's channels 1 to 8 x cards)
 };
 
 // Each with its place; a file's problems name the file themselves.
@@ -68,15 +69,20 @@ void PrintProblems(const std::vector<Problem>& problems, const char* prefix = ""
 
 // Reads and checks the whole file: every violation is printed, then the run
 // stops (exit 2) before any step has run.
-std::shared_ptr<const Checked> CheckFile(const std::string& path) {
+// group_cards as Args gives it: for --cards all, the group's size is known
+// only when the step runs, and the core checks the channels against it then.
+std::shared_ptr<const Checked> CheckFile(const std::string& path, int group_cards = 0) {
   auto c = std::make_shared<Checked>();
   c->path = path;
+  c->cards = group_cards == Args::kEveryCard ? kv6420::core::kGroupCards : std::max(group_cards, 1);
   std::vector<Problem> problems;
   try {
     // The file's form problems stay with the sequence; the check reports them first.
     std::vector<Problem> form;
     c->sequence = ReadSequenceFile(path, FilePolicy{}, &form);
-    problems = CheckSequence(c->sequence, &c->resolved);
+    std::vector<ResolvedSequence> shares;
+    problems = CheckGroupSequence(c->sequence, c->cards, &shares);
+    if (!shares.empty()) c->resolved = std::move(shares.front());
   } catch (const FileError& e) {
     Fail(kBadInput, e.what());
   } catch (const SequenceError& e) {
@@ -112,10 +118,17 @@ void ReportDifferences(const std::string& path, const SequenceVerify& v) {
                           " words differ from " + path);
 }
 
+// A group's refusal by the core (a channel beyond the cards of --cards all):
+// nothing was written to any card.
+[[noreturn]] void GroupRefused(const Checked& checked, const SequenceError& e, const char* what) {
+  PrintProblems(e.problems());
+  Fail(kBadInput, checked.path + ": " + what + " refused on the group, nothing written to any card");
+}
+
 // ---- steps
 
 Step SeqCheck(const Args& a) {
-  const auto checked = CheckFile(a.At(0));
+  const auto checked = CheckFile(a.At(0), a.group_cards());
   return [checked](Context&) {
     PrintProblems(checked->warnings);
     std::printf("%s: %s\n", Printable(checked->path).c_str(), Summary(checked->resolved).c_str());
@@ -123,9 +136,31 @@ Step SeqCheck(const Args& a) {
   };
 }
 
+Exit LoadOnGroup(Context& c, const Checked& checked, bool verify, bool run) {
+  const std::vector<int32_t>& cards = c.cards();
+  PrintProblems(checked.warnings);
+  kv6420::core::SequenceLoad load;
+  try {
+    const InterruptStops stops;
+    load = c.session.LoadGroupSequence(cards, checked.sequence, Shown("writing sequence"), &InterruptStops::Asked);
+  } catch (const SequenceError& e) {
+    GroupRefused(checked, e, "load");
+  }
+  if (load.cancelled)
+    Fail(kInterrupted, "load stopped after " + Thousands(load.written) + " of " + Thousands(load.words) +
+                           " words: the cards hold part of the chain, output is stopped");
+  std::fprintf(stderr, "%s: %s written on each of cards %s\n", Printable(checked.path).c_str(),
+               Summary(checked.resolved).c_str(), CardList(cards).c_str());
+  if (verify)
+    ReportDifferences(checked.path, c.session.VerifyGroupSequence(cards, checked.sequence, Shown("verifying")));
+  if (run) c.session.RunGroup(cards, c.session.Settings(cards.front()).external_trigger);
+  return kOk;
+}
+
 Step SeqLoad(const Args& a) {
-  const auto checked = CheckFile(a.At(0));
+  const auto checked = CheckFile(a.At(0), a.group_cards());
   return [checked, verify = a.Has("verify"), run = a.Has("run")](Context& c) {
+    if (c.grouped()) return LoadOnGroup(c, *checked, verify, run);
     const int32_t slot = c.slot();
     PrintProblems(checked->warnings);
     kv6420::core::SequenceLoad load;
@@ -145,13 +180,13 @@ Step SeqLoad(const Args& a) {
 }
 
 Step SeqUpdate(const Args& a) {
-  const auto checked = CheckFile(a.At(0));
+  const auto checked = CheckFile(a.At(0), a.group_cards());
   return [checked](Context& c) {
-    const int32_t slot = c.slot();
     PrintProblems(checked->warnings);
     kv6420::core::SequenceUpdate u;
     try {
-      u = c.session.UpdateSequence(slot, checked->resolved);
+      u = c.grouped() ? c.session.UpdateGroupSequence(c.cards(), checked->sequence)
+                      : c.session.UpdateSequence(c.slot(), checked->resolved);
     } catch (const SequenceError& e) {
       // The card holds other lengths or samples: nothing was written.
       PrintProblems(e.problems());
@@ -187,9 +222,19 @@ Step SeqSave(const Args& a) {
 }
 
 Step SeqVerify(const Args& a) {
-  const auto checked = CheckFile(a.At(0));
+  const auto checked = CheckFile(a.At(0), a.group_cards());
   return [checked](Context& c) {
-    ReportDifferences(checked->path, c.session.VerifySequence(c.slot(), checked->resolved, Shown("verifying")));
+    if (!c.grouped()) {
+      ReportDifferences(checked->path, c.session.VerifySequence(c.slot(), checked->resolved, Shown("verifying")));
+      return kOk;
+    }
+    SequenceVerify v;
+    try {
+      v = c.session.VerifyGroupSequence(c.cards(), checked->sequence, Shown("verifying"));
+    } catch (const SequenceError& e) {
+      GroupRefused(*checked, e, "verify");
+    }
+    ReportDifferences(checked->path, v);
     return kOk;
   };
 }
@@ -336,17 +381,17 @@ std::vector<Command> WithSequenceCommands(std::vector<Command> rows) {
   rows.push_back({"clean", "", 0, 0, {{"samples", "N", clean_default.c_str()}},
                   "clear the area a single segment occupies (words 0 to 8 x N + 127, N rounded down to 8)", Clean});
   rows.push_back({"sequence check", "FILE", 1, 1, {},
-                  "check a sequence file whole: every violation with its place; exit 2", SeqCheck});
+                  "check a sequence file whole: every violation with its place; exit 2", SeqCheck, true});
   rows.push_back({"sequence load", "FILE", 1, 1,
                   {verify, {"run", nullptr, "start output after (external trigger when a segment waits)"}},
                   "check, then write the chain's memory image in block writes; Ctrl-C stops it between blocks",
-                  SeqLoad});
+                  SeqLoad, true});
   rows.push_back({"sequence update", "FILE", 1, 1, {},
                   "write the changed repeat, trigger, next and markers over the chain the card holds; read back",
-                  SeqUpdate});
+                  SeqUpdate, true});
   rows.push_back({"sequence save", "FILE", 1, 1, {}, "the card's program as a sequence file", SeqSave});
   rows.push_back({"sequence verify", "FILE", 1, 1, {}, "compare the card with the file; exit 5 on a difference",
-                  SeqVerify});
+                  SeqVerify, true});
   rows.push_back({"sequence render", "FILE OUT", 1, 2,
                   {{"card", nullptr, "render the card's memory instead of FILE"},
                    {"samples", "N", "output samples to render"},

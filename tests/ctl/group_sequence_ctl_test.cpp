@@ -1,0 +1,134 @@
+// kv6420ctl --cards with a sequence of 8 x N channels: each card holds the
+// chain of its own eight channels, which a single-card verify of those
+// channels confirms, and a group that cannot hold the file is refused.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include "test_files.h"
+
+namespace {
+
+struct Result {
+  int code;
+  QString out, err;
+};
+
+// Two segments; each channel named as (its number in the file, the number
+// its values come from: 100 x it + 10 x the segment + the sample).
+QByteArray SequenceJson(const std::vector<std::pair<int, int>>& channels, int repeat) {
+  QByteArray s = R"({"format": "kv6420-sequence", "version": 1, "segments": [)";
+  for (int seg = 0; seg < 2; ++seg) {
+    s += seg ? ",\n" : "\n";
+    s += "{\"name\": \"s" + QByteArray::number(seg) + "\", \"samples\": 8, \"repeat\": " +
+         QByteArray::number(seg ? repeat : 0) + ", \"channels\": {";
+    for (size_t i = 0; i < channels.size(); ++i) {
+      s += (i ? ", \"" : "\"") + QByteArray::number(channels[i].first) + "\": {\"values\": [";
+      for (int k = 0; k < 8; ++k) s += (k ? "," : "") + QByteArray::number(100 * channels[i].second + 10 * seg + k);
+      s += "]}";
+    }
+    s += "}}";
+  }
+  return s + "]}\n";
+}
+
+QByteArray GroupJson(const std::vector<int>& channels, int repeat) {
+  std::vector<std::pair<int, int>> named;
+  for (int c : channels) named.emplace_back(c, c);
+  return SequenceJson(named, repeat);
+}
+
+class GroupSequenceCtlTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+  QString Path(const QString& name) const { return dir_.filePath(name); }
+  QString Sim(int cards) const { return QStringLiteral("cards=%1,memory=%2").arg(cards).arg(Path("card.mem")); }
+
+  Result Run(const QStringList& args, const QString& sim) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KV6420_PCI"), QStringLiteral("sim"));
+    env.insert(QStringLiteral("KV6420_SIM"), sim);
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(KV6420CTL_PATH), args);
+    EXPECT_TRUE(p.waitForFinished(120000));
+    return {p.exitCode(), QString::fromLocal8Bit(p.readAllStandardOutput()),
+            QString::fromLocal8Bit(p.readAllStandardError())};
+  }
+  QTemporaryDir dir_;
+};
+
+#define EXPECT_ERR(r, text) EXPECT_TRUE((r).err.contains(QLatin1String(text))) << (r).err.toStdString()
+
+TEST_F(GroupSequenceCtlTest, ThirtyTwoChannelsLoadOnFourCardsEachWithItsOwnEight) {
+  const QString group = Path("group.json");
+  WriteBytes(group, GroupJson({1, 8, 9, 17, 24, 25, 32}, 3));
+  Result r = Run({"--cards", "1-4", "sequence", "load", group}, Sim(4));
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_ERR(r, "written on each of cards 1,2,3,4");
+  // Card k's channels c - 8(k - 1): a card's own file of them reads back word for word.
+  const std::vector<std::vector<int>> shares = {{1, 8}, {1}, {1, 8}, {1, 8}};
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k + 1);
+    std::vector<std::pair<int, int>> own;
+    for (int c : shares[static_cast<size_t>(k)]) own.emplace_back(c, c + 8 * k);
+    const QByteArray json = SequenceJson(own, 3);
+    const QString file = Path(QStringLiteral("card%1.json").arg(k + 1));
+    WriteBytes(file, json);
+    r = Run({"--card", QString::number(k + 1), "sequence", "verify", file}, Sim(4));
+    EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
+  }
+  r = Run({"--cards", "all", "sequence", "verify", group}, Sim(4));
+  EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
+
+  // An update on every card; a word changed on card 3 is then named there.
+  const QString changed = Path("changed.json");
+  WriteBytes(changed, GroupJson({1, 8, 9, 17, 24, 25, 32}, 200));
+  r = Run({"--cards", "1,2,3,4", "sequence", "update", changed, "then", "sequence", "verify", changed}, Sim(4));
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_ERR(r, "2 segments updated");
+  r = Run({"--card", "3", "poke", "64", "0"}, Sim(4));  // segment s0's first data word
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  r = Run({"--cards", "1-4", "sequence", "verify", changed}, Sim(4));
+  EXPECT_EQ(r.code, 5);
+  EXPECT_TRUE(r.out.startsWith(QStringLiteral("card 3 (channels 17 to 24): segment \"s0\", ")) &&
+              r.out.contains(QLatin1String("word 64: expected 0x07FF, read 0x0000")))
+      << r.out.toStdString();
+}
+
+TEST_F(GroupSequenceCtlTest, AGroupTooSmallForTheFileIsRefusedBeforeAnyCardIsWritten) {
+  const QString group = Path("group.json");
+  WriteBytes(group, GroupJson({1, 17}, 0));
+  struct Case {
+    QStringList args;
+    QString sim;
+    const char* says;
+    const char* then;
+  };
+  const Case cases[] = {
+      {{"--cards", "1-2", "sequence", "load", group}, Sim(4), "channel 17 needs a third card; the group has 2",
+       "nothing written"},
+      // "all" is counted when the step runs: the core refuses it then.
+      {{"--cards", "all", "sequence", "load", group}, Sim(2), "channel 17 needs a third card; the group has 2",
+       "nothing written to any card"},
+      {{"sequence", "load", group}, Sim(4), "channel 17 plays on a third card: load the sequence on a card group",
+       "nothing written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    const Result r = Run(c.args, c.sim);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_ERR(r, c.says);
+    EXPECT_ERR(r, c.then);
+  }
+  // Nothing written: no card's memory holds a word other than 0.
+  for (const char* name : {"card.mem", "card.mem.2"}) {
+    const QByteArray memory = QFile::exists(Path(name)) ? ReadBytes(Path(name)) : QByteArray();
+    EXPECT_EQ(memory.count('\0'), memory.size()) << name;
+  }
+}
+
+}  // namespace
