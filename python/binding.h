@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -164,6 +165,9 @@ void OnCard(pybind11::handle card, const std::function<void(core::Session&, int3
 
 // kv6420.CardGroup (card_group.cpp).
 void BindCardGroup(pybind11::module_& m);
+// Runs f(session, cards) on a kv6420.CardGroup's cards, as its methods do
+// (OnCard's rules; CardError once the group is closed).
+void OnCardGroup(pybind11::handle group, const std::function<void(core::Session&, std::span<const int32_t>)>& f);
 
 // kv6420.Sequence, kv6420.shape and the Card's sequence methods; called once
 // the Card class exists.

@@ -84,6 +84,10 @@ class CardGroup {
 
 }  // namespace
 
+void OnCardGroup(py::handle group, const std::function<void(Session&, std::span<const int32_t>)>& f) {
+  group.cast<CardGroup&>().OnGroup(f);
+}
+
 void BindCardGroup(py::module_& m) {
   py::class_<CardGroup>(m, "CardGroup", R"(Up to four open cards as one instrument.
 

@@ -24,6 +24,7 @@
 #include "core/sequence.h"
 #include "core/session.h"
 #include "python/binding.h"
+#include "python/sequence_object.h"
 
 namespace py = pybind11;
 using namespace kv6420::core;
@@ -47,33 +48,6 @@ class SequenceError(ValueError):
 )PY";
 
 PyObject* g_sequence_error = nullptr;
-
-// ---- the Python side's sequence: the core's model, and whether a card call
-// is using it with the interpreter lock released (then it must not change).
-
-struct PySequence {
-  Sequence seq;
-  std::vector<Problem> notes;  // from a read-back: what the card held besides the chain
-  std::atomic<int> in_use{0};
-
-  void Changing() const {
-    if (in_use.load() > 0)
-      throw std::runtime_error("the sequence is in use by a card call on another thread; change it after that returns");
-  }
-};
-using SequencePtr = std::shared_ptr<PySequence>;
-
-// Marks a sequence as in use for a call that releases the interpreter lock.
-class InUse {
- public:
-  explicit InUse(const SequencePtr& s) : s_(s) { ++s_->in_use; }
-  ~InUse() { --s_->in_use; }
-  InUse(const InUse&) = delete;
-  InUse& operator=(const InUse&) = delete;
-
- private:
-  SequencePtr s_;
-};
 
 // One segment of a Sequence, by index: segments are only ever added.
 struct SegmentView {
@@ -274,14 +248,6 @@ FilePolicy Policy(bool allow_files) {
   return p;
 }
 
-std::string Cwd() { return std::filesystem::current_path().string(); }
-
-SequencePtr NewSequence(Sequence seq) {
-  auto p = std::make_shared<PySequence>();
-  p->seq = std::move(seq);
-  return p;
-}
-
 // Reads a sequence file or JSON text. A file whose form is wrong raises
 // SequenceError with every problem the check finds, as kv6420ctl sequence
 // check lists them (the form's first, no follow-on ones).
@@ -294,6 +260,14 @@ SequencePtr ReadChecked(Read&& read) {
 }
 
 }  // namespace
+
+std::string Cwd() { return std::filesystem::current_path().string(); }
+
+SequencePtr NewSequence(Sequence seq) {
+  auto p = std::make_shared<PySequence>();
+  p->seq = std::move(seq);
+  return p;
+}
 
 void BindSequences(py::module_& m) {
   py::exec(kSequenceExceptions, m.attr("__dict__"));
@@ -664,106 +638,9 @@ kv6420ctl sequence and the SCPI server's SEQuence commands.)")
                " words differ>";
       });
 
-  // ---- the Card's sequence methods
+  // ---- the Card's and the CardGroup's sequence methods
+  BindCardSequences(m);
   py::object card = m.attr("Card");
-  auto raise_verify = [](const SequenceVerify& v, const std::string& what) {
-    py::list rows;
-    for (const SequenceDifference& d : v.first) rows.append(py::make_tuple(d.word, d.expected, d.read));
-    py::object type = py::module_::import("kv6420").attr("VerifyError");
-    const std::string text = std::to_string(v.differences) + " words " + what + "; the first: " +
-                             (v.first.empty() ? std::string("?") : v.first.front().text);
-    PyErr_SetObject(type.ptr(), type(text, rows).ptr());
-    throw py::error_already_set();
-  };
-  card.attr("load_sequence") = py::cpp_function(
-      [raise_verify](py::object self, const SequencePtr& seq, bool verify, py::object progress) {
-        InUse using_it(seq);
-        // The callback runs on this thread, the interpreter lock taken back
-        // for it; what it raises stops the load between blocks.
-        std::optional<py::error_already_set> raised;
-        std::atomic<bool> stop{false};
-        Progress report;
-        if (!progress.is_none()) {
-          report = [&](int64_t done, int64_t total) {
-            if (stop) return;
-            py::gil_scoped_acquire held;
-            try {
-              progress(done, total);
-            } catch (py::error_already_set& e) {
-              raised.emplace(std::move(e));
-              stop = true;
-            }
-          };
-        }
-        SequenceLoad load;
-        SequenceVerify check;
-        OnCard(self, [&](Session& s, int32_t slot) {
-          load = s.LoadSequence(slot, seq->seq, report, [&] { return stop.load(); });
-          if (verify && !load.cancelled) check = s.VerifySequence(slot, seq->seq);
-        });
-        if (raised) throw std::move(*raised);
-        if (verify && !check.ok()) raise_verify(check, "do not read back");
-        return load;
-      },
-      py::name("load_sequence"), py::is_method(card), py::arg("sequence"), py::arg("verify") = false,
-      py::arg("progress") = py::none(),
-      R"(Checks the whole sequence, then writes its chain from word 0 in block writes, every word once.
-
-A sequence with errors raises SequenceError (a ValueError) with every
-problem, and nothing is written. Output is paused for the load and resumed
-(on the external trigger when a segment waits for one); the sequence's clock
-is set. The interpreter lock is released during the load, so other threads
-run; progress(done_words, total_words) is called on this thread, between
-blocks, and an exception it raises stops the load there and is raised again
-(the card then holds part of the chain, stopped). With verify, the chain is
-read back and VerifyError lists the first words that differ. Returns a
-SequenceLoad. The sequence must not change while this runs (RuntimeError).)");
-  card.attr("update_sequence") = py::cpp_function(
-      [raise_verify](py::object self, const SequencePtr& seq) {
-        InUse using_it(seq);
-        SequenceUpdate up;
-        OnCard(self, [&](Session& s, int32_t slot) { up = s.UpdateSequence(slot, seq->seq); });
-        if (!up.ok()) {
-          SequenceVerify v;
-          v.differences = up.mismatches;
-          raise_verify(v, "of the updated words do not read back");
-        }
-        return up;
-      },
-      py::name("update_sequence"), py::is_method(card), py::arg("sequence"),
-      R"(Writes the changed sequencing fields (repeat, trigger, next) and markers of a sequence the
-card already holds, as a load writes them: no sample is sent again.
-
-Per segment of n samples it reads n + 91 words (the six command rows, words 3
-and 11 of every other data row, the lead block's first word). SequenceError
-(nothing written), naming the segment and field, when the sequence has errors,
-a segment's data ends elsewhere on the card (another length), or a word read
-holds other sample bits (a sample, the lead or trailing value): then a full
-load is needed. Written words are read back (VerifyError when they do not).
-verify_sequence compares what this does not read. Returns a SequenceUpdate.)");
-  card.attr("read_sequence") = py::cpp_function(
-      [](py::object self) {
-        SequenceReadBack back;
-        OnCard(self, [&](Session& s, int32_t slot) { back = s.ReadSequence(slot); });
-        SequencePtr seq = NewSequence(std::move(back.sequence));
-        seq->seq.base_dir = Cwd();
-        seq->notes = std::move(back.notes);
-        return seq;
-      },
-      py::name("read_sequence"), py::is_method(card),
-      R"(The card's program, decoded from its memory, as a Sequence: segments "s1", "s2", ... with their
-samples as numpy arrays (channels that hold only 2047 left out), repeat, trigger, next, lead,
-trail and markers. Saving it and loading that file gives the same memory. SequenceError when
-the memory holds no program.)");
-  card.attr("verify_sequence") = py::cpp_function(
-      [](py::object self, const SequencePtr& seq) {
-        InUse using_it(seq);
-        SequenceVerify v;
-        OnCard(self, [&](Session& s, int32_t slot) { v = s.VerifySequence(slot, seq->seq); });
-        return v;
-      },
-      py::name("verify_sequence"), py::is_method(card), py::arg("sequence"),
-      "The card against the sequence, word by word over its chain: a SequenceVerify.");
   card.attr("render_program") = py::cpp_function(
       [](py::object self, int64_t samples, py::handle triggers, std::optional<bool> external_trigger) {
         const Triggers t = ToTriggers(triggers);

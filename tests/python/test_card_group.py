@@ -1,4 +1,5 @@
 """kv6420.CardGroup: cards started, stopped and triggered together."""
+import numpy as np
 import pytest
 
 import kv6420
@@ -72,3 +73,59 @@ def test_cards_of_different_clocks_do_not_run_until_the_group_sets_one(sim, tmp_
             group.run()
             assert two.running
         assert not two.closed, "a card opened before the group stays open"
+
+
+def thirty_two_channels(repeat=2):
+    """Two segments over 32 channels; channel c holds 100 c + the sample, a few channels left unnamed."""
+    seq = kv6420.Sequence()
+    for name, n in (("a", 16), ("b", 8)):
+        seq.add(name, channels={c: np.arange(n) + 100 * c for c in range(1, 33) if c % 5}, repeat=repeat)
+    return seq
+
+
+def card_share(seq, k):
+    """Card k's (1-based) eight channels as a sequence of its own."""
+    one = kv6420.Sequence()
+    for s in seq.segments:
+        own = {c - 8 * (k - 1): v for c, v in s.channels.items() if 8 * (k - 1) < c <= 8 * k}
+        one.add(s.name, channels=own, repeat=s.repeat)
+    return one
+
+
+def test_a_32_channel_sequence_loads_verifies_updates_and_reads_back_on_four_cards(sim):
+    sim("cards=4")
+    seq = thirty_two_channels()
+    steps = []
+    cards = [kv6420.Card(k) for k in range(1, 5)]  # open before the group, so that they stay open in it
+    with kv6420.CardGroup([1, 2, 3, 4]) as group:
+        load = group.load_sequence(seq, verify=True, progress=lambda done, total: steps.append((done, total)))
+        assert load.written == load.words == steps[-1][0] == steps[-1][1]
+        # Each card's memory is the single-card image of its eight channels.
+        for k, card in enumerate(cards, 1):
+            assert card.verify_sequence(card_share(seq, k)).ok, k
+        assert group.verify_sequence(seq).ok
+        for s in seq.segments:
+            s.repeat = 40
+        assert group.update_sequence(seq).words_written > 0
+        assert group.verify_sequence(seq).ok
+        back = group.read_sequence()
+        assert [s.repeat for s in back.segments] == [40, 40]
+        for s, t in zip(seq.segments, back.segments):
+            for c, values in s.channels.items():
+                assert np.array_equal(t.channels[c], values), c
+            assert all(c % 5 for c in t.channels), "an unnamed channel holds 2047 and is left out"
+    for card in cards:
+        card.close()
+
+
+def test_a_group_too_small_for_the_sequence_writes_no_card(sim):
+    sim("cards=4")
+    seq = thirty_two_channels()
+    with kv6420.CardGroup([1, 2]) as group:
+        with pytest.raises(kv6420.SequenceError, match="channel 17 needs a third card; the group has 2"):
+            group.load_sequence(seq)
+    with kv6420.Card(1) as one:
+        with pytest.raises(kv6420.SequenceError, match="channel 9 plays on a second card"):
+            one.load_sequence(seq)
+    for card in (1, 2):
+        assert not kv6420.sim.memory(card, 0, 4096).any()
