@@ -160,6 +160,16 @@ TEST_F(GroupSequenceTest, OneCardRefusesAChannelOfASecondCard) {
   EXPECT_FALSE(HasErrors(CheckGroupSequence(seq, 4)));
 }
 
+TEST_F(GroupSequenceTest, AFileKeepsAllThirtyTwoChannels) {
+  const Sequence seq = ThirtyTwoChannels();
+  const Sequence back = ParseSequenceJson(SequenceJson(seq), "");
+  EXPECT_TRUE(back.read_problems.empty());
+  const std::vector<ResolvedSequence> want = ResolveGroupSequence(seq, 4), got = ResolveGroupSequence(back, 4);
+  for (size_t k = 0; k < 4; ++k)
+    for (size_t i = 0; i < want[k].segments.size(); ++i)
+      EXPECT_EQ(got[k].segments[i].channels, want[k].segments[i].channels) << "card " << k + 1 << ", segment " << i;
+}
+
 TEST_F(GroupSequenceTest, CardsHoldingDifferentChainsAreNotReadAsOneSequence) {
   Sequence seq = ThirtyTwoChannels();
   session.LoadGroupSequence(group, seq);
