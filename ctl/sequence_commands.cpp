@@ -57,9 +57,10 @@ class InterruptStops {
 struct Checked {
   std::string path;
   Sequence sequence;
-  ResolvedSequence resolved;  // the first card's
+  std::vector<ResolvedSequence> shares;  // one a card of the group (channels 8(k - 1) + 1 to 8k)
   std::vector<Problem> warnings;
   int cards = 1;  // checked for this many cards (a group's channels 1 to 8 x cards)
+  const ResolvedSequence& resolved() const { return shares.front(); }
 };
 
 // Each with its place; a file's problems name the file themselves.
@@ -69,9 +70,20 @@ void PrintProblems(const std::vector<Problem>& problems, const char* prefix = ""
 
 // Reads and checks the whole file: every violation is printed, then the run
 // stops (exit 2) before any step has run.
+// The cards a sequence's highest named channel needs.
+int CardsNamed(const Sequence& seq) {
+  int cards = 1;
+  for (const auto& s : seq.segments)
+    for (int c = kv6420::core::kGroupChannels; c > 8 * cards; --c)
+      if (s.channels[static_cast<size_t>(c - 1)].kind != kv6420::core::ChannelSource::Kind::kMid)
+        cards = (c + 7) / 8;
+  return cards;
+}
+
 // group_cards as Args gives it: for --cards all, the group's size is known
 // only when the step runs, and the core checks the channels against it then.
-std::shared_ptr<const Checked> CheckFile(const std::string& path, int group_cards = 0) {
+// as_named: the file's own channels decide (a render of one of them).
+std::shared_ptr<const Checked> CheckFile(const std::string& path, int group_cards = 0, bool as_named = false) {
   auto c = std::make_shared<Checked>();
   c->path = path;
   c->cards = group_cards == Args::kEveryCard ? kv6420::core::kGroupCards : std::max(group_cards, 1);
@@ -80,9 +92,8 @@ std::shared_ptr<const Checked> CheckFile(const std::string& path, int group_card
     // The file's form problems stay with the sequence; the check reports them first.
     std::vector<Problem> form;
     c->sequence = ReadSequenceFile(path, FilePolicy{}, &form);
-    std::vector<ResolvedSequence> shares;
-    problems = CheckGroupSequence(c->sequence, c->cards, &shares);
-    if (!shares.empty()) c->resolved = std::move(shares.front());
+    if (as_named) c->cards = std::max(c->cards, CardsNamed(c->sequence));
+    problems = CheckGroupSequence(c->sequence, c->cards, &c->shares);
   } catch (const FileError& e) {
     Fail(kBadInput, e.what());
   } catch (const SequenceError& e) {
@@ -131,7 +142,7 @@ Step SeqCheck(const Args& a) {
   const auto checked = CheckFile(a.At(0), a.group_cards());
   return [checked](Context&) {
     PrintProblems(checked->warnings);
-    std::printf("%s: %s\n", Printable(checked->path).c_str(), Summary(checked->resolved).c_str());
+    std::printf("%s: %s\n", Printable(checked->path).c_str(), Summary(checked->resolved()).c_str());
     return kOk;
   };
 }
@@ -150,7 +161,7 @@ Exit LoadOnGroup(Context& c, const Checked& checked, bool verify, bool run) {
     Fail(kInterrupted, "load stopped after " + Thousands(load.written) + " of " + Thousands(load.words) +
                            " words: the cards hold part of the chain, output is stopped");
   std::fprintf(stderr, "%s: %s written on each of cards %s\n", Printable(checked.path).c_str(),
-               Summary(checked.resolved).c_str(), CardList(cards).c_str());
+               Summary(checked.resolved()).c_str(), CardList(cards).c_str());
   if (verify)
     ReportDifferences(checked.path, c.session.VerifyGroupSequence(cards, checked.sequence, Shown("verifying")));
   if (run) c.session.RunGroup(cards, c.session.Settings(cards.front()).external_trigger);
@@ -166,13 +177,13 @@ Step SeqLoad(const Args& a) {
     kv6420::core::SequenceLoad load;
     {
       const InterruptStops stops;
-      load = c.session.LoadSequence(slot, checked->resolved, Shown("writing sequence"), &InterruptStops::Asked);
+      load = c.session.LoadSequence(slot, checked->resolved(), Shown("writing sequence"), &InterruptStops::Asked);
     }
     if (load.cancelled)
       Fail(kInterrupted, "load stopped after " + Thousands(load.written) + " of " + Thousands(load.words) +
                              " words: the card holds part of the chain, output is stopped");
-    std::fprintf(stderr, "%s: %s written\n", Printable(checked->path).c_str(), Summary(checked->resolved).c_str());
-    if (verify) ReportDifferences(checked->path, c.session.VerifySequence(slot, checked->resolved, Shown("verifying")));
+    std::fprintf(stderr, "%s: %s written\n", Printable(checked->path).c_str(), Summary(checked->resolved()).c_str());
+    if (verify) ReportDifferences(checked->path, c.session.VerifySequence(slot, checked->resolved(), Shown("verifying")));
     // The load set the trigger source by the core's one rule.
     if (run) c.session.Run(slot, c.session.Settings(slot).external_trigger);
     return kOk;
@@ -186,7 +197,7 @@ Step SeqUpdate(const Args& a) {
     kv6420::core::SequenceUpdate u;
     try {
       u = c.grouped() ? c.session.UpdateGroupSequence(c.cards(), checked->sequence)
-                      : c.session.UpdateSequence(c.slot(), checked->resolved);
+                      : c.session.UpdateSequence(c.slot(), checked->resolved());
     } catch (const SequenceError& e) {
       // The card holds other lengths or samples: nothing was written.
       PrintProblems(e.problems());
@@ -225,7 +236,7 @@ Step SeqVerify(const Args& a) {
   const auto checked = CheckFile(a.At(0), a.group_cards());
   return [checked](Context& c) {
     if (!c.grouped()) {
-      ReportDifferences(checked->path, c.session.VerifySequence(c.slot(), checked->resolved, Shown("verifying")));
+      ReportDifferences(checked->path, c.session.VerifySequence(c.slot(), checked->resolved(), Shown("verifying")));
       return kOk;
     }
     SequenceVerify v;
@@ -269,23 +280,26 @@ Step SeqRender(const Args& a) {
   if (!a.Value("samples")) Fail(kBadInput, "sequence render: --samples is required");
   if (!a.Value("channel")) Fail(kBadInput, "sequence render: --channel is required");
   const int64_t samples = Number(*a.Value("samples"), 1, kMaxRenderSamples, "samples");
-  const int channel = static_cast<int>(RuleNumber(*a.Value("channel"), rules::kChannel, "channel"));
+  // A file's channels reach 8 x 4: channel c is that of card (c + 7) / 8.
+  const int channel =
+      static_cast<int>(RuleNumber(*a.Value("channel"), from_card ? rules::kChannel : rules::kGroupChannel, "channel"));
+  const int card = (channel - 1) / kv6420::core::kSequenceChannels;  // 0-based, in the file's group
   const std::string out = a.At(a.Count() - 1);
   const WaveformFileKind kind = WaveformFileKindOf(out);
   if (kind == WaveformFileKind::kText) Fail(kBadInput, "sequence render: OUT is a .csv or .wav file, not '" + out + "'");
   if (a.Value("rate") && kind != WaveformFileKind::kWav) Fail(kBadInput, "sequence render: --rate is for WAV files");
-  std::shared_ptr<const Checked> checked = from_card ? nullptr : CheckFile(a.At(0));
+  std::shared_ptr<const Checked> checked = from_card ? nullptr : CheckFile(a.At(0), card + 1, true);
   int64_t rate = static_cast<int64_t>(rules::Clocks()[0].value);
-  if (checked && checked->resolved.clock) rate = *checked->resolved.clock;
+  if (checked && checked->resolved().clock) rate = *checked->resolved().clock;
   if (a.Value("rate")) rate = Number(*a.Value("rate"), 1, 0x7FFFFFFF, "rate");
   const Triggers triggers = TriggersOf(a);
   const bool external = a.Has("external");
   // The card's mode is known only when the step runs.
   if (!from_card || external) CheckRenderRequest(samples, {external, triggers});
-  return [checked, samples, channel, out, kind, rate, triggers, external](Context& c) {
+  return [checked, samples, channel, card, out, kind, rate, triggers, external](Context& c) {
     Rendering r;
     if (checked) {
-      r = RenderSequence(checked->resolved, samples, {external, triggers});
+      r = RenderSequence(checked->shares[static_cast<size_t>(card)], samples, {external, triggers});
     } else {
       const RenderOptions options = external ? RenderOptions{true, triggers}
                                              : CardRenderOptions(c.session.Settings(c.slot()), triggers);
@@ -302,7 +316,7 @@ Step SeqRender(const Args& a) {
         Fail(kVerifyFailed, "render: the card's memory holds no program; nothing written");
       }
     }
-    const std::vector<uint16_t>& codes = r.channels[static_cast<size_t>(channel - 1)];
+    const std::vector<uint16_t>& codes = r.channels[static_cast<size_t>((channel - 1) % kv6420::core::kSequenceChannels)];
     const std::string bytes = kind == WaveformFileKind::kWav
                                   ? WavBytes(codes, static_cast<uint32_t>(rate))
                                   : CsvBytes(codes, "channel " + std::to_string(channel));
@@ -395,7 +409,7 @@ std::vector<Command> WithSequenceCommands(std::vector<Command> rows) {
   rows.push_back({"sequence render", "FILE OUT", 1, 2,
                   {{"card", nullptr, "render the card's memory instead of FILE"},
                    {"samples", "N", "output samples to render"},
-                   {"channel", "C", "the channel 1..8 to write"},
+                   {"channel", "C", "the channel to write: 1..8, of a FILE 1..32 (channel c on the group's card (c + 7) / 8)"},
                    {"external", nullptr,
                     "external trigger on (mode 2): a triggered segment's end waits (--card: the mode this run set)"},
                    {"triggers", "T,...", "with the external trigger: trigger times in output samples, or none (default: at once)"},

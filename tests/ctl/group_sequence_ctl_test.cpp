@@ -83,6 +83,17 @@ TEST_F(GroupSequenceCtlTest, ThirtyTwoChannelsLoadOnFourCardsEachWithItsOwnEight
   }
   r = Run({"--cards", "all", "sequence", "verify", group}, Sim(4));
   EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
+  // The preview of a group channel is its card's output: channel 17 is card 3's channel 1.
+  const auto rendered = [&](const QString& file, const char* channel) {
+    const QString out = Path(QStringLiteral("render%1.csv").arg(QLatin1String(channel)));
+    const Result rr = Run({"sequence", "render", file, "--samples", "64", "--channel", channel, out}, Sim(4));
+    EXPECT_EQ(rr.code, 0) << rr.err.toStdString();
+    const QByteArray csv = ReadBytes(out);
+    return csv.mid(csv.indexOf('\n') + 1);  // after the column's name
+  };
+  EXPECT_EQ(rendered(group, "17"), rendered(Path("card3.json"), "1"));
+  EXPECT_EQ(rendered(group, "1"), rendered(Path("card1.json"), "1"));
+  EXPECT_NE(rendered(group, "17"), rendered(group, "1"));
 
   // An update on every card; a word changed on card 3 is then named there.
   const QString changed = Path("changed.json");

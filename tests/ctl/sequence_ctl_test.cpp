@@ -370,7 +370,9 @@ TEST_F(SequenceCtlTest, RenderShowsTheWaitTheRepeatsAndTheAssumption) {
   } refused[] = {
       {{"sequence", "render", "--card", kExample, "--samples", "8", "--channel", "1", from_file}, "--card takes only OUT"},
       {{"sequence", "render", kExample, "--channel", "1", from_file}, "--samples is required"},
-      {{"sequence", "render", kExample, "--samples", "8", "--channel", "9", from_file}, "channel '9'"},
+      // A file's channels reach 32 (a card group's); a card's, 8.
+      {{"sequence", "render", kExample, "--samples", "8", "--channel", "33", from_file}, "channel '33'"},
+      {{"sequence", "render", "--card", "--samples", "8", "--channel", "9", from_file}, "channel '9'"},
       {{"sequence", "render", kExample, "--samples", "8", "--channel", "1", Path("out.txt")}, "a .csv or .wav file"},
       {{"sequence", "render", kExample, "--samples", "8", "--channel", "1", "--external", "--triggers", "9,3", from_file},
        "trigger time 2: 3 comes before trigger time 1 (9)"},
