@@ -10,6 +10,7 @@
 #include <pybind11/stl/filesystem.h>
 
 #include <atomic>
+#include <utility>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -141,8 +142,8 @@ py::object FromSource(const ChannelSource& src) {
 }
 
 // Channels 1 to 8 of a card, 9 to 32 for a card group (a card's load refuses them).
-std::array<ChannelSource, kGroupChannels> ToChannels(py::handle channels) {
-  std::array<ChannelSource, kGroupChannels> out{};
+SegmentChannels ToChannels(py::handle channels) {
+  SegmentChannels out;
   if (channels.is_none()) return out;
   if (!py::isinstance<py::dict>(channels))
     throw py::type_error("channels must be a dict {channel: source}, channels 1 to 8 (to 32 for a card group)");
@@ -154,7 +155,7 @@ std::array<ChannelSource, kGroupChannels> ToChannels(py::handle channels) {
   return out;
 }
 
-py::dict FromChannels(const std::array<ChannelSource, kGroupChannels>& channels) {
+py::dict FromChannels(const SegmentChannels& channels) {
   py::dict d;
   for (int c = 1; c <= kGroupChannels; ++c) {
     const ChannelSource& src = channels[static_cast<size_t>(c - 1)];
@@ -477,10 +478,8 @@ kv6420ctl sequence and the SCPI server's SEQuence commands.)")
               seg.samples = *samples;
             } else {
               // The length of the first channel given as values.
-              const auto given = std::find_if(seg.channels.begin(), seg.channels.end(), [](const ChannelSource& c) {
-                return c.kind == ChannelSource::Kind::kValues;
-              });
-              if (given == seg.channels.end())
+              const ChannelSource* given = std::as_const(seg.channels).FirstValues();
+              if (given == nullptr)
                 throw py::value_error("segment \"" + name + "\": samples is needed when no channel is given as values");
               seg.samples = static_cast<int64_t>(given->values.size());
             }

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <cstdio>
 
@@ -193,10 +194,7 @@ class Parser {
     if (o.contains("markers")) Markers(o.value("markers"), index, s);
     if (!o.contains("samples")) {
       // Values give their own length.
-      const auto with_values = std::find_if(s.channels.begin(), s.channels.end(), [](const ChannelSource& c) {
-        return c.kind == ChannelSource::Kind::kValues;
-      });
-      if (with_values != s.channels.end())
+      if (const ChannelSource* with_values = std::as_const(s.channels).FirstValues())
         s.samples = static_cast<int64_t>(with_values->values.size());
       else
         Add({index, "samples"}, "missing: samples per channel (a multiple of 8)");

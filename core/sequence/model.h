@@ -101,10 +101,55 @@ struct Marker {
   bool operator==(const Marker&) const = default;
 };
 
+// A segment's channel sources, [c - 1] for channel c (1..kGroupChannels).
+// A card's eight are kept in place; those of further cards only once one is
+// named, so that a sequence for one card (up to 32,768 segments) takes no
+// more memory for the group's channels it does not use.
+class SegmentChannels {
+ public:
+  SegmentChannels() = default;
+  SegmentChannels(const SegmentChannels& o) : card_(o.card_) {
+    if (o.more_) more_ = std::make_unique<More>(*o.more_);
+  }
+  SegmentChannels(SegmentChannels&&) noexcept = default;
+  SegmentChannels& operator=(const SegmentChannels& o) {
+    if (this != &o) {
+      card_ = o.card_;
+      more_ = o.more_ ? std::make_unique<More>(*o.more_) : nullptr;
+    }
+    return *this;
+  }
+  SegmentChannels& operator=(SegmentChannels&&) noexcept = default;
+
+  static constexpr size_t size() { return kGroupChannels; }
+  // The first channel given as values (what gives a segment its length when
+  // the file states none); nullptr when none is.
+  const ChannelSource* FirstValues() const {
+    for (size_t i = 0; i < size(); ++i)
+      if ((*this)[i].kind == ChannelSource::Kind::kValues) return &(*this)[i];
+    return nullptr;
+  }
+  const ChannelSource& operator[](size_t i) const {
+    if (i < card_.size()) return card_[i];
+    static const ChannelSource kUnnamed;
+    return more_ ? (*more_)[i - card_.size()] : kUnnamed;
+  }
+  ChannelSource& operator[](size_t i) {
+    if (i < card_.size()) return card_[i];
+    if (!more_) more_ = std::make_unique<More>();
+    return (*more_)[i - card_.size()];
+  }
+
+ private:
+  using More = std::array<ChannelSource, kGroupChannels - kSequenceChannels>;
+  std::array<ChannelSource, kSequenceChannels> card_{};
+  std::unique_ptr<More> more_;
+};
+
 struct SequenceSegment {
   std::string name;
   int64_t samples = 0;  // per channel
-  std::array<ChannelSource, kGroupChannels> channels;  // [c - 1] for channel c; a card plays 1..8
+  SegmentChannels channels;  // [c - 1] for channel c; a card plays 1..8
   int64_t repeat = 0;    // the repeat field: the segment plays repeat + 1 times
   bool trigger = false;  // the triggered layout: its end waits for a trigger (kTriggerMeaning)
   std::string next;      // the segment that follows; empty: the following one, the last going back to the first

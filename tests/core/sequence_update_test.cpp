@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
@@ -181,8 +182,9 @@ TEST_P(RefusedUpdates, NameTheSegmentAndFieldAndWriteNothing) {
 
 void Resize(SequenceSegment& s, int64_t samples) {
   s.samples = samples;
-  for (ChannelSource& c : s.channels)
-    if (c.kind == ChannelSource::Kind::kValues) c.values.resize(static_cast<size_t>(samples), 2047);
+  for (size_t i = 0; i < s.channels.size(); ++i)
+    if (std::as_const(s.channels)[i].kind == ChannelSource::Kind::kValues)
+      s.channels[i].values.resize(static_cast<size_t>(samples), 2047);
 }
 
 INSTANTIATE_TEST_SUITE_P(
