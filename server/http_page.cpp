@@ -174,6 +174,7 @@ function card(c) {
   row(t, "Clock", c.clock + " Hz");
   row(t, "Trigger", c.trigger);
   if (c.unreadable) { s.appendChild(text("p", "Memory unreadable: " + c.unreadable)); return s; }
+  if (!c.program) { s.appendChild(text("p", "Reading the card's memory ...", "note")); return s; }
   const p = c.program;
   s.appendChild(text("h4", "Program"));
   const segs = document.createElement("table"); s.appendChild(segs);

@@ -82,29 +82,37 @@ std::string Picture(const core::MemoryImage& image) {
   return out + "]}";
 }
 
-// Runs on the card worker: every slot's settings, program and picture.
-std::string CardsJson(core::Session& s) {
-  std::string out = "[";
+// A slot's settings, from the session's record: no card access, so they are
+// always fresh.
+std::string SettingsJson(const core::Session& s, int32_t slot) {
+  const core::CardSettings c = s.Settings(slot);
+  std::string out = "\"slot\":" + std::to_string(slot) + ",\"open\":" + (c.open ? "true" : "false");
+  if (c.open)
+    out += ",\"serial\":" + std::to_string(c.serial) + ",\"run\":\"" + RunName(c.mode) +
+           "\",\"clock\":" + std::to_string(c.clock) + ",\"trigger\":\"" +
+           (c.external_trigger ? "external" : "immediate") + "\"";
+  return out;
+}
+
+constexpr char kSlotSeparator = '\x1e';  // between the slots' parts of a snapshot
+
+// Runs on the card worker: every open slot's program and picture, read from
+// its memory, the slots' parts separated by kSlotSeparator.
+std::string MemoryJson(core::Session& s) {
+  std::string out;
   for (int32_t slot = static_cast<int32_t>(rules::kSlot.min); slot <= rules::kSlot.max; ++slot) {
-    const core::CardSettings c = s.Settings(slot);
-    if (slot > rules::kSlot.min) out += ",";
-    out += "{\"slot\":" + std::to_string(slot) + ",\"open\":" + (c.open ? "true" : "false");
-    if (c.open) {
-      out += ",\"serial\":" + std::to_string(c.serial) + ",\"run\":\"" + RunName(c.mode) +
-             "\",\"clock\":" + std::to_string(c.clock) + ",\"trigger\":\"" +
-             (c.external_trigger ? "external" : "immediate") + "\"";
-      try {
-        const core::MemoryImage image = s.ReadImage(slot, 0, rules::MemoryWords());
-        const QByteArray program = core::ProgramJson(core::Decode(image), false);
-        out += ",\"program\":" + std::string(program.constData(), static_cast<size_t>(program.size()));
-        out += ",\"picture\":" + Picture(image);
-      } catch (const std::exception& e) {
-        out += ",\"unreadable\":\"" + JsonEscape(e.what()) + "\"";
-      }
+    if (slot > rules::kSlot.min) out += kSlotSeparator;
+    if (!s.IsOpen(slot)) continue;
+    try {
+      const core::MemoryImage image = s.ReadImage(slot, 0, rules::MemoryWords());
+      const QByteArray program = core::ProgramJson(core::Decode(image), false);
+      out += ",\"program\":" + std::string(program.constData(), static_cast<size_t>(program.size()));
+      out += ",\"picture\":" + Picture(image);
+    } catch (const std::exception& e) {
+      out += ",\"unreadable\":\"" + JsonEscape(e.what()) + "\"";
     }
-    out += "}";
   }
-  return out + "]";
+  return out;
 }
 
 MHD_Result Send(MHD_Connection* connection, unsigned status, const std::string& body, const char* type) {
@@ -219,7 +227,7 @@ void HttpStatus::Serve(CardWorker& worker) {
   dirty_ = false;
   in_flight_ = true;
   last_snapshot_ = now;
-  worker.Submit(client_, [](core::Session& s) { return Reply{CardsJson(s), {}}; });
+  worker.Submit(client_, [](core::Session& s) { return Reply{MemoryJson(s), {}}; });
 }
 
 bool HttpStatus::Complete(uint64_t client, Reply& reply) {
@@ -227,7 +235,15 @@ bool HttpStatus::Complete(uint64_t client, Reply& reply) {
   in_flight_ = false;
   snapshot_took_ = Clock::now() - last_snapshot_;
   std::lock_guard lock(mutex_);
-  if (reply.response) cards_json_ = std::move(*reply.response);
+  if (reply.response) {
+    const std::string& all = *reply.response;
+    size_t from = 0;
+    for (std::string& part : memory_json_) {
+      const size_t to = std::min(all.find(kSlotSeparator, from), all.size());
+      part = all.substr(std::min(from, all.size()), to - std::min(from, all.size()));
+      from = to + 1;
+    }
+  }
   ++generation_;
   return true;
 }
@@ -237,8 +253,23 @@ void HttpStatus::JobDone(uint64_t client) {
 }
 
 std::string HttpStatus::StatusJson() const {
+  std::string settings;
+  for (int32_t slot = static_cast<int32_t>(rules::kSlot.min); slot <= rules::kSlot.max; ++slot)
+    settings += SettingsJson(instrument_.session(), slot) + kSlotSeparator;
   std::lock_guard lock(mutex_);
-  return "{\"generation\":" + std::to_string(generation_) + ",\"cards\":" + cards_json_ + "}";
+  // A change of settings is a new state for the page, as a new snapshot is.
+  if (settings != shown_settings_) {
+    shown_settings_ = settings;
+    ++generation_;
+  }
+  std::string cards = "[";
+  for (int32_t slot = static_cast<int32_t>(rules::kSlot.min); slot <= rules::kSlot.max; ++slot) {
+    if (slot > rules::kSlot.min) cards += ",";
+    cards += "{" + SettingsJson(instrument_.session(), slot);
+    if (instrument_.session().IsOpen(slot)) cards += memory_json_[static_cast<size_t>(slot - rules::kSlot.min)];
+    cards += "}";
+  }
+  return "{\"generation\":" + std::to_string(generation_) + ",\"cards\":" + cards + "]}";
 }
 
 std::string HttpStatus::IdentificationXml() const { return IdentificationDocument(identity_, bound_); }

@@ -10,6 +10,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -75,8 +76,11 @@ class HttpStatus : public Service {
 
   // Shared with the HTTP threads.
   mutable std::mutex mutex_;
-  std::string cards_json_ = "[]";
-  uint64_t generation_ = 0;
+  // Each slot's program and picture from the last snapshot (empty before
+  // the first); the settings the page was last given.
+  std::array<std::string, 4> memory_json_;
+  mutable std::string shown_settings_;
+  mutable uint64_t generation_ = 0;
   std::atomic<int64_t> last_view_{0};  // steady clock, ms
 };
 

@@ -43,6 +43,8 @@ class CtlTest : public ::testing::Test {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("KV6420_PCI"), QStringLiteral("sim"));
     env.insert(QStringLiteral("KV6420_SIM"), sim + QStringLiteral(",eeprom=") + EepromPath());
+    // The records of EEPROM writes in progress stay with this test's cards.
+    env.insert(QStringLiteral("XDG_STATE_HOME"), Path("state"));
     if (!faults.isEmpty()) {
       env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KV6420_FAULT_SHIM));
       // The shim comes before a sanitizer's runtime in a sanitized build.

@@ -281,6 +281,9 @@ TEST_F(SequenceCtlTest, CtrlCStopsALoadBetweenBlocks) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("KV6420_PCI"), QStringLiteral("sim"));
   env.insert(QStringLiteral("KV6420_SIM"), QStringLiteral("cards=1,timing=real,trace=") + trace);
+  // Its own state directory: another test's EEPROM write in progress makes
+  // every open read the card's EEPROM, which fills the trace before the load.
+  env.insert(QStringLiteral("XDG_STATE_HOME"), Path("state"));
   p.setProcessEnvironment(env);
   p.start(QStringLiteral(KV6420CTL_PATH), {"sequence", "load", file});
   ASSERT_TRUE(p.waitForStarted());

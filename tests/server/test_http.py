@@ -97,7 +97,8 @@ def card_section(dom, slot):
 def test_the_dom_holds_each_cards_section(server, sock):
     sock.write("FREQ 75 MHZ;:SOUR1:FUNC:SIN 32,4096")
     assert sock.query("*OPC?") == "1"
-    wait_for(lambda: "75000000" in get(server.url + "status.json")[2].decode(), "the snapshot")
+    # The settings show at once; the program once a snapshot has read the memory.
+    wait_for(lambda: '"samples_per_channel":4096' in get(server.url + "status.json")[2].decode(), "the snapshot")
     card = json.loads(get(server.url + "status.json")[2])["cards"][0]
     dom = dump_dom(server.url)
     first = " ".join(card_section(dom, 1).split())

@@ -115,7 +115,11 @@ def by_python(path, folder):
             "except kv6420.SequenceError as e:\n"
             "    problems = e.problems\n"
             "print(json.dumps([str(p) for p in problems if p.error]))\n")
-    r = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, check=True)
+    env = dict(os.environ)
+    if os.environ.get("KV6420_MODULE_PRELOAD"):
+        # A sanitized module needs its runtime loaded before the interpreter.
+        env.update(LD_PRELOAD=os.environ["KV6420_MODULE_PRELOAD"], ASAN_OPTIONS="detect_leaks=0")
+    r = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, check=True, env=env)
     return [normal(t, path, folder) for t in json.loads(r.stdout)]
 
 
