@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/sequence.h"
+#include "core/session.h"
+#include "memory_layout.h"
+
 #include "kv6420.h"
 #include "kv6420_group.h"
 #include "kv6420_sim.h"
@@ -19,15 +23,15 @@ namespace {
 constexpr double kWriteNs = 120;
 const int32_t kSlots[] = {1, 2, 3, 4};
 
-void OpenCards() {
-  static bool opened = [] {
-    if (kv6420_sim_configure("cards=4,timing=real") != 0) std::abort();
-    for (int32_t s : kSlots)
-      if (kv6420_Open(s) != 0) std::abort();
-    kv6420_sim_record(1);
-    return true;
-  }();
-  (void)opened;
+// The four cards with these settings, opened afresh when they change.
+void OpenCards(const char* settings = "cards=4,timing=real") {
+  static std::string now;
+  if (now == settings) return;
+  for (int32_t s : kSlots) kv6420_Close(s);
+  if (kv6420_sim_configure(settings) != 0) std::abort();
+  for (int32_t s : kSlots)
+    if (kv6420_Open(s) != 0) std::abort();
+  now = settings;
 }
 
 struct Skew {
@@ -51,6 +55,7 @@ Skew Measure(int n) {
 template <class Start>
 void Run(benchmark::State& state, Start start) {
   OpenCards();
+  kv6420_sim_record(1);
   const int n = static_cast<int>(state.range(0));
   Skew total;
   for (auto _ : state) {
@@ -78,6 +83,67 @@ void BM_StartOneByOne(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_StartOneByOne)->DenseRange(2, 4);
+
+// A 32-channel sequence that fills every card's memory, loaded to the group:
+// the cards' bus time summed, against the words written x one word write's
+// bus time (counter bus_ratio; target <= 1.05).
+kv6420::core::Sequence FullGroupSequence() {
+  using namespace kv6420::core;
+  constexpr int kSegments = 16;
+  constexpr int64_t kSamples = (kv6420::layout::kMemoryWords / kSegments - 128) / 8;
+  Sequence seq;
+  for (int i = 0; i < kSegments; ++i) {
+    SequenceSegment seg;
+    seg.name = "s" + std::to_string(i);
+    seg.samples = kSamples;
+    seg.repeat = i;
+    for (int c = 0; c < kGroupChannels; ++c) {
+      ChannelSource& src = seg.channels[static_cast<size_t>(c)];
+      src.kind = ChannelSource::Kind::kValues;
+      src.values.resize(static_cast<size_t>(kSamples));
+      for (int64_t k = 0; k < kSamples; ++k)
+        src.values[static_cast<size_t>(k)] = static_cast<uint16_t>((k * (c + 3) + 97 * i) & 0xFFF);
+    }
+    seq.segments.push_back(std::move(seg));
+  }
+  return seq;
+}
+
+void BM_GroupLoad(benchmark::State& state) {
+  OpenCards("cards=4");
+  static kv6420::core::Session session;
+  static const kv6420::core::Sequence seq = FullGroupSequence();
+  for (int32_t s : kSlots) session.Open(s);
+  // The bus time of one word write, from card 1: two block writes that differ by one word.
+  kv6420_sim_record(1);
+  const uint16_t words[2] = {0, 0};
+  uint64_t t0 = kv6420_sim_bus_time_ns(1);
+  kv6420_WriteBlock(1, 0, 0, 1, words);
+  const uint64_t one = kv6420_sim_bus_time_ns(1) - t0;
+  t0 = kv6420_sim_bus_time_ns(1);
+  kv6420_WriteBlock(1, 0, 0, 2, words);
+  const double word_ns = static_cast<double>(kv6420_sim_bus_time_ns(1) - t0 - one);
+  double bus = 0, written = 0;
+  for (auto _ : state) {
+    uint64_t before = 0;
+    for (int32_t s : kSlots) before += kv6420_sim_bus_time_ns(s);
+    // The record is what makes the simulated cards count bus time; it is
+    // cleared as the load goes on, to keep it small.
+    const kv6420::core::SequenceLoad load =
+        session.LoadGroupSequence(kSlots, seq, [](int64_t, int64_t) { kv6420_sim_trace_clear(); });
+    uint64_t after = 0;
+    for (int32_t s : kSlots) after += kv6420_sim_bus_time_ns(s);
+    bus += static_cast<double>(after - before);
+    written += static_cast<double>(load.written);
+  }
+  kv6420_sim_trace_clear();
+  kv6420_sim_record(0);
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["words"] = written / runs;
+  state.counters["bus_s"] = bus / runs * 1e-9;
+  state.counters["bus_ratio"] = bus / (written * word_ns);
+}
+BENCHMARK(BM_GroupLoad)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
