@@ -275,6 +275,9 @@ class Card {
 
   void WriteWords(int64_t address, py::handle values) {
     const int32_t slot = OpenSlot();
+    // The span first: an array larger than the memory is refused before any
+    // of it is copied or converted (a broadcast view costs nothing until then).
+    if (const py::array a = py::array::ensure(values); a && a.ndim() == 1) rules::CheckSpan(address, a.shape(0));
     const Words w = ToWords(values, "values");
     if (w.first_bad)
       ValueError("values[" + std::to_string(*w.first_bad) + "] is " + w.Shown(*w.first_bad) +

@@ -169,6 +169,11 @@ def test_write_words_and_read_words_meet_at_the_memory_end(card):
         card.write_words(end - 2, [1, 2, 3])
     with pytest.raises(ValueError, match="past the memory's last word"):
         card.read_words(end - 2, 3)
+    # Far larger than the memory, as views that hold no data: refused before
+    # any of it is copied or converted (40 GB as float64).
+    for dtype in (np.uint16, np.int64, np.float64):
+        with pytest.raises(ValueError, match="past the memory's last word"):
+            card.write_words(0, np.broadcast_to(np.array(1, dtype=dtype), (5 * 10**9,)))
     assert not kv6420.sim.memory(1, 0, 1).any()
     assert kv6420.sim.memory(1, end - 3, 3).tolist() == [0x1234, 0xFFFF, 7]
 
