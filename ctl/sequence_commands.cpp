@@ -211,23 +211,30 @@ Step SeqUpdate(const Args& a) {
   };
 }
 
+// With --cards: the group's programs as one file of 8 x N channels, refused
+// when the cards hold different chains.
 Step SeqSave(const Args& a) {
   return [path = a.At(0)](Context& c) {
     SequenceReadBack back;
+    // A group's notes and problems name their card already.
+    const char* from = c.grouped() ? "" : "card: ";
     try {
-      back = c.session.ReadSequence(c.slot(), -1, Shown("reading memory"));
+      back = c.grouped() ? c.session.ReadGroupSequence(c.cards(), -1, Shown("reading memory"))
+                         : c.session.ReadSequence(c.slot(), -1, Shown("reading memory"));
     } catch (const SequenceError& e) {
-      PrintProblems(e.problems(), "card: ");
-      Fail(kVerifyFailed, "save: the card's memory holds no program; nothing written");
+      PrintProblems(e.problems(), from);
+      Fail(kVerifyFailed, c.grouped() ? "save: cards " + CardList(c.cards()) + " do not hold one program; nothing written"
+                                      : std::string("save: the card's memory holds no program; nothing written"));
     }
-    PrintProblems(back.notes, "card: ");
+    PrintProblems(back.notes, from);
     try {
       WriteSequenceFile(path, back.sequence);
     } catch (const FileError& e) {
       Fail(kBadInput, e.what());
     }
-    std::fprintf(stderr, "%zu segments, %s words, saved to %s\n", back.sequence.segments.size(),
-                 Thousands(back.words).c_str(), Printable(path).c_str());
+    const std::string cards = c.grouped() ? " of cards " + CardList(c.cards()) : std::string();
+    std::fprintf(stderr, "%zu segments, %s words%s, saved to %s\n", back.sequence.segments.size(),
+                 Thousands(back.words).c_str(), cards.c_str(), Printable(path).c_str());
     return kOk;
   };
 }
@@ -403,7 +410,8 @@ std::vector<Command> WithSequenceCommands(std::vector<Command> rows) {
   rows.push_back({"sequence update", "FILE", 1, 1, {},
                   "write the changed repeat, trigger, next and markers over the chain the card holds; read back",
                   SeqUpdate, true});
-  rows.push_back({"sequence save", "FILE", 1, 1, {}, "the card's program as a sequence file", SeqSave});
+  rows.push_back({"sequence save", "FILE", 1, 1, {},
+                  "the card's program as a sequence file (--cards: the group's, channels 1 to 8 x N)", SeqSave, true});
   rows.push_back({"sequence verify", "FILE", 1, 1, {}, "compare the card with the file; exit 5 on a difference",
                   SeqVerify, true});
   rows.push_back({"sequence render", "FILE OUT", 1, 2,

@@ -202,6 +202,9 @@ class Client {
   std::optional<Job> SeqNext(const scpi::Unit& u, int suffix);
   std::optional<Job> SeqLead(const scpi::Unit& u, int suffix);
   std::optional<Job> SeqTrail(const scpi::Unit& u, int suffix);
+  // The cards the connection's sequence goes to are there: the coupled
+  // group (checked by its job), else the selected card.
+  bool SequenceCardsReady();
   // The connection's sequence, made empty on first use.
   core::Sequence& Building();
   // Parameter i as a value of a card rule: its range and step.
@@ -256,8 +259,8 @@ class Client {
   std::deque<scpi::Error> errors_;
   uint8_t esr_ = 0, ese_ = 0, sre_ = 0;
   int32_t slot_ = 1;
-  // INSTrument:COUPle: the cards OUTPut, TRIGger and FREQuency act on
-  // together; empty when uncoupled (they act on slot_).
+  // INSTrument:COUPle: the cards OUTPut, TRIGger, FREQuency and SEQuence
+  // act on together; empty when uncoupled (they act on slot_).
   std::vector<int32_t> coupled_;
   // The sequence this connection builds (SEQuence:DATA, SEQuence:SEGMent);
   // its own until loaded. Shared with its load job, which runs while the

@@ -1,7 +1,8 @@
 // The SEQuence subsystem: a connection builds a sequence (whole, as the
 // sequence file's JSON in SEQuence:DATA, or step by step with
 // SEQuence:SEGMent<n>:...), then loads it to its card, updates it in place,
-// verifies it or reads the card's program back. The model, its check, its
+// verifies it or reads the card's program back. Under INSTrument:COUPle all
+// of that acts on the coupled cards as one group of 8 x N channels. The model, its check, its
 // image, the update and the read-back are the core's (core/sequence.h);
 // this file translates SCPI to them, and their problems to the error queue.
 #include <algorithm>
@@ -64,6 +65,11 @@ std::string NewName(const core::Sequence& seq, size_t n) {
 
 namespace rules = core::rules;
 
+bool Client::SequenceCardsReady() {
+  // The group's cards are checked by the session's group calls, in the job.
+  return !coupled_.empty() || CardReady();
+}
+
 core::Sequence& Client::Building() {
   if (!sequence_) sequence_ = std::make_shared<core::Sequence>();
   return *sequence_;
@@ -115,10 +121,11 @@ std::optional<Job> Client::SeqData(const Unit& u, int /*suffix*/) {
   Building();
   if (u.query) {
     // The card's program, read back, in the file's JSON form.
-    if (!Count(u, 0, 0) || !CardReady()) return std::nullopt;
-    return Job([slot = slot_](core::Session& s) {
+    if (!Count(u, 0, 0) || !SequenceCardsReady()) return std::nullopt;
+    return Job([slot = slot_, group = coupled_](core::Session& s) {
       return Guarded([&] {
-        const QByteArray json = core::SequenceJson(s.ReadSequence(slot).sequence);
+        const core::SequenceReadBack back = group.empty() ? s.ReadSequence(slot) : s.ReadGroupSequence(group);
+        const QByteArray json = core::SequenceJson(back.sequence);
         return Reply{scpi::Block(std::string_view(json.constData(), static_cast<size_t>(json.size()))), {}};
       });
     });
@@ -154,11 +161,12 @@ std::optional<Job> Client::SeqData(const Unit& u, int /*suffix*/) {
 
 std::optional<Job> Client::SeqLoad(const Unit& u, int /*suffix*/) {
   Building();
-  if (!Count(u, 0, 0) || !MayChange() || !CardReady()) return std::nullopt;
-  return Job([slot = slot_, sequence = sequence_](core::Session& s) {
+  if (!Count(u, 0, 0) || !MayChange() || !SequenceCardsReady()) return std::nullopt;
+  return Job([slot = slot_, group = coupled_, sequence = sequence_](core::Session& s) {
     return Guarded([&] {
       // The load sets the sequence's clock, and the session's record with it.
-      s.LoadSequence(slot, *sequence);
+      if (group.empty()) s.LoadSequence(slot, *sequence);
+      else s.LoadGroupSequence(group, *sequence);
       return Reply{};
     });
   });
@@ -166,10 +174,11 @@ std::optional<Job> Client::SeqLoad(const Unit& u, int /*suffix*/) {
 
 std::optional<Job> Client::SeqUpdate(const Unit& u, int /*suffix*/) {
   Building();
-  if (!Count(u, 0, 0) || !MayChange() || !CardReady()) return std::nullopt;
-  return Job([slot = slot_, sequence = sequence_](core::Session& s) {
+  if (!Count(u, 0, 0) || !MayChange() || !SequenceCardsReady()) return std::nullopt;
+  return Job([slot = slot_, group = coupled_, sequence = sequence_](core::Session& s) {
     return Guarded([&] {
-      const core::SequenceUpdate up = s.UpdateSequence(slot, *sequence);
+      const core::SequenceUpdate up =
+          group.empty() ? s.UpdateSequence(slot, *sequence) : s.UpdateGroupSequence(group, *sequence);
       if (!up.ok())
         return Reply{std::nullopt,
                      {Error{scpi::kHardwareError, std::to_string(up.mismatches) +
@@ -182,10 +191,11 @@ std::optional<Job> Client::SeqUpdate(const Unit& u, int /*suffix*/) {
 // "<differing words>,<words compared>,<the first difference>".
 std::optional<Job> Client::SeqVerify(const Unit& u, int /*suffix*/) {
   Building();
-  if (!Count(u, 0, 0) || !CardReady()) return std::nullopt;
-  return Job([slot = slot_, sequence = sequence_](core::Session& s) {
+  if (!Count(u, 0, 0) || !SequenceCardsReady()) return std::nullopt;
+  return Job([slot = slot_, group = coupled_, sequence = sequence_](core::Session& s) {
     return Guarded([&] {
-      const core::SequenceVerify v = s.VerifySequence(slot, *sequence);
+      const core::SequenceVerify v =
+          group.empty() ? s.VerifySequence(slot, *sequence) : s.VerifyGroupSequence(group, *sequence);
       return Reply{std::to_string(v.differences) + "," + std::to_string(v.compared) + "," +
                        scpi::Quoted(v.first.empty() ? std::string() : v.first.front().text),
                    {}};
@@ -233,7 +243,10 @@ std::optional<Job> Client::SeqSamples(const Unit& u, int suffix) {
 std::optional<Job> Client::SeqDac(const Unit& u, int suffix) {
   core::SequenceSegment* s = Segment(u, suffix);
   if (!s || !Count(u, 2, 2)) return std::nullopt;
-  const auto channel = Ruled(u, 0, rules::kChannel);
+  // Coupled, the sequence's channels are the group's: 8 on each card.
+  rules::Range channels = rules::kGroupChannel;
+  channels.max = core::kSequenceChannels * static_cast<int64_t>(std::max<size_t>(1, coupled_.size()));
+  const auto channel = Ruled(u, 0, channels);
   if (!channel) return std::nullopt;
   const Param& block = u.params[1];
   if (block.kind != ParamKind::kBlock) {

@@ -104,7 +104,9 @@ std::optional<Job> Client::InstSelect(const Unit& u, int /*suffix*/) {
 
 // INSTrument:COUPle <card>{,<card>} | ALL | NONE: the cards that OUTPut,
 // TRIGger (and *TRG) and FREQuency then drive as one group, their register
-// writes that take effect back to back. Each must be open and named once.
+// writes that take effect back to back, and that SEQuence loads, updates,
+// verifies and reads back as one sequence of 8 x N channels. Each must be
+// open and named once.
 std::optional<Job> Client::InstCouple(const Unit& u, int /*suffix*/) {
   if (u.query) {
     if (!Count(u, 0, 0)) return std::nullopt;

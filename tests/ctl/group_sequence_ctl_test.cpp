@@ -1,6 +1,7 @@
 // kv6420ctl --cards with a sequence of 8 x N channels: each card holds the
 // chain of its own eight channels, which a single-card verify of those
-// channels confirms, and a group that cannot hold the file is refused.
+// channels confirms, the group's programs save back as one file, and a group
+// that cannot hold the file is refused.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -45,7 +46,9 @@ class GroupSequenceCtlTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
   QString Path(const QString& name) const { return dir_.filePath(name); }
-  QString Sim(int cards) const { return QStringLiteral("cards=%1,memory=%2").arg(cards).arg(Path("card.mem")); }
+  QString Sim(int cards, const QString& memory = QStringLiteral("card.mem")) const {
+    return QStringLiteral("cards=%1,memory=%2").arg(cards).arg(Path(memory));
+  }
 
   Result Run(const QStringList& args, const QString& sim) {
     QProcess p;
@@ -108,6 +111,44 @@ TEST_F(GroupSequenceCtlTest, ThirtyTwoChannelsLoadOnFourCardsEachWithItsOwnEight
   EXPECT_TRUE(r.out.startsWith(QStringLiteral("card 3 (channels 17 to 24): segment \"s0\", ")) &&
               r.out.contains(QLatin1String("word 64: expected 0x07FF, read 0x0000")))
       << r.out.toStdString();
+}
+
+// The group's programs read back as one 24-channel file: it loads on fresh
+// cards to the same memory, word for word. Cards holding different chains
+// save nothing.
+TEST_F(GroupSequenceCtlTest, AGroupSavesItsProgramsAsOneFileThatLoadsToTheSameMemory) {
+  const QString group = Path("group.json"), saved = Path("saved.json");
+  WriteBytes(group, GroupJson({1, 5, 8, 9, 16, 17, 20, 24}, 4));
+  Result r = Run({"--cards", "1-3", "sequence", "load", group, "then", "sequence", "save", saved}, Sim(3));
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_ERR(r, "2 segments, ");
+  EXPECT_ERR(r, " of cards 1,2,3, saved to ");
+  const QByteArray file = ReadBytes(saved);
+  EXPECT_TRUE(file.contains("\"24\"") && file.contains("\"17\"")) << file.toStdString();
+
+  r = Run({"--cards", "1-3", "sequence", "load", saved}, Sim(3, QStringLiteral("again.mem")));
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  const QStringList suffixes = {QString(), QStringLiteral(".2"), QStringLiteral(".3")};
+  for (const QString& k : suffixes) {
+    SCOPED_TRACE(k.toStdString());
+    const QByteArray first = ReadBytes(Path(QStringLiteral("card.mem") + k));
+    ASSERT_FALSE(first.isEmpty());
+    EXPECT_NE(first.count('\0'), first.size());
+    EXPECT_EQ(ReadBytes(Path(QStringLiteral("again.mem") + k)), first);
+  }
+  r = Run({"--cards", "1-3", "sequence", "verify", group}, Sim(3, QStringLiteral("again.mem")));
+  EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
+
+  // Card 2 given another repeat: the cards no longer hold one chain.
+  const QString other = Path("other.json");
+  WriteBytes(other, GroupJson({1}, 9));
+  ASSERT_EQ(Run({"--card", "2", "sequence", "load", other}, Sim(3)).code, 0);
+  const QString refused = Path("refused.json");
+  r = Run({"--cards", "1-3", "sequence", "save", refused}, Sim(3));
+  EXPECT_EQ(r.code, 5);
+  EXPECT_ERR(r, "card 2 holds another chain than card 1");
+  EXPECT_ERR(r, "save: cards 1,2,3 do not hold one program; nothing written");
+  EXPECT_FALSE(QFile::exists(refused));
 }
 
 TEST_F(GroupSequenceCtlTest, AGroupTooSmallForTheFileIsRefusedBeforeAnyCardIsWritten) {
