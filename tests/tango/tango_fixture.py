@@ -2,7 +2,8 @@
 on 127.0.0.1, the Tango database made by Debian's tango-db install script,
 DataBaseds on a free port, and kv6420-tango servers on simulated cards.
 
-Used by the tests (conftest.py) and by tango/examples/fleet.py's test.
+Used by the tests (conftest.py), by tango/examples/fleet.py's test and by
+bench/tango_fleet.py.
 """
 import os
 import shutil
