@@ -157,6 +157,9 @@ SequencePage::SequencePage(TForm1* form, Session& session) : form_(form), sessio
   update_ = Button("SequenceUpdate_Button", QStringLiteral("Update"));
   verify_ = Button("SequenceVerify_Button", QStringLiteral("Verify"),
                    QStringLiteral("Compare the selected card's memory with the sequence, word by word"));
+  all_cards_ = Named(new QCheckBox(QStringLiteral("All open cards")), "SequenceAllCards_CheckBox");
+  all_cards_->setToolTip(QStringLiteral("Download, Update, Verify and Read from card work on every open card as one "
+                                        "instrument: channel c plays on card (c + 7) / 8's output (c - 1) % 8 + 1"));
   add_ = Button("SequenceAdd_Button", QStringLiteral("Add"), QStringLiteral("Add a segment after the selected one (Ins)"));
   duplicate_ = Button("SequenceDuplicate_Button", QStringLiteral("Duplicate"), QStringLiteral("Duplicate the selected segments (Ctrl+D)"));
   remove_ = Button("SequenceRemove_Button", QStringLiteral("Remove"), QStringLiteral("Remove the selected segments (Del)"));
@@ -295,6 +298,7 @@ SequencePage::SequencePage(TForm1* form, Session& session) : form_(form), sessio
   files->addWidget(download_);
   files->addWidget(update_);
   files->addWidget(verify_);
+  files->addWidget(all_cards_);
   auto* edits = new QHBoxLayout;
   for (QPushButton* b : {add_, duplicate_, remove_, up_, down_, undo_button, redo_button}) edits->addWidget(b);
   edits->addSpacing(8);
@@ -378,7 +382,12 @@ SequencePage::SequencePage(TForm1* form, Session& session) : form_(form), sessio
     }
   });
   // A job ended or a card changed: what Update and Verify may do changed.
-  connect(form_, &TForm1::cardsChanged, this, [this] { UpdateButtons(); });
+  connect(form_, &TForm1::cardsChanged, this, [this] {
+    // A card opened or closed changes the group's channels: check again.
+    if (AllCards() && checked_for_ != Cards()) CheckNow();
+    else UpdateButtons();
+  });
+  connect(all_cards_, &QCheckBox::toggled, this, [this] { form_->Handle(false, [this] { CheckNow(); }); });
 
   Sequence fresh;
   OpenSequence(std::move(fresh), QString(), QStringLiteral("new sequence"));
@@ -591,10 +600,21 @@ void SequencePage::ScheduleCheck() { check_timer_.start(); }
 void SequencePage::CheckNow() {
   check_timer_.stop();
   ResolvedSequence resolved;
-  std::vector<Problem> problems = CheckSequence(model_->sequence(), &resolved);
+  std::vector<Problem> problems;
+  shares_.clear();
+  const std::vector<int32_t> cards = Cards();
+  checked_for_ = cards;
+  if (AllCards() && !cards.empty()) {
+    // Checked for the group: channels up to 8 x its cards, each card's share.
+    problems = CheckGroupSequence(model_->sequence(), static_cast<int>(cards.size()), &shares_);
+    if (!HasErrors(problems) && !shares_.empty()) resolved = shares_.front();
+  } else {
+    problems = CheckSequence(model_->sequence(), &resolved);
+  }
   const bool ok = !HasErrors(problems);
   if (ok) resolved_ = std::move(resolved);
   else resolved_.reset();
+  if (!ok) shares_.clear();
   model_->SetProblems(std::move(problems));
 
   // The list shows the first problems (errors before warnings); the cells
@@ -641,41 +661,45 @@ void SequencePage::UpdateButtons() {
   // The download says what stands in its way.
   download_->setText(errors == 0 ? QStringLiteral("Download")
                                  : QStringLiteral("Download (%1 problem%2)").arg(errors).arg(errors == 1 ? "" : "s"));
-  download_->setToolTip(errors == 0 ? QStringLiteral("Write the whole sequence to card %1").arg(Slot())
+  const std::vector<int32_t> cards = Cards();
+  const QString where = CardsText(cards);
+  download_->setToolTip(errors == 0 ? QStringLiteral("Write the whole sequence to %1").arg(where)
                                     : QStringLiteral("Mend the marked cells first (see the list under the table)"));
 
   // Update: only the fields the command rows carry changed since the
-  // download to this card.
+  // download to these cards.
   update_fields_.clear();
   QString why;
-  if (!downloaded_ || downloaded_->slot != Slot()) {
-    why = QStringLiteral("Nothing downloaded to card %1 from this page yet").arg(Slot());
-  } else if (!resolved_) {
+  if (!downloaded_ || downloaded_->cards != cards) {
+    why = QStringLiteral("Nothing downloaded to %1 from this page yet").arg(where);
+  } else if (!resolved_ || (AllCards() && checked_for_ != cards)) {
     why = QStringLiteral("The sequence has problems");
   } else {
-    const std::vector<ResolvedSegment>& a = downloaded_->resolved.segments;
-    const std::vector<ResolvedSegment>& b = resolved_->segments;
     std::set<QString> fields;
     QString other;
-    if (a.size() != b.size()) other = QStringLiteral("the number of segments");
-    for (size_t i = 0; other.isEmpty() && i < a.size(); ++i) {
-      const ResolvedSegment &x = a[i], &y = b[i];
-      if (x.samples != y.samples) other = QStringLiteral("samples");
-      else if (x.channels != y.channels) other = QStringLiteral("channel data");
-      else if (x.lead != y.lead || x.trail != y.trail) other = QStringLiteral("lead or trail");
-      else if (x.markers != y.markers) other = QStringLiteral("markers");
-      if (x.repeat != y.repeat) fields.insert(QStringLiteral("repeat"));
-      if (x.trigger != y.trigger) fields.insert(QStringLiteral("trigger"));
-      if (x.next != y.next) fields.insert(QStringLiteral("next"));
+    for (size_t k = 0; other.isEmpty() && k < cards.size(); ++k) {
+      const std::vector<ResolvedSegment>& a = downloaded_->resolved[k].segments;
+      const std::vector<ResolvedSegment>& b = Share(k).segments;
+      if (a.size() != b.size()) other = QStringLiteral("the number of segments");
+      for (size_t i = 0; other.isEmpty() && i < a.size(); ++i) {
+        const ResolvedSegment &x = a[i], &y = b[i];
+        if (x.samples != y.samples) other = QStringLiteral("samples");
+        else if (x.channels != y.channels) other = QStringLiteral("channel data");
+        else if (x.lead != y.lead || x.trail != y.trail) other = QStringLiteral("lead or trail");
+        else if (x.markers != y.markers) other = QStringLiteral("markers");
+        if (x.repeat != y.repeat) fields.insert(QStringLiteral("repeat"));
+        if (x.trigger != y.trigger) fields.insert(QStringLiteral("trigger"));
+        if (x.next != y.next) fields.insert(QStringLiteral("next"));
+      }
     }
     if (!other.isEmpty()) why = QStringLiteral("%1 changed since the download: a full download is needed").arg(other);
-    else if (fields.empty()) why = QStringLiteral("Nothing changed since the download to card %1").arg(Slot());
+    else if (fields.empty()) why = QStringLiteral("Nothing changed since the download to %1").arg(where);
     else update_fields_ = QStringList(fields.begin(), fields.end()).join(QStringLiteral(", "));
   }
   update_->setText(update_fields_.isEmpty() ? QStringLiteral("Update") : QStringLiteral("Update (%1)").arg(update_fields_));
   update_->setToolTip(update_fields_.isEmpty() ? why
-                                               : QStringLiteral("Rewrite only the command rows on card %1: %2 changed")
-                                                     .arg(Slot())
+                                               : QStringLiteral("Rewrite only the command rows on %1: %2 changed")
+                                                     .arg(where)
                                                      .arg(update_fields_));
   if (busy) return;  // the job's end gives the card controls back, then this runs again
   download_->setEnabled(errors == 0);
@@ -934,159 +958,6 @@ void SequencePage::RenderPreview() {
   if (keep && !lanes.empty() && span < static_cast<double>(r.samples)) preview_->ShowSamples(first, span);
   strip_->Set(r);
   assumptions_->setText(QStringLiteral("Assumed: ") + Q(r.assumptions));
-}
-
-// ---- the card
-
-void SequencePage::Download() {
-  // Checked already unless an edit is still waiting for its check.
-  if (check_timer_.isActive()) CheckNow();
-  if (!resolved_) {
-    form_->SetStatus(QStringLiteral("Not downloaded: %1 problem(s) in the sequence").arg(model_->errors()));
-    return;
-  }
-  auto seq = std::make_shared<const ResolvedSequence>(*resolved_);
-  auto result = std::make_shared<SequenceLoad>();
-  const int32_t slot = Slot();
-  const QString name = doc_title_;
-  SetCaption(download_, QStringLiteral("LOADING"), kRed);
-  const bool started = form_->jobs().Start(
-      QStringLiteral("Download of %1").arg(name),
-      [this, seq, result, slot](const CardJobs::Progress& progress) {
-        // The load stops on its own between blocks when cancelled, and says so.
-        *result = session_.LoadSequence(
-            slot, *seq, [&progress](int64_t done, int64_t total) { if (!progress.cancelled()) progress(done, total); },
-            [&progress] { return progress.cancelled(); });
-      },
-      [this, seq, result, slot, name](const QString& error) {
-        SetCaption(download_, QStringLiteral("Download"), kBlack);
-        if (!error.isEmpty()) {
-          downloaded_.reset();
-          UpdateButtons();
-          form_->showError(error);
-          return;
-        }
-        QString line;
-        if (result->cancelled) {
-          downloaded_.reset();
-          line = QStringLiteral("Sequence download to card %1 cancelled: %2 of %3 words written; the card is stopped")
-                     .arg(slot)
-                     .arg(Thousands(result->written), Thousands(result->words));
-        } else {
-          downloaded_ = Downloaded{slot, *seq};
-          line = QStringLiteral("Sequence %1 downloaded to card %2: %3 segments, %4 words")
-                     .arg(name)
-                     .arg(slot)
-                     .arg(Thousands(static_cast<int64_t>(seq->segments.size())), Thousands(result->written));
-        }
-        form_->Memo1()->Append({QString(), line});
-        for (const Problem& w : result->warnings) form_->Memo1()->Append(Q(w.Text()));
-        form_->SetStatus(line);
-        UpdateButtons();
-      },
-      true);
-  if (!started) SetCaption(download_, QStringLiteral("Download"), kBlack);
-}
-
-void SequencePage::Update() {
-  CheckNow();
-  if (!resolved_ || update_fields_.isEmpty()) return;
-  auto seq = std::make_shared<const ResolvedSequence>(*resolved_);
-  auto result = std::make_shared<SequenceUpdate>();
-  const int32_t slot = Slot();
-  const QString fields = update_fields_;
-  form_->jobs().Start(
-      QStringLiteral("Update of %1").arg(fields),
-      [this, seq, result, slot](const CardJobs::Progress& progress) {
-        // A few command rows: no step to stop at, so the job runs to its end.
-        progress(0, 1);
-        *result = session_.UpdateSequence(slot, *seq);
-        progress(1, 1);
-      },
-      [this, seq, result, slot, fields](const QString& error) {
-        if (!error.isEmpty()) {
-          UpdateButtons();
-          form_->showError(error);
-          return;
-        }
-        QString line = QStringLiteral("Sequence updated on card %1 (%2): %3 segments, %4 words written")
-                           .arg(slot)
-                           .arg(fields)
-                           .arg(result->segments)
-                           .arg(Thousands(result->words_written));
-        if (result->ok()) {
-          downloaded_ = Downloaded{slot, *seq};
-          line += QStringLiteral(", read back as written");
-        } else {
-          line += QStringLiteral(", %1 words do not read back as written").arg(Thousands(result->mismatches));
-        }
-        form_->Memo1()->Append({QString(), line});
-        form_->SetStatus(line);
-        UpdateButtons();
-      });
-}
-
-void SequencePage::Verify() {
-  CheckNow();
-  if (!resolved_) return;
-  auto seq = std::make_shared<const ResolvedSequence>(*resolved_);
-  auto result = std::make_shared<SequenceVerify>();
-  const int32_t slot = Slot();
-  form_->jobs().Start(
-      QStringLiteral("Verify against card %1").arg(slot),
-      [this, seq, result, slot](const CardJobs::Progress& progress) { *result = session_.VerifySequence(slot, *seq, progress); },
-      [this, result, slot](const QString& error) {
-        if (error == CardJobs::CancelledText()) {
-          form_->SetStatus(QStringLiteral("Verify cancelled"));
-          return;
-        }
-        if (!error.isEmpty()) {
-          form_->showError(error);
-          return;
-        }
-        QString line = result->ok() ? QStringLiteral("Verify, card %1: %2 words as the sequence").arg(slot).arg(Thousands(result->compared))
-                                    : QStringLiteral("Verify, card %1: %2 of %3 words differ")
-                                          .arg(slot)
-                                          .arg(Thousands(result->differences), Thousands(result->compared));
-        QStringList lines{QString(), line};
-        for (const SequenceDifference& d : result->first) lines << QStringLiteral("  word %1: %2").arg(Thousands(d.word), Q(d.text));
-        if (result->differences > static_cast<int64_t>(result->first.size()))
-          lines << QStringLiteral("  ... and %1 more").arg(Thousands(result->differences - static_cast<int64_t>(result->first.size())));
-        form_->Memo1()->Append(lines);
-        form_->SetStatus(result->ok() ? line : line + QStringLiteral(" (the first are in the log)"));
-      },
-      true);
-}
-
-void SequencePage::ReadFromCard() {
-  if (!MayReplaceTable()) return;
-  auto result = std::make_shared<SequenceReadBack>();
-  const int32_t slot = Slot();
-  SetCaption(read_, QStringLiteral("READING"), kRed);
-  const bool started = form_->jobs().Start(
-      QStringLiteral("Read of card %1's program").arg(slot),
-      [this, result, slot](const CardJobs::Progress& progress) { *result = session_.ReadSequence(slot, -1, progress); },
-      [this, result, slot](const QString& error) {
-        SetCaption(read_, QStringLiteral("Read from card"), kBlack);
-        if (error == CardJobs::CancelledText()) {
-          form_->SetStatus(QStringLiteral("Read from card cancelled: the table is as it was"));
-          return;
-        }
-        if (!error.isEmpty()) {
-          form_->showError(error);
-          return;
-        }
-        const QString line = QStringLiteral("Read card %1's program: %2 segments, %3 words")
-                                 .arg(slot)
-                                 .arg(Thousands(static_cast<int64_t>(result->sequence.segments.size())), Thousands(result->words));
-        OpenSequence(std::move(result->sequence), QString(), QStringLiteral("card %1").arg(slot));
-        QStringList lines{QString(), line};
-        for (const Problem& n : result->notes) lines << Q(n.Text());
-        form_->Memo1()->Append(lines);
-        form_->SetStatus(line);
-      },
-      true);
-  if (!started) SetCaption(read_, QStringLiteral("Read from card"), kBlack);
 }
 
 }  // namespace kv6420::app

@@ -34,6 +34,9 @@ namespace kv6420::app {
 
 class TForm1;
 
+// "card 2", "cards 1-4", "cards 1, 3": the cards a job works on, for its captions.
+QString CardsText(const std::vector<int32_t>& cards);
+
 // The segments as blocks in play order, under the preview and on its scale:
 // repeat counts written on them, trigger waits hatched.
 class PlayStrip : public QWidget {
@@ -113,8 +116,15 @@ class SequencePage : public QWidget {
   // Makes the cell current and the only one selected.
   void Select(int row, int column);
 
-  // Card jobs.
+  // Card jobs (sequence_cards.cpp).
   int32_t Slot() const;
+  // "All open cards" ticked: the jobs work on every open card as one group.
+  bool AllCards() const;
+  // The cards the jobs work on: the selected one, or every open card.
+  std::vector<int32_t> Cards() const;
+  // The current sequence's resolved form on the target's k-th card.
+  const core::ResolvedSequence& Share(size_t k) const;
+  std::vector<core::ResolvedSequence> Shares() const;
   void Download();
   void Update();
   void Verify();
@@ -136,6 +146,7 @@ class SequencePage : public QWidget {
   QPushButton* download_;
   QPushButton* update_;
   QPushButton* verify_;
+  QCheckBox* all_cards_;
   QPushButton* add_;
   QPushButton* duplicate_;
   QPushButton* remove_;
@@ -179,11 +190,15 @@ class SequencePage : public QWidget {
 
   QTimer check_timer_;
   std::optional<core::ResolvedSequence> resolved_;  // the current sequence when it has no error
+  // With "All open cards": each open card's share of it (the first is also
+  // resolved_, which the preview shows); empty for one card.
+  std::vector<core::ResolvedSequence> shares_;
+  std::vector<int32_t> checked_for_;  // the cards of the last check
 
-  // What the last download put on which card, for Update.
+  // What the last download put on which cards, for Update.
   struct Downloaded {
-    int32_t slot = 0;
-    core::ResolvedSequence resolved;
+    std::vector<int32_t> cards;
+    std::vector<core::ResolvedSequence> resolved;  // one a card
   };
   std::optional<Downloaded> downloaded_;
   QString update_fields_;

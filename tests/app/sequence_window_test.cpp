@@ -370,3 +370,82 @@ TEST_F(SequenceTest, RowsAreAddedDuplicatedMovedAndRemovedAsOneUndoStepEach) {
 }
 
 }  // namespace
+
+// "All open cards": a 16-channel chain on both simulated cards, channel 9 on
+// card 2's output 1; unticked, the page is the selected card's again.
+TEST_F(SequenceTest, AllOpenCardsLoadsVerifiesAndReadsTheGroup) {
+  Start();
+  const char kSixteen[] = R"({
+    "format": "kv6420-sequence", "version": 1,
+    "segments": [
+      {"name": "a", "samples": 64, "repeat": 3, "channels": {"1": {"shape": "sine", "cycles": 2},
+                                                             "9": {"shape": "square", "cycles": 4}}},
+      {"name": "b", "samples": 32, "next": "a", "channels": {"16": {"shape": "triangle", "cycles": 1}}}
+    ]
+  })";
+  next_file_ = WriteFile(kSixteen);
+  Click("SequenceOpen_Button");
+  ASSERT_EQ(Model()->rowCount(), 2);
+  auto* all = Find<QCheckBox>("SequenceAllCards_CheckBox");
+  auto* download = Find<QAbstractButton>("SequenceDownload_Button");
+  EXPECT_FALSE(download->isEnabled()) << "channel 9 needs a second card";
+
+  all->setChecked(true);
+  Settle();
+  ASSERT_TRUE(download->isEnabled()) << download->text().toStdString();
+  Click("SequenceDownload_Button");
+  EXPECT_EQ(errors_, QStringList());
+  const std::vector<core::ResolvedSequence> shares = core::ResolveGroupSequence(Model()->sequence(), 2);
+  for (int card : {1, 2}) {
+    const core::MemoryImage image = core::ComposeImage(shares[static_cast<size_t>(card - 1)]);
+    EXPECT_EQ(CardWords(card, 0, image.end()), image.words) << "card " << card;
+  }
+  EXPECT_NE(shares[0].segments[0].channels[0], shares[1].segments[0].channels[0]);  // each card its own eight
+  EXPECT_TRUE(Log().last().startsWith(QStringLiteral("Sequence four.json downloaded to cards 1-2: 2 segments,")))
+      << Log().last().toStdString();
+
+  Click("SequenceVerify_Button");
+  EXPECT_TRUE(Log().last().startsWith(QStringLiteral("Verify, cards 1-2:")) &&
+              Log().last().contains(QStringLiteral("words as the sequence")))
+      << Log().last().toStdString();
+  const int64_t end = core::ComposeImage(shares[1]).end();
+  const uint16_t kept = kv6420_sim_memory(2, static_cast<uint32_t>(end - 8));
+  kv6420_sim_set_memory(2, static_cast<uint32_t>(end - 8), kept ^ 0x0001);
+  Click("SequenceVerify_Button");
+  EXPECT_TRUE(Log().join('\n').contains(QStringLiteral("card 2 (channels 9 to 16)"))) << Log().join('\n').toStdString();
+  kv6420_sim_set_memory(2, static_cast<uint32_t>(end - 8), kept);
+
+  // A repeat changed in place on both cards.
+  Edit(0, SequenceModel::kRepeat, 5);
+  auto* update = Find<QAbstractButton>("SequenceUpdate_Button");
+  ASSERT_TRUE(update->isEnabled()) << update->toolTip().toStdString();
+  Click("SequenceUpdate_Button");
+  EXPECT_EQ(errors_, QStringList());
+  EXPECT_TRUE(Log().last().startsWith(QStringLiteral("Sequence updated on cards 1-2 (repeat)"))) << Log().last().toStdString();
+  const std::vector<core::ResolvedSequence> changed = core::ResolveGroupSequence(Model()->sequence(), 2);
+  for (int card : {1, 2}) {
+    const core::MemoryImage image = core::ComposeImage(changed[static_cast<size_t>(card - 1)]);
+    EXPECT_EQ(CardWords(card, 0, image.end()), image.words) << "card " << card;
+  }
+
+  // Read back: the table holds all sixteen channels again.
+  Click("SequenceRead_Button");
+  EXPECT_EQ(errors_, QStringList());
+  ASSERT_EQ(Model()->rowCount(), 2);
+  const std::vector<core::ResolvedSequence> read = core::ResolveGroupSequence(Model()->sequence(), 2);
+  for (size_t k = 0; k < 2; ++k)
+    for (size_t s = 0; s < 2; ++s)
+      EXPECT_EQ(read[k].segments[s].channels, changed[k].segments[s].channels) << "card " << k + 1 << " segment " << s;
+  EXPECT_TRUE(Log().last().startsWith(QStringLiteral("Read cards 1-2' program: 2 segments"))) << Log().last().toStdString();
+
+  // Unticked: an eight-channel sequence goes to the selected card only.
+  all->setChecked(false);
+  OpenExample();
+  const std::vector<uint16_t> card2 = CardWords(2, 0, end);
+  Click("SequenceDownload_Button");
+  EXPECT_EQ(errors_, QStringList());
+  const core::MemoryImage image = core::ComposeImage(FileSequence(next_file_));
+  EXPECT_EQ(CardWords(1, 0, image.end()), image.words);
+  EXPECT_EQ(CardWords(2, 0, end), card2);
+  EXPECT_TRUE(Log().last().startsWith(QStringLiteral("Sequence four.json downloaded to card 1:"))) << Log().last().toStdString();
+}

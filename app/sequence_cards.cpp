@@ -1,0 +1,214 @@
+// The Sequence page's card jobs: download, update in place, verify and read
+// back, on the selected card or, with "All open cards" ticked, on every open
+// card as one group (channel c on the group's card ceil(c / 8)).
+#include <QLocale>
+
+#include "main_window.h"
+#include "sequence_page.h"
+#include "widgets.h"
+
+namespace kv6420::app {
+using namespace kv6420::core;
+namespace {
+
+QString Thousands(int64_t v) { return QLocale(QLocale::English).toString(static_cast<qint64>(v)); }
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+QString CardsText(const std::vector<int32_t>& cards) {
+  if (cards.size() == 1) return QStringLiteral("card %1").arg(cards.front());
+  bool run = cards.size() >= 2;
+  for (size_t i = 1; i < cards.size(); ++i) run = run && cards[i] == cards[i - 1] + 1;
+  if (run) return QStringLiteral("cards %1-%2").arg(cards.front()).arg(cards.back());
+  QStringList names;
+  for (int32_t c : cards) names << QString::number(c);
+  return QStringLiteral("cards ") + names.join(QStringLiteral(", "));
+}
+
+bool SequencePage::AllCards() const { return all_cards_->isChecked(); }
+
+std::vector<int32_t> SequencePage::Cards() const {
+  if (!AllCards()) return {Slot()};
+  return session_.OpenSlots();
+}
+
+const ResolvedSequence& SequencePage::Share(size_t k) const { return shares_.empty() ? *resolved_ : shares_[k]; }
+
+std::vector<ResolvedSequence> SequencePage::Shares() const {
+  if (!resolved_) return {};
+  return shares_.empty() ? std::vector<ResolvedSequence>{*resolved_} : shares_;
+}
+
+void SequencePage::Download() {
+  // Checked already unless an edit is still waiting for its check.
+  if (check_timer_.isActive()) CheckNow();
+  if (!resolved_) {
+    form_->SetStatus(QStringLiteral("Not downloaded: %1 problem(s) in the sequence").arg(model_->errors()));
+    return;
+  }
+  const bool group = AllCards();
+  auto seq = std::make_shared<const ResolvedSequence>(*resolved_);
+  auto whole = std::make_shared<const Sequence>(model_->sequence());
+  auto shares = std::make_shared<const std::vector<ResolvedSequence>>(Shares());
+  auto result = std::make_shared<SequenceLoad>();
+  const std::vector<int32_t> cards = Cards();
+  const QString where = CardsText(cards);
+  const QString name = doc_title_;
+  SetCaption(download_, QStringLiteral("LOADING"), kRed);
+  const bool started = form_->jobs().Start(
+      group ? QStringLiteral("Download of %1 to %2").arg(name, where) : QStringLiteral("Download of %1").arg(name),
+      [this, seq, whole, result, cards, group](const CardJobs::Progress& progress) {
+        // The load stops on its own between blocks when cancelled, and says so.
+        auto report = [&progress](int64_t done, int64_t total) { if (!progress.cancelled()) progress(done, total); };
+        auto cancel = [&progress] { return progress.cancelled(); };
+        *result = group ? session_.LoadGroupSequence(cards, *whole, report, cancel)
+                        : session_.LoadSequence(cards.front(), *seq, report, cancel);
+      },
+      [this, seq, shares, result, cards, where, name](const QString& error) {
+        SetCaption(download_, QStringLiteral("Download"), kBlack);
+        if (!error.isEmpty()) {
+          downloaded_.reset();
+          UpdateButtons();
+          form_->showError(error);
+          return;
+        }
+        QString line;
+        if (result->cancelled) {
+          downloaded_.reset();
+          line = QStringLiteral("Sequence download to %1 cancelled: %2 of %3 words written; the card%4 stopped")
+                     .arg(where)
+                     .arg(Thousands(result->written), Thousands(result->words))
+                     .arg(cards.size() == 1 ? QStringLiteral(" is") : QStringLiteral("s are"));
+        } else {
+          downloaded_ = Downloaded{cards, *shares};
+          line = QStringLiteral("Sequence %1 downloaded to %2: %3 segments, %4 words")
+                     .arg(name)
+                     .arg(where)
+                     .arg(Thousands(static_cast<int64_t>(seq->segments.size())), Thousands(result->written));
+        }
+        form_->Memo1()->Append({QString(), line});
+        for (const Problem& w : result->warnings) form_->Memo1()->Append(Q(w.Text()));
+        form_->SetStatus(line);
+        UpdateButtons();
+      },
+      true);
+  if (!started) SetCaption(download_, QStringLiteral("Download"), kBlack);
+}
+
+void SequencePage::Update() {
+  CheckNow();
+  if (!resolved_ || update_fields_.isEmpty()) return;
+  const bool group = AllCards();
+  auto seq = std::make_shared<const ResolvedSequence>(*resolved_);
+  auto whole = std::make_shared<const Sequence>(model_->sequence());
+  auto shares = std::make_shared<const std::vector<ResolvedSequence>>(Shares());
+  auto result = std::make_shared<SequenceUpdate>();
+  const std::vector<int32_t> cards = Cards();
+  const QString where = CardsText(cards);
+  const QString fields = update_fields_;
+  form_->jobs().Start(
+      group ? QStringLiteral("Update of %1 on %2").arg(fields, where) : QStringLiteral("Update of %1").arg(fields),
+      [this, seq, whole, result, cards, group](const CardJobs::Progress& progress) {
+        // A few command rows: no step to stop at, so the job runs to its end.
+        progress(0, 1);
+        *result = group ? session_.UpdateGroupSequence(cards, *whole) : session_.UpdateSequence(cards.front(), *seq);
+        progress(1, 1);
+      },
+      [this, shares, result, cards, where, fields](const QString& error) {
+        if (!error.isEmpty()) {
+          UpdateButtons();
+          form_->showError(error);
+          return;
+        }
+        QString line = QStringLiteral("Sequence updated on %1 (%2): %3 segments, %4 words written")
+                           .arg(where)
+                           .arg(fields)
+                           .arg(result->segments)
+                           .arg(Thousands(result->words_written));
+        if (result->ok()) {
+          downloaded_ = Downloaded{cards, *shares};
+          line += QStringLiteral(", read back as written");
+        } else {
+          line += QStringLiteral(", %1 words do not read back as written").arg(Thousands(result->mismatches));
+        }
+        form_->Memo1()->Append({QString(), line});
+        form_->SetStatus(line);
+        UpdateButtons();
+      });
+}
+
+void SequencePage::Verify() {
+  CheckNow();
+  if (!resolved_) return;
+  const bool group = AllCards();
+  auto seq = std::make_shared<const ResolvedSequence>(*resolved_);
+  auto whole = std::make_shared<const Sequence>(model_->sequence());
+  auto result = std::make_shared<SequenceVerify>();
+  const std::vector<int32_t> cards = Cards();
+  const QString where = CardsText(cards);
+  form_->jobs().Start(
+      QStringLiteral("Verify against %1").arg(where),
+      [this, seq, whole, result, cards, group](const CardJobs::Progress& progress) {
+        *result = group ? session_.VerifyGroupSequence(cards, *whole, progress)
+                        : session_.VerifySequence(cards.front(), *seq, progress);
+      },
+      [this, result, where](const QString& error) {
+        if (error == CardJobs::CancelledText()) {
+          form_->SetStatus(QStringLiteral("Verify cancelled"));
+          return;
+        }
+        if (!error.isEmpty()) {
+          form_->showError(error);
+          return;
+        }
+        QString line = result->ok() ? QStringLiteral("Verify, %1: %2 words as the sequence").arg(where).arg(Thousands(result->compared))
+                                    : QStringLiteral("Verify, %1: %2 of %3 words differ")
+                                          .arg(where)
+                                          .arg(Thousands(result->differences), Thousands(result->compared));
+        QStringList lines{QString(), line};
+        for (const SequenceDifference& d : result->first) lines << QStringLiteral("  word %1: %2").arg(Thousands(d.word), Q(d.text));
+        if (result->differences > static_cast<int64_t>(result->first.size()))
+          lines << QStringLiteral("  ... and %1 more").arg(Thousands(result->differences - static_cast<int64_t>(result->first.size())));
+        form_->Memo1()->Append(lines);
+        form_->SetStatus(result->ok() ? line : line + QStringLiteral(" (the first are in the log)"));
+      },
+      true);
+}
+
+void SequencePage::ReadFromCard() {
+  if (!MayReplaceTable()) return;
+  const bool group = AllCards();
+  auto result = std::make_shared<SequenceReadBack>();
+  const std::vector<int32_t> cards = Cards();
+  const QString where = CardsText(cards);
+  SetCaption(read_, QStringLiteral("READING"), kRed);
+  const bool started = form_->jobs().Start(
+      group ? QStringLiteral("Read of %1' program").arg(where) : QStringLiteral("Read of %1's program").arg(where),
+      [this, result, cards, group](const CardJobs::Progress& progress) {
+        *result = group ? session_.ReadGroupSequence(cards, -1, progress) : session_.ReadSequence(cards.front(), -1, progress);
+      },
+      [this, result, where, group](const QString& error) {
+        SetCaption(read_, QStringLiteral("Read from card"), kBlack);
+        if (error == CardJobs::CancelledText()) {
+          form_->SetStatus(QStringLiteral("Read from card cancelled: the table is as it was"));
+          return;
+        }
+        if (!error.isEmpty()) {
+          form_->showError(error);
+          return;
+        }
+        const QString line = QStringLiteral("Read %1%2 program: %3 segments, %4 words")
+                                 .arg(where, group ? QStringLiteral("'") : QStringLiteral("'s"))
+                                 .arg(Thousands(static_cast<int64_t>(result->sequence.segments.size())), Thousands(result->words));
+        OpenSequence(std::move(result->sequence), QString(), where);
+        QStringList lines{QString(), line};
+        for (const Problem& n : result->notes) lines << Q(n.Text());
+        form_->Memo1()->Append(lines);
+        form_->SetStatus(line);
+      },
+      true);
+  if (!started) SetCaption(read_, QStringLiteral("Read from card"), kBlack);
+}
+
+}  // namespace kv6420::app
