@@ -14,6 +14,9 @@ namespace {
 QString Thousands(int64_t v) { return QLocale(QLocale::English).toString(static_cast<qint64>(v)); }
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
+// "card 1's", "cards 1-2'".
+QString Possessive(const std::vector<int32_t>& cards) { return cards.size() == 1 ? QStringLiteral("'s") : QStringLiteral("'"); }
+
 }  // namespace
 
 QString CardsText(const std::vector<int32_t>& cards) {
@@ -184,11 +187,11 @@ void SequencePage::ReadFromCard() {
   const QString where = CardsText(cards);
   SetCaption(read_, QStringLiteral("READING"), kRed);
   const bool started = form_->jobs().Start(
-      group ? QStringLiteral("Read of %1' program").arg(where) : QStringLiteral("Read of %1's program").arg(where),
+      QStringLiteral("Read of %1%2 program").arg(where, Possessive(cards)),
       [this, result, cards, group](const CardJobs::Progress& progress) {
         *result = group ? session_.ReadGroupSequence(cards, -1, progress) : session_.ReadSequence(cards.front(), -1, progress);
       },
-      [this, result, where, group](const QString& error) {
+      [this, result, where, cards](const QString& error) {
         SetCaption(read_, QStringLiteral("Read from card"), kBlack);
         if (error == CardJobs::CancelledText()) {
           form_->SetStatus(QStringLiteral("Read from card cancelled: the table is as it was"));
@@ -199,7 +202,7 @@ void SequencePage::ReadFromCard() {
           return;
         }
         const QString line = QStringLiteral("Read %1%2 program: %3 segments, %4 words")
-                                 .arg(where, group ? QStringLiteral("'") : QStringLiteral("'s"))
+                                 .arg(where, Possessive(cards))
                                  .arg(Thousands(static_cast<int64_t>(result->sequence.segments.size())), Thousands(result->words));
         OpenSequence(std::move(result->sequence), QString(), where);
         QStringList lines{QString(), line};

@@ -449,3 +449,9 @@ TEST_F(SequenceTest, AllOpenCardsLoadsVerifiesAndReadsTheGroup) {
   EXPECT_EQ(CardWords(2, 0, end), card2);
   EXPECT_TRUE(Log().last().startsWith(QStringLiteral("Sequence four.json downloaded to card 1:"))) << Log().last().toStdString();
 }
+
+TEST(SequenceCardsText, NamesARunOfCardsAsARange) {
+  const std::pair<std::vector<int32_t>, const char*> cases[] = {
+      {{2}, "card 2"}, {{1, 2}, "cards 1-2"}, {{1, 2, 3, 4}, "cards 1-4"}, {{1, 3}, "cards 1, 3"}, {{1, 2, 4}, "cards 1, 2, 4"}};
+  for (const auto& [cards, text] : cases) EXPECT_EQ(kv6420::app::CardsText(cards), QString::fromLatin1(text));
+}
