@@ -8,6 +8,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <cstring>
@@ -448,6 +449,17 @@ TEST_F(SequenceTest, AllOpenCardsLoadsVerifiesAndReadsTheGroup) {
   EXPECT_EQ(CardWords(1, 0, image.end()), image.words);
   EXPECT_EQ(CardWords(2, 0, end), card2);
   EXPECT_TRUE(Log().last().startsWith(QStringLiteral("Sequence four.json downloaded to card 1:"))) << Log().last().toStdString();
+
+  // Channel 17 needs a third card: refused on two.
+  all->setChecked(true);
+  next_file_ = WriteFile(R"({"format": "kv6420-sequence", "version": 1,
+    "segments": [{"name": "a", "samples": 64, "channels": {"17": {"shape": "sine", "cycles": 1}}}]})");
+  Click("SequenceOpen_Button");
+  EXPECT_FALSE(download->isEnabled());
+  EXPECT_EQ(download->text(), QStringLiteral("Download (1 problem)"));
+  auto* list = Find<QListWidget>("SequenceProblems_List");
+  ASSERT_GT(list->count(), 0);
+  EXPECT_TRUE(list->item(0)->text().contains(QStringLiteral("channel 17"))) << list->item(0)->text().toStdString();
 }
 
 TEST(SequenceCardsText, NamesARunOfCardsAsARange) {
