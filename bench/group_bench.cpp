@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/full_memory.h"
 #include "core/sequence.h"
 #include "core/session.h"
 #include "memory_layout.h"
@@ -87,32 +88,10 @@ BENCHMARK(BM_StartOneByOne)->DenseRange(2, 4);
 // A 32-channel sequence that fills every card's memory, loaded to the group:
 // the cards' bus time summed, against the words written x one word write's
 // bus time (counter bus_ratio; target <= 1.05).
-kv6420::core::Sequence FullGroupSequence() {
-  using namespace kv6420::core;
-  constexpr int kSegments = 16;
-  constexpr int64_t kSamples = (kv6420::layout::kMemoryWords / kSegments - 128) / 8;
-  Sequence seq;
-  for (int i = 0; i < kSegments; ++i) {
-    SequenceSegment seg;
-    seg.name = "s" + std::to_string(i);
-    seg.samples = kSamples;
-    seg.repeat = i;
-    for (int c = 0; c < kGroupChannels; ++c) {
-      ChannelSource& src = seg.channels[static_cast<size_t>(c)];
-      src.kind = ChannelSource::Kind::kValues;
-      src.values.resize(static_cast<size_t>(kSamples));
-      for (int64_t k = 0; k < kSamples; ++k)
-        src.values[static_cast<size_t>(k)] = static_cast<uint16_t>((k * (c + 3) + 97 * i) & 0xFFF);
-    }
-    seq.segments.push_back(std::move(seg));
-  }
-  return seq;
-}
-
 void BM_GroupLoad(benchmark::State& state) {
   OpenCards("cards=4");
   static kv6420::core::Session session;
-  static const kv6420::core::Sequence seq = FullGroupSequence();
+  static const kv6420::core::Sequence seq = kv6420::bench::FullMemory(kv6420::core::kGroupChannels, false);
   for (int32_t s : kSlots) session.Open(s);
   // The bus time of one word write, from card 1: two block writes that differ by one word.
   kv6420_sim_record(1);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/full_memory.h"
 #include "core/sequence.h"
 #include "core/session.h"
 #include "kv6420.h"
@@ -31,9 +32,9 @@ namespace {
 using namespace kv6420::core;
 using kv6420::layout::kMemoryWords;
 
-// 16 segments of 131,056 samples fill the memory exactly: 16 x (8 x 131,056 + 128).
-constexpr int kFullSegments = 16;
-constexpr int64_t kFullSamples = (kMemoryWords / kFullSegments - 128) / 8;
+using kv6420::bench::FullMemory;
+using kv6420::bench::kFullSamples;
+using kv6420::bench::kFullSegments;
 
 Session& OpenSession() {
   static Session* session = [] {
@@ -43,27 +44,6 @@ Session& OpenSession() {
     return s;
   }();
   return *session;
-}
-
-// Every channel of every segment distinct.
-Sequence FullMemory() {
-  Sequence seq;
-  for (int i = 0; i < kFullSegments; ++i) {
-    SequenceSegment s;
-    s.name = "s" + std::to_string(i);
-    s.samples = kFullSamples;
-    s.repeat = i;
-    s.trigger = i % 3 == 0;
-    for (int c = 0; c < 8; ++c) {
-      ChannelSource& src = s.channels[static_cast<size_t>(c)];
-      src.kind = ChannelSource::Kind::kValues;
-      src.values.resize(static_cast<size_t>(kFullSamples));
-      for (int64_t k = 0; k < kFullSamples; ++k)
-        src.values[static_cast<size_t>(k)] = static_cast<uint16_t>((k * (c + 3) + 97 * i) & 0xFFF);
-    }
-    seq.segments.push_back(std::move(s));
-  }
-  return seq;
 }
 
 const ResolvedSequence& FullResolved() {
