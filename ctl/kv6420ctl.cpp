@@ -621,7 +621,7 @@ int main(int argc, char** argv) {
     for (const Args& a : parsed)
       if (c.grouped() && !a.command().group)
         Fail(kBadInput, std::string(a.command().name) + " acts on one card: --cards is for run, stop, trigger, clock and "
-                                                  "sequence check, load, update and verify");
+                                                  "sequence check, load, update, verify, save and render");
     std::vector<Step> steps;
     for (const Args& a : parsed) steps.push_back(a.command().prepare(a));
     int status = kOk;

@@ -288,8 +288,10 @@ Step SeqRender(const Args& a) {
   if (!a.Value("channel")) Fail(kBadInput, "sequence render: --channel is required");
   const int64_t samples = Number(*a.Value("samples"), 1, kMaxRenderSamples, "samples");
   // A file's channels reach 8 x 4: channel c is that of card (c + 7) / 8.
-  const int channel =
-      static_cast<int>(RuleNumber(*a.Value("channel"), from_card ? rules::kChannel : rules::kGroupChannel, "channel"));
+  // From the cards' memory: a card's channels, or with --cards the group's.
+  const bool group = a.group_cards() != 0;
+  const int channel = static_cast<int>(
+      RuleNumber(*a.Value("channel"), from_card && !group ? rules::kChannel : rules::kGroupChannel, "channel"));
   const int card = (channel - 1) / kv6420::core::kSequenceChannels;  // 0-based, in the file's group
   const std::string out = a.At(a.Count() - 1);
   const WaveformFileKind kind = WaveformFileKindOf(out);
@@ -303,15 +305,26 @@ Step SeqRender(const Args& a) {
   const bool external = a.Has("external");
   // The card's mode is known only when the step runs.
   if (!from_card || external) CheckRenderRequest(samples, {external, triggers});
-  return [checked, samples, channel, card, out, kind, rate, triggers, external](Context& c) {
+  return [checked, samples, channel, card, out, kind, rate, triggers, external, group](Context& c) {
     Rendering r;
     if (checked) {
       r = RenderSequence(checked->shares[static_cast<size_t>(card)], samples, {external, triggers});
     } else {
+      // The channel's card: the group's card (c + 7) / 8 with --cards.
+      int32_t slot = 0;
+      if (group) {
+        const std::vector<int32_t>& cards = c.cards();
+        if (static_cast<size_t>(card) >= cards.size())
+          Fail(kBadInput, "render: channel " + std::to_string(channel) + " plays on card " + std::to_string(card + 1) +
+                              " of the group, which has " + std::to_string(cards.size()));
+        slot = cards[static_cast<size_t>(card)];
+      } else {
+        slot = c.slot();
+      }
       const RenderOptions options = external ? RenderOptions{true, triggers}
-                                             : CardRenderOptions(c.session.Settings(c.slot()), triggers);
+                                             : CardRenderOptions(c.session.Settings(slot), triggers);
       CheckRenderRequest(samples, options);
-      const MemoryImage image = c.session.ReadImage(c.slot(), 0, rules::MemoryWords(), Shown("reading memory"));
+      const MemoryImage image = c.session.ReadImage(slot, 0, rules::MemoryWords(), Shown("reading memory"));
       // Memory without a program would render as silence with no event.
       const Program program = Decode(image);
       for (const Finding& f : program.findings)
@@ -422,7 +435,9 @@ std::vector<Command> WithSequenceCommands(std::vector<Command> rows) {
                     "external trigger on (mode 2): a triggered segment's end waits (--card: the mode this run set)"},
                    {"triggers", "T,...", "with the external trigger: trigger times in output samples, or none (default: at once)"},
                    {"rate", "HZ", rate_default.c_str()}},
-                  "what an output plays (OUT: .csv or .wav), events and markers on stdout", SeqRender});
+                  "what an output plays (OUT: .csv or .wav), events and markers on stdout (--cards with --card: "
+                  "channel C of the group's memory, on its card (C + 7) / 8)",
+                  SeqRender, true});
   return rows;
 }
 

@@ -97,6 +97,15 @@ TEST_F(GroupSequenceCtlTest, ThirtyTwoChannelsLoadOnFourCardsEachWithItsOwnEight
   EXPECT_EQ(rendered(group, "17"), rendered(Path("card3.json"), "1"));
   EXPECT_EQ(rendered(group, "1"), rendered(Path("card1.json"), "1"));
   EXPECT_NE(rendered(group, "17"), rendered(group, "1"));
+  // From the cards' memory with --cards: channel 17 is read from card 3.
+  const QString from_cards = Path("cards17.csv");
+  r = Run({"--cards", "1-4", "sequence", "render", "--card", "--samples", "64", "--channel", "17", from_cards}, Sim(4));
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  const QByteArray csv = ReadBytes(from_cards);
+  EXPECT_EQ(csv.mid(csv.indexOf('\n') + 1), rendered(group, "17"));
+  r = Run({"--cards", "1-2", "sequence", "render", "--card", "--samples", "64", "--channel", "17", from_cards}, Sim(4));
+  EXPECT_EQ(r.code, 2);
+  EXPECT_ERR(r, "channel 17 plays on card 3 of the group, which has 2");
 
   // An update on every card; a word changed on card 3 is then named there.
   const QString changed = Path("changed.json");
