@@ -59,11 +59,20 @@ class TangoSystem:
         t0 = time.monotonic()
         data, sock = os.path.join(self.dir, "mysql"), os.path.join(self.dir, "mysqld.sock")
         root = ["--user=root"] if os.geteuid() == 0 else []
-        subprocess.run(["mariadb-install-db", "--no-defaults", f"--datadir={data}", "--auth-root-authentication-method=normal",
-                        "--skip-test-db"] + root, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # A folder of its own for the server's temporary tables: tests that
+        # make their databases at once in the shared /tmp clash on their names.
+        tmp = os.path.join(self.dir, "tmp")
+        os.makedirs(tmp)
+        install_log = os.path.join(self.dir, "mariadb-install-db.log")
+        with open(install_log, "wb") as out:
+            done = subprocess.run(["mariadb-install-db", "--no-defaults", f"--datadir={data}", f"--tmpdir={tmp}",
+                                   "--auth-root-authentication-method=normal", "--skip-test-db"] + root,
+                                  stdout=out, stderr=subprocess.STDOUT)
+        if done.returncode != 0:
+            raise RuntimeError(f"mariadb-install-db exited with {done.returncode}:\n{_tail(install_log)}")
         self.mysql_port = free_port()
         log = os.path.join(self.dir, "mysqld.log")
-        mysqld = self._spawn(["/usr/sbin/mariadbd", "--no-defaults", f"--datadir={data}", f"--socket={sock}",
+        mysqld = self._spawn(["/usr/sbin/mariadbd", "--no-defaults", f"--datadir={data}", f"--tmpdir={tmp}", f"--socket={sock}",
                               f"--port={self.mysql_port}", "--bind-address=127.0.0.1", "--skip-name-resolve",
                               "--skip-log-bin", "--innodb-buffer-pool-size=16M", f"--pid-file={self.dir}/mysqld.pid",
                               f"--log-error={log}"] + root, log)
