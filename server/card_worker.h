@@ -4,50 +4,36 @@
 #ifndef KV6420_SERVER_CARD_WORKER_H
 #define KV6420_SERVER_CARD_WORKER_H
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/session.h"
 #include "server/instrument.h"
+#include "server/worker_thread.h"
 
 namespace kv6420::server {
 
 class CardWorker {
  public:
   explicit CardWorker(core::Session& session);
-  ~CardWorker();  // Stop()
-  CardWorker(const CardWorker&) = delete;
-  CardWorker& operator=(const CardWorker&) = delete;
 
-  void Submit(uint64_t client, Job job);
+  void Submit(uint64_t client, Job job) { thread_.Submit({client, std::move(job)}); }
 
   struct Done {
     uint64_t client;
     Reply reply;
   };
-  std::vector<Done> TakeDone();
+  std::vector<Done> TakeDone() { return thread_.TakeDone(); }
   // Readable while finished jobs wait to be taken.
-  int fd() const { return event_fd_; }
+  int fd() const { return thread_.fd(); }
 
   // Drops the jobs that have not started, lets the running one finish and
   // joins the thread. The session is the caller's again afterwards.
-  void Stop();
+  void Stop() { thread_.Stop(); }
 
  private:
-  void Run();
-
-  core::Session& session_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::pair<uint64_t, Job>> queue_;
-  std::vector<Done> done_;
-  bool stopping_ = false;
-  int event_fd_ = -1;
-  std::thread thread_;
+  WorkerThread<std::pair<uint64_t, Job>, Done> thread_;
 };
 
 }  // namespace kv6420::server

@@ -6,47 +6,35 @@
 #ifndef KV6420_SERVER_MESSAGE_WORKER_H
 #define KV6420_SERVER_MESSAGE_WORKER_H
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <optional>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "server/instrument.h"
+#include "server/worker_thread.h"
 
 namespace kv6420::server {
 
+// Destroyed, it lets the running message finish and drops the rest.
 class MessageWorker {
  public:
   MessageWorker();
-  ~MessageWorker();  // lets the running message finish, drops the rest
-  MessageWorker(const MessageWorker&) = delete;
-  MessageWorker& operator=(const MessageWorker&) = delete;
 
   // Runs client->Next() here; the client is this thread's until its Done
   // has been taken.
-  void Submit(uint64_t id, Client* client);
+  void Submit(uint64_t id, Client* client) { thread_.Submit({id, client}); }
 
   struct Done {
     uint64_t id;
     std::optional<Job> job;  // the card job the messages reached, if any
   };
-  std::vector<Done> TakeDone();
+  std::vector<Done> TakeDone() { return thread_.TakeDone(); }
   // Readable while finished runs wait to be taken.
-  int fd() const { return event_fd_; }
+  int fd() const { return thread_.fd(); }
 
  private:
-  void Run();
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::pair<uint64_t, Client*>> queue_;
-  std::vector<Done> done_;
-  bool stopping_ = false;
-  int event_fd_ = -1;
-  std::thread thread_;
+  WorkerThread<std::pair<uint64_t, Client*>, Done> thread_;
 };
 
 }  // namespace kv6420::server
