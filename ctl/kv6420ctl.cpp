@@ -435,7 +435,7 @@ Step MemoryLoad(const Args& a) {
 
 // Help texts say what the card's rules allow, from the rules themselves.
 std::string Allowed(const rules::Range& r) { return r.Describe(); }
-// The sample codes as a WAV/CSV option names them: "0..4095".
+// The sample codes as a WAV/CSV option names them: "min..max".
 std::string SampleSpan() {
   return std::to_string(rules::kSampleValue.min) + ".." + std::to_string(rules::kSampleValue.max);
 }

@@ -122,8 +122,8 @@ struct Words {
   const uint16_t* data = nullptr;
   size_t n = 0;
   std::optional<size_t> first_bad;
-  // Every bit any word has (all of them ORed): no word is above 4095 when
-  // this is not.
+  // Every bit any word has (all of them ORed): no word is above the largest
+  // sample code when this is not.
   uint16_t bits = 0;
 
   // The caller's value at i, as Python shows it.

@@ -200,7 +200,8 @@ class Card {
     // What is no 16-bit integer at all never reaches the card's rules.
     if (w.first_bad)
       ValueError("samples[" + std::to_string(*w.first_bad) + "] is " + w.Shown(*w.first_bad) +
-                 "; samples are integers from 0 to 4095; nothing written");
+                 "; samples are integers from " + std::to_string(rules::kSampleValue.min) + " to " +
+                 std::to_string(rules::kSampleValue.max) + "; nothing written");
     const auto n = static_cast<int32_t>(w.n);
     // Values from 4096 on are refused by the session, in its words; the pass
     // that made the words tells whether there are any, so that it need not
@@ -404,7 +405,9 @@ kernel driver is not reachable.)");
       .def_readonly("values", &FileLoadResult::values, "Samples a channel downloaded: text values, or WAV/CSV frames.")
       .def_readonly("channels", &FileLoadResult::channels, "The file's channels; a text file has one.")
       .def_readonly("above_4095", &FileLoadResult::above_4095,
-                    "Text values above 4095 (force=True only): their top bits reach the sequencing fields.")
+                    ("Text values above " + std::to_string(rules::kSampleValue.max) +
+                     " (force=True only): their top bits reach the sequencing fields.")
+                        .c_str())
       .def_readonly("warnings", &FileLoadResult::warnings,
                     "What to know of the file: a sample rate that is none of the card's clocks, clipped samples, "
                     "frames past the last whole group of 8.")

@@ -300,9 +300,9 @@ def test_the_cards_render_takes_the_trigger_source_the_card_runs_with(card):
 
 def test_the_sweep_example_waits_where_its_text_says():
     path = os.path.join(os.path.dirname(__file__), "..", "..", "python", "examples", "sequence_sweep.py")
-    spec = importlib.util.spec_from_file_location("sequence_sweep", path)
-    example = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(example)
+    found = importlib.util.spec_from_file_location("sequence_sweep", path)
+    example = importlib.util.module_from_spec(found)
+    found.loader.exec_module(example)
     seq = example.build()
     _, _, events = seq.render(samples=11000, external_trigger=True)
     # "arm" waits at sample 80, then once a cycle (at 5,280 for a count of 1).

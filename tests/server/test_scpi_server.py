@@ -19,8 +19,8 @@ SERIAL_OFFSET = 0x74
 
 
 class Server:
-    def __init__(self, *args, cards=2):
-        env = dict(os.environ, KV6420_PCI="sim", KV6420_SIM=f"cards={cards}")
+    def __init__(self, *args, cards=2, sim=""):
+        env = dict(os.environ, KV6420_PCI="sim", KV6420_SIM=f"cards={cards}" + (f",{sim}" if sim else ""))
         # The LAN services stay off on the host: their tests run in namespaces.
         lan_off = ["--no-vxi11", "--no-http", "--no-mdns"]
         self.proc = subprocess.Popen([SERVER, "--listen", "127.0.0.1:0", *lan_off, *args], env=env,
@@ -260,14 +260,9 @@ def test_help_and_exit_status():
 
 def test_coupled_cards_start_stop_and_trigger_together(tmp_path):
     trace = tmp_path / "bus.txt"
-    env = dict(os.environ, KV6420_PCI="sim", KV6420_SIM=f"cards=4,trace={trace}")
-    proc = subprocess.Popen([SERVER, "--listen", "127.0.0.1:0", "--no-vxi11", "--no-http", "--no-mdns"], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    server = Server(cards=4, sim=f"trace={trace}")
     try:
-        port = int(proc.stdout.readline().strip().rsplit(":", 1)[1])
-        rm = pyvisa.ResourceManager("@py")
-        inst = rm.open_resource(f"TCPIP::127.0.0.1::{port}::SOCKET", read_termination="\n",
-                                write_termination="\n", timeout=10000)
+        inst = server.open()
         assert inst.query("INST:COUP?") == "NONE"
         for bad, code in [("INST:COUP 1,1", -224), ("INST:COUP 1,5", -222), ("INST:COUP 1,2,3,4,1", -108)]:
             inst.write(bad)
@@ -297,7 +292,5 @@ def test_coupled_cards_start_stop_and_trigger_together(tmp_path):
         assert inst.query("INST:COUP?") == "NONE"
         assert errors(inst) == []
         inst.close()
-        rm.close()
     finally:
-        proc.terminate()
-        proc.communicate(timeout=30)
+        server.stop()
