@@ -10,6 +10,7 @@
 #include "clocks.h"
 #include "kv6420.h"
 #include "memory_layout.h"
+#include "memory_tests.h"
 
 namespace kv6420::core::rules {
 namespace {
@@ -209,19 +210,22 @@ namespace {
 struct TestRow {
   Named named;
   TestFunction run;
+  int accesses_per_word;  // over the test's span
 };
+// MemTest writes and reads each word four times; a pattern test writes and
+// reads it once.
 const TestRow kTests[] = {
-    {{0, "MemTest", "walks every word of the memory"}, MemTest},
-    {{1, "Sine_64x", "a sine of 64 samples a period, written and read back"}, Sine_64x},
-    {{2, "Sine_32x", "a sine of 32 samples a period"}, Sine_32x},
-    {{3, "Sine_16x", "a sine of 16 samples a period"}, Sine_16x},
-    {{4, "Sine_8x", "a sine of 8 samples a period"}, Sine_8x},
-    {{5, "Sine_4x", "a sine of 4 samples a period"}, Sine_4x},
-    {{6, "PlacePoint", "single points"}, PlacePoint},
-    {{7, "PlacePoint2", "bit 0 = 0101..."}, PlacePoint2},
-    {{8, "PlacePoint3", "banks 1111/0000"}, PlacePoint3},
-    {{9, "PlacePoint4", "address points"}, PlacePoint4},
-    {{10, "Zeros", "zeros written and read back"}, Zeros},
+    {{0, "MemTest", "walks every word of the memory"}, MemTest, 8},
+    {{1, "Sine_64x", "a sine of 64 samples a period, written and read back"}, Sine_64x, 2},
+    {{2, "Sine_32x", "a sine of 32 samples a period"}, Sine_32x, 2},
+    {{3, "Sine_16x", "a sine of 16 samples a period"}, Sine_16x, 2},
+    {{4, "Sine_8x", "a sine of 8 samples a period"}, Sine_8x, 2},
+    {{5, "Sine_4x", "a sine of 4 samples a period"}, Sine_4x, 2},
+    {{6, "PlacePoint", "single points"}, PlacePoint, 2},
+    {{7, "PlacePoint2", "bit 0 = 0101..."}, PlacePoint2, 2},
+    {{8, "PlacePoint3", "banks 1111/0000"}, PlacePoint3, 2},
+    {{9, "PlacePoint4", "address points"}, PlacePoint4, 2},
+    {{10, "Zeros", "zeros written and read back"}, Zeros, 2},
 };
 }  // namespace
 
@@ -241,6 +245,13 @@ TestFunction TestFunctionOf(std::string_view name) {
 }
 
 bool IsTest(std::string_view name) { return TestFunctionOf(name) != nullptr; }
+
+int64_t TestAccesses(std::string_view name) {
+  // Every open selects the whole memory (memory size 16) for the tests.
+  for (const TestRow& t : kTests)
+    if (t.named.name == name) return t.accesses_per_word * TestSpanWords(16);
+  return 0;
+}
 
 const Range kTestRuns{"runs", "", 1, 1000, 1, "runs of one test"};
 

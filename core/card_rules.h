@@ -171,6 +171,9 @@ void CheckTest(std::string_view name, std::string_view where = {});
 // The library function that runs a test; nullptr for an unknown name.
 using TestFunction = int32_t (*)(int32_t slot);
 TestFunction TestFunctionOf(std::string_view name);
+// The bus accesses one run of the test makes (kv6420_pci_accesses counts
+// them): how far a run has got is told from that count. 0 for an unknown name.
+int64_t TestAccesses(std::string_view name);
 
 // ---- identifiers and status codes
 constexpr uint32_t kDefaultCardId = 0x10B59052;

@@ -22,8 +22,6 @@ bool SlotInRange(int32_t slot) { return rules::kSlot.Holds(slot); }
 
 }  // namespace
 
-Session::Session() : SampleBuffer(kSampleBufferWords, 0) {}
-
 CardSettings Session::Settings(int32_t slot) const {
   std::lock_guard<std::mutex> lock(settings_mutex_);
   return SlotInRange(slot) ? settings_[slot] : CardSettings{};
@@ -35,11 +33,6 @@ std::vector<int32_t> Session::OpenSlots() const {
   for (int32_t s = 1; s <= rules::kSlot.max; ++s)
     if (settings_[s].open) open.push_back(s);
   return open;
-}
-
-void Session::Update(int32_t slot, const std::function<void(CardSettings&)>& change) {
-  std::lock_guard<std::mutex> lock(settings_mutex_);
-  if (SlotInRange(slot)) change(settings_[slot]);
 }
 
 void Session::SetMode(int32_t slot, RunMode mode) {

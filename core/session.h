@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <optional>
@@ -81,6 +82,65 @@ struct CardSettings {
   bool markers = rules::kMarkFirstDataRow;  // downloads mark their first data row
   std::array<int, 4> attenuator{-1, -1, -1, -1};  // levels of channels 1..4; -1 until set
   int32_t serial = 0;             // EEPROM dword 74h: read by start-up and SerialNumber, kept by EEPROM writes
+  bool operator==(const CardSettings&) const = default;
+};
+
+// ---- change events (Session::Subscribe)
+
+// A card's settings record changed (its run state is `mode`): before and after.
+struct SettingsChange {
+  int32_t slot = 0;
+  CardSettings before, after;
+};
+
+// A job of a card worker (core/card_worker.h) as its observers see it.
+struct JobEvent {
+  enum class Kind { kStarted, kProgress, kStatus, kEnded };
+  Kind kind = Kind::kStarted;
+  uint64_t id = 0;               // the worker's number for the job, from 1
+  int32_t slot = 0;              // the card it works on; 0 for none
+  std::string what;              // its name
+  int64_t done = 0, total = 0;   // kProgress: how far (total 0: not known yet)
+  std::string status;            // kStatus: the job's own line; kEnded: the error, "" on success
+  bool ok = true;                // kEnded: it succeeded
+  bool cancelled = false;        // kEnded: Cancel stopped it, or it was dropped before it began
+};
+
+// What an observer wants to hear; either may be empty. Both are called on
+// the thread that made the change (a worker's, its progress ticker's, or the
+// caller's), possibly from several threads at once: they must be quick,
+// thread-safe and must not wait for the worker; a front end hands the event
+// on to its own thread. Neither may subscribe or call the session's card
+// operations; reading Settings() is fine.
+struct SessionObserver {
+  std::function<void(const SettingsChange&)> settings;
+  std::function<void(const JobEvent&)> job;
+};
+
+namespace internal {
+struct ObserverHub;
+struct ObserverEntry;
+}  // namespace internal
+
+// An observer's place in the session: it hears nothing more once this is
+// reset or destroyed, and Reset waits for a callback running on another
+// thread (it may also be called from inside the observer's own callback).
+// It may outlive the session.
+class Subscription {
+ public:
+  Subscription() = default;
+  Subscription(Subscription&&) noexcept = default;
+  Subscription& operator=(Subscription&& other) noexcept;
+  ~Subscription() { Reset(); }
+  void Reset();
+  explicit operator bool() const { return entry_ != nullptr; }
+
+ private:
+  friend class Session;
+  Subscription(std::weak_ptr<internal::ObserverHub> hub, std::shared_ptr<internal::ObserverEntry> entry)
+      : hub_(std::move(hub)), entry_(std::move(entry)) {}
+  std::weak_ptr<internal::ObserverHub> hub_;
+  std::shared_ptr<internal::ObserverEntry> entry_;
 };
 
 // Where a waveform goes: card, channel mask, the segment's trigger flag and
@@ -193,6 +253,19 @@ class Session {
 
   // The samples MAKE and the text file loads leave for the card.
   std::vector<uint16_t> SampleBuffer;
+
+  // Change events: every change of a card's settings record, whichever
+  // front end made it, and every job event a worker publishes.
+  [[nodiscard]] Subscription Subscribe(SessionObserver observer);
+  // For card workers: tells every observer of the job event.
+  void Publish(const JobEvent& event) const;
+
+  // How far the long library call running now has got: its share of the
+  // operation's steps counted from the PCI layer's accesses
+  // (kv6420_pci_accesses), in the units the operation's Progress reports.
+  // Nothing between such calls. Any thread may ask while the call runs (a
+  // worker's progress ticker does).
+  std::optional<std::pair<int64_t, int64_t>> CallProgress() const;
 
   // Each card's settings. Safe to call from any thread: the SCPI server
   // answers queries from it while a card job runs.
@@ -322,7 +395,8 @@ class Session {
   // Memory.
   void Fill(int32_t slot, uint16_t value, const Progress& progress = {});
   // Runs a memory or pattern test (rules::Tests(), by name) `runs` times;
-  // the errors summed.
+  // the errors summed. Progress counts bus accesses (rules::TestAccesses per
+  // run), and CallProgress follows each run's one library call.
   int64_t RunTest(int32_t slot, std::string_view test, int64_t runs, const Progress& progress = {});
   // Every span of words below is checked with rules::CheckSpan: one that
   // does not fit the memory is refused, and nothing is read or written.
@@ -423,11 +497,28 @@ class Session {
   // Stops output for a download; returns how it ran.
   RunMode Pause(int32_t slot);
   void Resume(int32_t slot, RunMode was, bool triggered);
+  // One kv6420_CreateSingleSegment, counted (Counted).
+  void CreateSingleSegment(const Target& to, uint32_t channels, int32_t n, const uint16_t* samples,
+                           const Progress& progress = {});
   // The single segment itself, recorded as the last download from `source`.
   void WriteSingleSegment(const Target& to, const uint16_t* samples, int32_t n, const std::string& source);
   // LoadPlayableFile's two kinds.
   void LoadWaveform(const Target& to, const WaveformFile& file);
   void DownloadChannels(const Target& to, const WaveformFileData& data);
+
+  // Runs `call`, one library call on the slot that makes about `accesses`
+  // bus accesses, as steps [done, done + accesses) of `total` for
+  // CallProgress (session_events.cpp).
+  void Counted(int32_t slot, int64_t done, int64_t accesses, int64_t total, const std::function<void()>& call);
+
+  struct CountedCall {
+    int32_t slot = 0;  // 0: none running
+    uint64_t base = 0;
+    int64_t done = 0, accesses = 0, total = 0;
+  };
+  mutable std::mutex counted_mutex_;
+  CountedCall counted_;
+  std::shared_ptr<internal::ObserverHub> hub_;
 
   Cancel between_blocks_;
   mutable std::mutex settings_mutex_;

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <algorithm>
+#include <bit>
 #include <stdexcept>
 
 #include "core/conversion.h"
@@ -24,6 +25,14 @@ namespace internal {
 
 void CheckTarget(const Target& to) { rules::kChannelMask.Check(to.channels, "channels"); }
 
+int64_t SingleSegmentAccesses(uint32_t channels, int32_t samples, bool triggered) {
+  // Two lane words a row for each channel, the lead block (and the trailing
+  // one when triggered), and a read and a write for each of the command
+  // rows' three end codes and three next fields.
+  const int64_t rows = layout::SingleSegmentWords(samples) / layout::kRowWords;
+  return 2 * rows * std::popcount(channels & 0xFFu) + layout::kBlockWords * (triggered ? 2 : 1) + (triggered ? 6 : 12);
+}
+
 void MarkFirstDataRow(const Target& to) {
   if (to.marker) kv6420_SetMarkers(to.slot, rules::kFirstDataRowWord, rules::kAllMarkers, rules::kAllMarkers);
 }
@@ -40,9 +49,17 @@ void Session::Download(const Target& to, const uint16_t* samples, int32_t n) {
 void Session::WriteSingleSegment(const Target& to, const uint16_t* samples, int32_t n, const std::string& source) {
   last_download_ = DownloadRecord{to, n, source};
   const RunMode was = Pause(to.slot);
-  kv6420_CreateSingleSegment(to.slot, to.channels, n, 0, samples, to.triggered ? 1 : 0);
+  CreateSingleSegment(to, to.channels, n, samples);
   MarkFirstDataRow(to);
   Resume(to.slot, was, to.triggered);
+}
+
+void Session::CreateSingleSegment(const Target& to, uint32_t channels, int32_t n, const uint16_t* samples,
+                                  const Progress& progress) {
+  const int64_t accesses = SingleSegmentAccesses(channels, n, to.triggered);
+  Counted(to.slot, 0, accesses, accesses,
+          [&] { kv6420_CreateSingleSegment(to.slot, channels, n, 0, samples, to.triggered ? 1 : 0); });
+  if (progress) progress(accesses, accesses);
 }
 
 int32_t Session::MakeSine(const Target& to, const MakeSineRequest& request, const Progress& progress) {
@@ -53,10 +70,8 @@ int32_t Session::MakeSine(const Target& to, const MakeSineRequest& request, cons
   last_download_ = DownloadRecord{to, n, "MAKE"};
   const RunMode was = Pause(to.slot);
   core::MakeSine(SampleBuffer.data(), n, request.period());
-  if (progress) progress(1, 2);
-  kv6420_CreateSingleSegment(to.slot, to.channels, n, 0, SampleBuffer.data(), to.triggered ? 1 : 0);
+  CreateSingleSegment(to, to.channels, n, SampleBuffer.data(), progress);
   MarkFirstDataRow(to);
-  if (progress) progress(2, 2);
   Resume(to.slot, was, to.triggered);
   return n;
 }
@@ -74,15 +89,13 @@ void Session::DownloadChannels(const Target& to, const WaveformFileData& data) {
   if (data.report.channels == 1) CheckTarget(to);
   const auto n = static_cast<int32_t>(data.report.frames);
   rules::kSegmentSamples.Check(n);
-  const uint32_t triggered = to.triggered ? 1 : 0;
   const RunMode was = Pause(to.slot);
   if (data.report.channels == 1) {
-    kv6420_CreateSingleSegment(to.slot, to.channels, n, 0, data.channel(0).data(), triggered);
+    CreateSingleSegment(to, to.channels, n, data.channel(0).data());
   } else {
     // One lane per call: each call writes its own channel's words, then the
     // lead block and end fields, which every call writes alike.
-    for (int k = 0; k < data.report.channels; ++k)
-      kv6420_CreateSingleSegment(to.slot, 1u << k, n, 0, data.channel(k).data(), triggered);
+    for (int k = 0; k < data.report.channels; ++k) CreateSingleSegment(to, 1u << k, n, data.channel(k).data());
   }
   MarkFirstDataRow(to);
   Resume(to.slot, was, to.triggered);
@@ -112,7 +125,8 @@ void Session::MemoryRewritten(int32_t slot) {
 void Session::CleanSegmentArea(int32_t slot, int32_t samples) {
   RequireCard(slot);
   MemoryRewritten(slot);
-  kv6420_CleanSingleSegmentArea(slot, samples);
+  const int64_t words = std::min(layout::SingleSegmentWords(samples) + 2 * layout::kBlockWords, layout::kMemoryWords);
+  Counted(slot, 0, words, words, [&] { kv6420_CleanSingleSegmentArea(slot, samples); });
 }
 
 }  // namespace kv6420::core

@@ -12,6 +12,9 @@ namespace kv6420::core::internal {
 constexpr int64_t kReadChunk = 65536;
 
 void CheckTarget(const Target& to);
+// The bus accesses of one kv6420_CreateSingleSegment, but for the bus
+// switching around it.
+int64_t SingleSegmentAccesses(uint32_t channels, int32_t samples, bool triggered);
 // The first data row carries the markers.
 void MarkFirstDataRow(const Target& to);
 

@@ -36,10 +36,11 @@ int64_t Session::RunTest(int32_t slot, std::string_view name, int64_t runs, cons
   rules::kTestRuns.Check(runs);
   const rules::TestFunction test = rules::TestFunctionOf(name);
   MemoryRewritten(slot);  // the tests leave their own words
+  const int64_t per_run = rules::TestAccesses(name);
   int64_t errors = 0;
   for (int64_t i = 0; i < runs; ++i) {
-    errors += test(slot);
-    if (progress) progress(i + 1, runs);
+    Counted(slot, i * per_run, per_run, runs * per_run, [&] { errors += test(slot); });
+    if (progress) progress((i + 1) * per_run, runs * per_run);
   }
   return errors;
 }

@@ -2,6 +2,7 @@
 // first open in this process) and releasing it.
 #include "kv6420_pci.h"
 
+#include <atomic>
 #include <string>
 
 #include "control.h"
@@ -11,6 +12,9 @@
 using namespace kv6420;
 
 namespace {
+// Each slot's access count, kept over closes and opens so that it only grows.
+std::atomic<uint64_t> g_slot_accesses[kSlots];
+
 // Shared by the count and the open, which holds the library lock already.
 int32_t CountCards() {
   if (!PciDriverAvailable()) return int32_t{KV6420_STATUS_NO_DRIVER};
@@ -36,6 +40,7 @@ KV6420_API int32_t kv6420_Open(int32_t slot) {
     if (code == KV6420_STATUS_NO_CARD && in_range) {
       PciCard* card = PciOpenCard(s.vendor, s.device, static_cast<uint32_t>(slot - 1), kPciOptionFixBar0);
       if (card != nullptr) {
+        card->tally = &g_slot_accesses[slot - 1];
         s.slot_handle[slot - 1] = card;
         code = KV6420_STATUS_OK;
       } else {
@@ -92,4 +97,9 @@ extern "C" KV6420_API const char* kv6420_pci_card_gone(int32_t slot) {
     text = slot >= 1 && slot <= kv6420::kSlots ? kv6420::PciCardGone(s.slot_handle[slot - 1]) : std::string();
   });
   return text.c_str();
+}
+
+// No library lock: it is read while another thread's call holds it.
+extern "C" KV6420_API uint64_t kv6420_pci_accesses(int32_t slot) {
+  return slot >= 1 && slot <= kv6420::kSlots ? g_slot_accesses[slot - 1].load(std::memory_order_relaxed) : 0;
 }

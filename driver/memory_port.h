@@ -14,12 +14,20 @@
 namespace kv6420 {
 
 // Words of a window known to hold every address the work uses: no checks.
+// Each access is counted as the access layer counts its own (PciTally).
 struct DirectWords {
   volatile uint16_t* words;
-  uint16_t Read(int64_t w) const { return words[w]; }
-  void Write(int64_t w, uint16_t v) const { words[w] = v; }
-  void Or(int64_t w, uint16_t bits) const { words[w] = words[w] | bits; }
-  void And(int64_t w, uint16_t bits) const { words[w] = words[w] & bits; }
+  const PciCard* card;
+  uint16_t Read(int64_t w) const {
+    PciTally(card);
+    return words[w];
+  }
+  void Write(int64_t w, uint16_t v) const {
+    PciTally(card);
+    words[w] = v;
+  }
+  void Or(int64_t w, uint16_t bits) const { Write(w, Read(w) | bits); }
+  void And(int64_t w, uint16_t bits) const { Write(w, Read(w) & bits); }
 };
 
 class MemoryPort {
@@ -48,7 +56,7 @@ class MemoryPort {
     const PciWindow window = PciSpaceWindow(card_, layout::kMemorySpace);
     if (window.words != nullptr && first >= 0 && end <= int64_t{window.count} &&
         end <= layout::kMemoryWords)
-      work(DirectWords{window.words});
+      work(DirectWords{window.words, card_});
     else
       work(*this);
   }

@@ -30,6 +30,15 @@ KV6420_API const char *kv6420_pci_last_error(void);
  */
 KV6420_API const char *kv6420_pci_card_gone(int32_t slot);
 
+/*
+ * How many bus accesses (configuration, register and memory, each read or
+ * write one) the library has made to the card in `slot` since the process
+ * started; it only grows, over closes and opens. It takes no lock, so another
+ * thread may read it while a long call (a memory test, a download) runs, to
+ * tell how far that call has got. 0 for a slot outside 1 to 4.
+ */
+KV6420_API uint64_t kv6420_pci_accesses(int32_t slot);
+
 #ifdef __cplusplus
 }
 #endif

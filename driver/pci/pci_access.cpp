@@ -5,6 +5,9 @@
 #include <cstring>
 
 namespace kv6420 {
+
+std::atomic<uint64_t> g_untallied_accesses{0};
+
 namespace {
 
 const PciBackend* g_backend = nullptr;
@@ -67,18 +70,22 @@ void PciCloseCard(PciCard* card) {
 }
 
 uint32_t PciReadConfigDWord(PciCard* card, uint32_t offset) {
+  if (card != nullptr) PciTally(card);
   return card != nullptr ? card->ops->read_config(card, offset) : 0;
 }
 
 void PciWriteConfigDWord(PciCard* card, uint32_t offset, uint32_t value) {
+  if (card != nullptr) PciTally(card);
   if (card != nullptr) card->ops->write_config(card, offset, value);
 }
 
 uint32_t PciReadRegDWord(PciCard* card, uint32_t offset) {
+  if (card != nullptr) PciTally(card);
   return card != nullptr ? card->ops->read_reg(card, offset) : 0;
 }
 
 void PciWriteRegDWord(PciCard* card, uint32_t offset, uint32_t value) {
+  if (card != nullptr) PciTally(card);
   if (card != nullptr) card->ops->write_reg(card, offset, value);
 }
 

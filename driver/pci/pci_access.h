@@ -18,6 +18,7 @@
 #ifndef KV6420_PCI_ACCESS_H
 #define KV6420_PCI_ACCESS_H
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -40,11 +41,26 @@ struct PciWindow {
 
 constexpr uint32_t kPciSpaces = 6;
 
+// Where accesses to a card not bound to a slot are counted.
+extern std::atomic<uint64_t> g_untallied_accesses;
+
 // A card opened by a backend. Backends derive their own record from it.
 struct PciCard {
   const PciBackend* ops;
   PciWindow window[kPciSpaces] = {};
+  // Every access below adds one here (the library points it at its slot's
+  // count once the card is bound), so that another thread can tell how far
+  // a long call has got.
+  std::atomic<uint64_t>* tally = &g_untallied_accesses;
 };
+
+// One more access (n more) on the card. One writer at a time, since every
+// access runs under the library lock: a plain load and store, no locked
+// add; any thread may read the count meanwhile.
+inline void PciTally(const PciCard* card, uint64_t n = 1) {
+  std::atomic<uint64_t>& t = *card->tally;
+  t.store(t.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
 
 // One backend's operations. The access layer calls them only as documented
 // here, so a backend may rely on it: the handle operations (close_card on)
@@ -129,6 +145,7 @@ inline bool PciWindowHolds(const PciWindow& window, uint32_t offset) {
 
 inline uint16_t PciReadSpaceWord(PciCard* card, uint32_t space, uint32_t offset) {
   if (card == nullptr) return 0;
+  PciTally(card);
   if (space < kPciSpaces && PciWindowHolds(card->window[space], offset))
     return card->window[space].words[offset >> 1];
   return card->ops->read_space_word(card, space, offset);
@@ -136,6 +153,7 @@ inline uint16_t PciReadSpaceWord(PciCard* card, uint32_t space, uint32_t offset)
 
 inline void PciWriteSpaceWord(PciCard* card, uint32_t space, uint32_t offset, uint16_t value) {
   if (card == nullptr) return;
+  PciTally(card);
   if (space < kPciSpaces && PciWindowHolds(card->window[space], offset))
     card->window[space].words[offset >> 1] = value;
   else
