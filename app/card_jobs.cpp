@@ -5,53 +5,45 @@
 
 namespace kv6420::app {
 
-void CardJobs::Progress::operator()(qint64 done, qint64 total) const {
-  if (jobs_->cancellable_ && jobs_->cancel_) throw Cancelled();
-  // Signal only when the percentage moves: a fill reports 4 million steps.
-  const qint64 percent = total > 0 ? done * 100 / total : 0;
-  if (jobs_->last_percent_.exchange(percent) != percent) emit jobs_->progressed(done, total);
-}
-
-CardJobs::CardJobs() : worker_(new QObject) {
-  worker_->moveToThread(&thread_);
-  connect(&thread_, &QThread::finished, worker_, &QObject::deleteLater);
-  thread_.setObjectName(QStringLiteral("card worker"));
-  thread_.start();
-}
+CardJobs::CardJobs(core::Session& session) : worker_(session) {}
 
 CardJobs::~CardJobs() {
   WaitIdle();
-  thread_.quit();
-  thread_.wait();
+  worker_.Stop();
 }
 
 bool CardJobs::Start(const QString& what, Work work, std::function<void(const QString&)> done, bool cancellable) {
   if (busy_) return false;
   busy_ = true;
   cancellable_ = cancellable;
-  cancel_ = false;
   what_ = what;
-  last_percent_ = -1;
   emit busyChanged(true, what, cancellable);
-  QMetaObject::invokeMethod(worker_, [this, work = std::move(work), done = std::move(done)]() mutable {
-    QString error;
-    try {
-      work(Progress(this));
-    } catch (const Cancelled&) {
-      error = CancelledText();
-    } catch (const std::exception& e) {
-      error = QString::fromUtf8(e.what());
-    } catch (...) {
-      error = QStringLiteral("unexpected failure");
-    }
+  core::Job job;
+  job.what = what.toStdString();
+  job.cancellable = cancellable;
+  job.work = [work = std::move(work)](core::JobContext& context) {
+    work(Progress(context));
+    return std::any();
+  };
+  job.progressed = [this](int64_t d, int64_t t) {
+    QMetaObject::invokeMethod(this, [this, d, t] { emit progressed(d, t); }, Qt::QueuedConnection);
+  };
+  job.done = [this, done = std::move(done)](core::JobResult r) mutable {
+    const QString error = QString::fromStdString(r.error_text);
     QMetaObject::invokeMethod(this, [this, error, done = std::move(done)] {
       busy_ = false;
+      job_ = 0;
       what_.clear();
       emit busyChanged(false, QString(), false);
       if (done) done(error);
     }, Qt::QueuedConnection);
-  }, Qt::QueuedConnection);
+  };
+  job_ = worker_.Submit(std::move(job));
   return true;
+}
+
+void CardJobs::Cancel() {
+  if (job_ != 0) worker_.Cancel(job_);
 }
 
 void CardJobs::WaitIdle() {

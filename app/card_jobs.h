@@ -1,15 +1,16 @@
-// The application's one worker for long card work. While a job runs it owns
-// the library: the window refuses other card commands (busy()), so library
-// calls never overlap, and keeps repainting and showing progress.
+// The tester's side of the core card worker (core/card_worker.h): one job at
+// a time, started from the UI thread, with its outcome and progress handed
+// back to the UI thread by queued invocation. While a job runs it owns the
+// library: the window refuses other card commands (busy()), so library calls
+// never overlap, and keeps repainting and showing progress.
 #ifndef KV6420_APP_CARD_JOBS_H
 #define KV6420_APP_CARD_JOBS_H
 
 #include <QObject>
 #include <QString>
-#include <QThread>
-#include <atomic>
-#include <exception>
 #include <functional>
+
+#include "core/card_worker.h"
 
 namespace kv6420::app {
 
@@ -18,32 +19,30 @@ class CardJobs : public QObject {
 
  public:
   // Thrown out of a job by its progress report once Cancel() was asked for.
-  struct Cancelled : std::exception {
-    const char* what() const noexcept override { return "Cancelled."; }
-  };
+  using Cancelled = core::JobCancelled;
 
   // Reports `done` of `total` steps from inside a job; cheap to call often.
   // In a cancellable job it is also where the job stops when asked to.
   class Progress {
    public:
-    explicit Progress(CardJobs* jobs) : jobs_(jobs) {}
-    void operator()(qint64 done, qint64 total) const;
+    explicit Progress(const core::JobContext& job) : job_(&job) {}
+    void operator()(qint64 done, qint64 total) const { job_->Progress(done, total); }
     // Cancel() was asked for: for work that stops on its own between steps
     // rather than by the throw above.
-    bool cancelled() const { return jobs_->cancellable_ && jobs_->cancel_; }
+    bool cancelled() const { return job_->cancelled(); }
 
    private:
-    CardJobs* jobs_;
+    const core::JobContext* job_;
   };
   using Work = std::function<void(const Progress&)>;
 
-  CardJobs();
+  explicit CardJobs(core::Session& session);
   ~CardJobs() override;
 
   bool busy() const { return busy_; }
   QString what() const { return what_; }
   bool cancellable() const { return cancellable_; }
-  static QString CancelledText() { return QStringLiteral("Cancelled."); }
+  static QString CancelledText() { return QString::fromUtf8(core::JobCancelled().what()); }
 
   // Runs work on the worker thread, then done() on this (the UI) thread with
   // the error text of an exception that escaped work (CancelledText() when it
@@ -51,7 +50,7 @@ class CardJobs : public QObject {
   // A cancellable job stops at its next progress report after Cancel().
   bool Start(const QString& what, Work work, std::function<void(const QString& error)> done,
              bool cancellable = false);
-  void Cancel() { cancel_ = true; }
+  void Cancel();
 
   // Processes events until no job runs (exit, tests).
   void WaitIdle();
@@ -62,13 +61,11 @@ class CardJobs : public QObject {
   void busyChanged(bool busy, const QString& what, bool cancellable);
 
  private:
-  QThread thread_;
-  QObject* worker_;
+  core::CardWorker worker_;
+  uint64_t job_ = 0;
   bool busy_ = false;
   bool cancellable_ = false;
-  std::atomic<bool> cancel_{false};
   QString what_;
-  std::atomic<qint64> last_percent_{-1};
 };
 
 }  // namespace kv6420::app

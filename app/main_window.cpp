@@ -108,6 +108,16 @@ TForm1::TForm1() {
     busy_label_->setText(QStringLiteral("Cancelling: %1 ...").arg(jobs_.what()));
   });
   connect(&jobs_, &CardJobs::busyChanged, this, &TForm1::JobStateChanged);
+  // A card's settings changed (run state, clock, trigger source ...), on
+  // the worker: the pages read them again, once for a burst of changes.
+  settings_events_ = session_.Subscribe({[this](const core::SettingsChange&) {
+    if (cards_change_posted_.exchange(true)) return;
+    QMetaObject::invokeMethod(this, [this] {
+      cards_change_posted_ = false;
+      // A job's end tells them anyway; meanwhile the job owns the session.
+      if (!jobs_.busy()) emit cardsChanged();
+    }, Qt::QueuedConnection);
+  }, {}});
   connect(&jobs_, &CardJobs::progressed, this, [this](qint64 done, qint64 total) {
     progress_->setRange(0, 1000);
     progress_->setValue(static_cast<int>(total > 0 ? done * 1000 / total : 0));

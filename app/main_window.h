@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <vector>
 
@@ -124,7 +125,10 @@ class TForm1 : public QMainWindow {
   void CloseCards();
 
   core::Session session_;
-  CardJobs jobs_;
+  CardJobs jobs_{session_};
+  // The session's settings events, shown by the pages as cardsChanged.
+  core::Subscription settings_events_;
+  std::atomic<bool> cards_change_posted_{false};
   QTabWidget* pages_;
   GeneratorPage* generator_;
   DiagPage* diag_;

@@ -1,39 +1,48 @@
-// The one thread that calls the library: card jobs run here one at a time,
-// in the order they came, so no two commands ever overlap inside the library
-// and the network thread stays free to answer what needs no card.
+// The server's side of the core card worker (core/card_worker.h): card jobs
+// run there one at a time, in the order they came, so no two commands ever
+// overlap inside the library and the network thread stays free to answer
+// what needs no card. Their replies come back through fd(), which the
+// network loop polls.
 #ifndef KV6420_SERVER_CARD_WORKER_H
 #define KV6420_SERVER_CARD_WORKER_H
 
 #include <cstdint>
-#include <utility>
+#include <mutex>
 #include <vector>
 
+#include "core/card_worker.h"
 #include "core/session.h"
 #include "server/instrument.h"
-#include "server/worker_thread.h"
 
 namespace kv6420::server {
 
 class CardWorker {
  public:
   explicit CardWorker(core::Session& session);
+  ~CardWorker();
+  CardWorker(const CardWorker&) = delete;
+  CardWorker& operator=(const CardWorker&) = delete;
 
-  void Submit(uint64_t client, Job job) { thread_.Submit({client, std::move(job)}); }
+  void Submit(uint64_t client, Job job);
 
   struct Done {
     uint64_t client;
     Reply reply;
   };
-  std::vector<Done> TakeDone() { return thread_.TakeDone(); }
+  std::vector<Done> TakeDone();
   // Readable while finished jobs wait to be taken.
-  int fd() const { return thread_.fd(); }
+  int fd() const { return event_fd_; }
 
   // Drops the jobs that have not started, lets the running one finish and
   // joins the thread. The session is the caller's again afterwards.
-  void Stop() { thread_.Stop(); }
+  void Stop() { worker_.Stop(); }
 
  private:
-  WorkerThread<std::pair<uint64_t, Job>, Done> thread_;
+  core::Session& session_;
+  int event_fd_ = -1;
+  std::mutex mutex_;
+  std::vector<Done> done_;
+  core::CardWorker worker_;  // last: stopped before what its jobs hand back to
 };
 
 }  // namespace kv6420::server

@@ -114,7 +114,8 @@ void KV6420CardClass::attribute_factory(std::vector<Tango::Attr*>& list) {
   Describe(program, "The card's program as JSON (kv6420ctl decode --json), from the last LoadSequence or DecodeMemory");
   auto* result = new ScalarAttr("Result", Tango::DEV_STRING, &KV6420Card::read_Result);
   Describe(result, "The outcome of the last long work as JSON (job, ok, and its figures or error)");
-  for (Tango::Attr* a : {static_cast<Tango::Attr*>(clock), static_cast<Tango::Attr*>(trigger), static_cast<Tango::Attr*>(progress)})
+  for (Tango::Attr* a : {static_cast<Tango::Attr*>(clock), static_cast<Tango::Attr*>(trigger),
+                         static_cast<Tango::Attr*>(atten), static_cast<Tango::Attr*>(progress)})
     a->set_change_event(true, false);  // pushed by the code, not by polling
   auto* armed = new ScalarAttr("Armed", Tango::DEV_BOOLEAN, &KV6420Card::read_Armed);
   Describe(armed, "True while output runs on the external trigger: the card waits for it (Arm)");

@@ -4,6 +4,8 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <omnithread.h>
+
 #include <cstdio>
 #include <functional>
 
@@ -56,6 +58,36 @@ std::string Remedy(int32_t status) {
   }
 }
 
+// Lets go of the calling thread's hold on the device's monitor while the
+// worker runs a call it waits for, and takes it back after: the worker takes
+// the monitor to push the events the call causes. Other clients' requests
+// may run meanwhile; card work stays one at a time on the worker.
+class MonitorLetGo {
+ public:
+  explicit MonitorLetGo(Tango::TangoMonitor& m) : m_(m) {
+    omni_thread* self = omni_thread::self();
+    if (self == nullptr || m.get_locking_thread_id() != self->id()) return;
+    held_ = m.get_locking_ctr();
+    for (long k = 0; k < held_; ++k) m.rel_monitor();
+  }
+  ~MonitorLetGo() {
+    for (long k = 0; k < held_;) {
+      try {
+        m_.get_monitor();
+        ++k;
+      } catch (const Tango::DevFailed&) {
+        // Held a while by a push: keep asking, the command thread must get it back.
+      }
+    }
+  }
+  MonitorLetGo(const MonitorLetGo&) = delete;
+  MonitorLetGo& operator=(const MonitorLetGo&) = delete;
+
+ private:
+  Tango::TangoMonitor& m_;
+  long held_ = 0;
+};
+
 }  // namespace
 
 // ---- life cycle
@@ -73,7 +105,6 @@ void KV6420Card::init_device() {
   set_change_event("Status", true, false);
   program_ = result_ = "{}";
   progress_ = 0;
-  attenuation_ = {-1, -1, -1, -1};
 
   // Properties; without a database the device's place in -dlist is its slot.
   Tango::DbData props;
@@ -86,7 +117,9 @@ void KV6420Card::init_device() {
   if (!props[2].is_empty()) props[2] >> directory;
   slot_ = slot;
   sequence_directory_ = directory;
-  worker_ = std::make_unique<CardWorker>();
+  worker_ = std::make_unique<core::CardWorker>(session_);
+  events_ = session_.Subscribe({[this](const core::SettingsChange& c) { OnSettings(c); },
+                                [this](const core::JobEvent& e) { OnJob(e); }});
 
   if (!rules::kSlot.Holds(slot)) {
     SetState(Tango::FAULT, "Slot property is " + std::to_string(slot) + ": a PC holds cards in slots " +
@@ -107,7 +140,8 @@ void KV6420Card::init_device() {
     std::string reason;
     int32_t serial;
   };
-  const Opened o = worker_->Call([this, id] {
+  MonitorLetGo let_go(get_dev_monitor());
+  const Opened o = worker_->Call(slot_, "Init", [this, id] {
     session_.SetDeviceId(id);
     if (session_.CountCards() == KV6420_STATUS_NO_DRIVER)
       return Opened{KV6420_STATUS_NO_DRIVER, core::Session::LastFailure(), 0};
@@ -126,8 +160,6 @@ void KV6420Card::init_device() {
     return;
   }
   open_ = true;
-  clock_ = static_cast<uint32_t>(rules::Clocks().front().value);
-  trigger_ = static_cast<Tango::DevShort>(Trigger::kFreeRunning);
   serial_ = o.serial;
   IdleState();
 }
@@ -139,8 +171,12 @@ void KV6420Card::delete_device() {
   closing_ = true;
   // Closing leaves the output as it is; the next open stops it, so that the
   // device starts from a state it knows (the control registers cannot be read).
-  if (open_) worker_->Call([this] { session_.Close(slot_); });
-  worker_.reset();
+  {
+    MonitorLetGo let_go(get_dev_monitor());
+    if (open_) worker_->Call(slot_, "Close", [this] { session_.Close(slot_); });
+    worker_.reset();
+  }
+  events_.Reset();
   open_ = false;
 }
 
@@ -156,7 +192,7 @@ void KV6420Card::SetState(Tango::DevState state, const std::string& status) {
 
 void KV6420Card::IdleState() {
   if (session_.Running(slot_))
-    SetState(Tango::RUNNING, std::string("output running") + (trigger_ ? " on external trigger" : "") + ", card in slot " +
+    SetState(Tango::RUNNING, std::string("output running") + (Card().external_trigger ? " on external trigger" : "") + ", card in slot " +
                                  std::to_string(slot_));
   else
     SetState(Tango::ON, "card in slot " + std::to_string(slot_) + " open, output stopped");
@@ -165,10 +201,21 @@ void KV6420Card::IdleState() {
 void KV6420Card::Push(const char* attribute) {
   try {
     const std::string name = attribute;
-    if (name == "State" || name == "Status") push_change_event(name);
-    else if (name == "Clock") push_change_event(name, &clock_);
-    else if (name == "TriggerMode") push_change_event(name, &trigger_);
-    else if (name == "Progress") push_change_event(name, &progress_);
+    const core::CardSettings c = Card();
+    if (name == "State" || name == "Status") {
+      push_change_event(name);
+    } else if (name == "Clock") {
+      clock_value_ = c.clock;
+      push_change_event(name, &clock_value_);
+    } else if (name == "TriggerMode") {
+      trigger_value_ = c.external_trigger ? 1 : 0;
+      push_change_event(name, &trigger_value_);
+    } else if (name == "Attenuation") {
+      std::copy(c.attenuator.begin(), c.attenuator.end(), attenuation_value_.begin());
+      push_change_event(name, attenuation_value_.data(), 4);
+    } else if (name == "Progress") {
+      push_change_event(name, &progress_);
+    }
   } catch (const Tango::DevFailed& e) {
     // A client that went away must not stop the card's work.
     Tango::Except::print_exception(e);
@@ -177,6 +224,8 @@ void KV6420Card::Push(const char* attribute) {
 
 void KV6420Card::WithMonitor(const std::function<void()>& f) {
   if (closing_) return;
+  // Tango's device monitor tells its holders apart by omniORB thread.
+  omni_thread::ensure_self self;
   try {
     Tango::AutoTangoMonitor hold(this);
     f();
@@ -194,8 +243,9 @@ void KV6420Card::RequireIdle(const char* what) {
 template <typename F>
 auto KV6420Card::OnCard(const char* what, F f) -> decltype(f()) {
   RequireIdle(what);
+  MonitorLetGo let_go(get_dev_monitor());
   try {
-    return worker_->Call(std::move(f));
+    return worker_->Call(slot_, what, std::move(f));
   } catch (const rules::ArgumentError& e) {
     Fail("KV6420_BadArgument", std::string(what) + ": " + e.what());
   } catch (const core::NoCardError& e) {
@@ -214,39 +264,64 @@ void KV6420Card::StartLongWork(const std::string& what, std::function<std::strin
   progress_ = 0;
   Push("Progress");
   SetState(Tango::MOVING, what + ": started");
-  worker_->Post([this, what, job = std::move(job)] {
-    int last = -1;
-    const core::Progress progress = [&](int64_t done, int64_t total) {
-      const int percent = total > 0 ? static_cast<int>(std::min<int64_t>(100, done * 100 / total)) : 0;
-      if (percent == last) return;
-      last = percent;
-      WithMonitor([&] {
-        progress_ = static_cast<Tango::DevShort>(percent);
-        set_status(what + ": " + std::to_string(percent) + "%");
-        Push("Progress");
-      });
-    };
-    std::string outcome;
-    bool ok = true;
-    try {
-      outcome = job(progress);
-    } catch (const std::exception& e) {
-      ok = false;
-      outcome = Json({{"job", Quoted(what)}, {"ok", "false"}, {"error", Quoted(e.what())}});
-    }
+  core::Job j;
+  j.what = what;
+  j.slot = slot_;
+  j.work = [job = std::move(job)](core::JobContext& context) { return std::any(job(context.progress())); };
+  j.done = [this, what](core::JobResult r) {
+    const std::string outcome = r.ok() ? std::any_cast<std::string>(r.value)
+                                       : Json({{"job", Quoted(what)}, {"ok", "false"}, {"error", Quoted(r.error_text)}});
     WithMonitor([&] {
       result_ = outcome;
       progress_ = 100;
       Push("Progress");
       IdleState();
-      if (!ok) set_status(get_status() + "; " + what + " failed, see Result");
+      if (!r.ok()) {
+        set_status(get_status() + "; " + what + " failed, see Result");
+        Push("Status");
+      }
     });
+  };
+  worker_->Submit(std::move(j));
+}
+
+// ---- the session's events
+
+void KV6420Card::OnSettings(const core::SettingsChange& c) {
+  if (c.slot != slot_) return;
+  WithMonitor([&] {
+    if (c.before.clock != c.after.clock) Push("Clock");
+    if (c.before.external_trigger != c.after.external_trigger) Push("TriggerMode");
+    if (c.before.attenuator != c.after.attenuator) Push("Attenuation");
+    // Long work says MOVING until it ends, whatever it does to the output meanwhile.
+    if (c.before.mode != c.after.mode && open_ && get_state() != Tango::MOVING) IdleState();
   });
+}
+
+void KV6420Card::OnJob(const core::JobEvent& e) {
+  if (e.kind == core::JobEvent::Kind::kProgress && e.total > 0) {
+    const auto percent = static_cast<Tango::DevShort>(std::clamp<int64_t>(e.done * 100 / e.total, 0, 100));
+    WithMonitor([&] {
+      if (get_state() != Tango::MOVING || percent == progress_) return;
+      progress_ = percent;
+      set_status(e.what + ": " + std::to_string(percent) + "%");
+      Push("Progress");
+      Push("Status");
+    });
+  } else if (e.kind == core::JobEvent::Kind::kStatus) {
+    WithMonitor([&] {
+      set_status(e.what + ": " + e.status);
+      Push("Status");
+    });
+  }
 }
 
 // ---- attributes
 
-void KV6420Card::read_Clock(Tango::Attribute& a) { a.set_value(&clock_); }
+void KV6420Card::read_Clock(Tango::Attribute& a) {
+  clock_value_ = Card().clock;
+  a.set_value(&clock_value_);
+}
 
 void KV6420Card::write_Clock(Tango::WAttribute& a) {
   Tango::DevLong64 hz = 0;
@@ -254,26 +329,27 @@ void KV6420Card::write_Clock(Tango::WAttribute& a) {
   if (!rules::IsClock(hz))
     Fail("KV6420_BadClock", "Clock " + std::to_string(hz) + " Hz: the card has " + rules::ClockList() + " Hz");
   OnCard("Clock", [this, hz] { session_.SetClock(slot_, static_cast<uint32_t>(hz)); });
-  clock_ = hz;
-  Push("Clock");
 }
 
-void KV6420Card::read_TriggerMode(Tango::Attribute& a) { a.set_value(&trigger_); }
+void KV6420Card::read_TriggerMode(Tango::Attribute& a) {
+  trigger_value_ = Card().external_trigger ? 1 : 0;
+  a.set_value(&trigger_value_);
+}
 
 void KV6420Card::write_TriggerMode(Tango::WAttribute& a) {
   Tango::DevShort mode = 0;
   a.get_write_value(mode);
   if (mode != 0 && mode != 1) Fail("KV6420_BadArgument", "TriggerMode " + std::to_string(mode) + ": 0 free-running, 1 external");
   // Output that runs goes on in the new mode.
-  OnCard("TriggerMode", [this, mode] {
-    if (session_.Running(slot_)) session_.Run(slot_, mode == 1);
-  });
-  trigger_ = mode;
-  Push("TriggerMode");
+  OnCard("TriggerMode", [this, mode] { session_.SetTriggerSource(slot_, mode == 1); });
   IdleState();
 }
 
-void KV6420Card::read_Attenuation(Tango::Attribute& a) { a.set_value(attenuation_.data(), 4); }
+void KV6420Card::read_Attenuation(Tango::Attribute& a) {
+  const core::CardSettings c = Card();
+  std::copy(c.attenuator.begin(), c.attenuator.end(), attenuation_value_.begin());
+  a.set_value(attenuation_value_.data(), 4);
+}
 
 void KV6420Card::write_Attenuation(Tango::WAttribute& a) {
   const Tango::DevShort* levels = nullptr;
@@ -285,12 +361,10 @@ void KV6420Card::write_Attenuation(Tango::WAttribute& a) {
       Fail("KV6420_BadArgument", "Attenuation channel " + std::to_string(c + 1) + ": " + std::to_string(levels[c]) +
                                      " is outside " + rules::kAttenuatorLevel.Describe());
   }
-  std::array<Tango::DevShort, 4> wanted = attenuation_;
-  std::copy(levels, levels + n, wanted.begin());
-  OnCard("Attenuation", [this, wanted, n] {
-    for (long c = 0; c < n; ++c) session_.SetAttenuation(slot_, 1u << c, wanted[static_cast<size_t>(c)]);
+  const std::vector<Tango::DevShort> wanted(levels, levels + n);
+  OnCard("Attenuation", [this, wanted] {
+    for (size_t c = 0; c < wanted.size(); ++c) session_.SetAttenuation(slot_, 1u << c, wanted[c]);
   });
-  attenuation_ = wanted;
 }
 
 void KV6420Card::read_SerialNumber(Tango::Attribute& a) {
@@ -313,17 +387,12 @@ void KV6420Card::read_Result(Tango::Attribute& a) {
 // ---- commands
 
 void KV6420Card::Run() {
-  const bool external = trigger_ == 1;
-  OnCard("Run", [this, external] { session_.Run(slot_, external); });
+  OnCard("Run", [this] { session_.Run(slot_, session_.Settings(slot_).external_trigger); });
   IdleState();
 }
 
 void KV6420Card::Arm() {
   OnCard("Arm", [this] { session_.Run(slot_, true); });
-  if (trigger_ != static_cast<Tango::DevShort>(Trigger::kExternal)) {
-    trigger_ = static_cast<Tango::DevShort>(Trigger::kExternal);
-    Push("TriggerMode");
-  }
   IdleState();
 }
 
@@ -392,28 +461,12 @@ core::ResolvedSequence KV6420Card::Resolve(const std::string& what, const std::s
   throw Tango::DevFailed(stack);
 }
 
-void KV6420Card::TakeSettings(const core::ResolvedSequence& seq) {
-  WithMonitor([&] {
-    if (seq.clock && clock_ != *seq.clock) {
-      clock_ = *seq.clock;
-      Push("Clock");
-    }
-    // The load set the trigger source by the core's one rule, whether output ran or not.
-    const Tango::DevShort trigger = session_.Settings(slot_).external_trigger ? 1 : 0;
-    if (trigger != trigger_) {
-      trigger_ = trigger;
-      Push("TriggerMode");
-    }
-  });
-}
-
 void KV6420Card::LoadSequence(const std::string& json) {
   RequireIdle("LoadSequence");
   std::vector<std::string> warnings;
   core::ResolvedSequence seq = Resolve("LoadSequence", json, &warnings);
   StartLongWork("LoadSequence", [this, seq = std::move(seq), warnings](const core::Progress& progress) {
     const core::SequenceLoad load = session_.LoadSequence(slot_, seq, progress);
-    TakeSettings(seq);
     // What the card now holds, read back and decoded.
     const core::Program p = core::Decode(session_.ReadImage(slot_, 0, seq.words()));
     const std::string program = core::ProgramJson(p).toStdString();
@@ -430,7 +483,6 @@ void KV6420Card::UpdateSequence(const std::string& json) {
   core::ResolvedSequence seq = Resolve("UpdateSequence", json, &warnings);
   StartLongWork("UpdateSequence", [this, seq = std::move(seq), warnings](const core::Progress&) {
     const core::SequenceUpdate u = session_.UpdateSequence(slot_, seq);
-    TakeSettings(seq);
     const core::Program p = core::Decode(session_.ReadImage(slot_, 0, seq.words()));
     const std::string program = core::ProgramJson(p).toStdString();
     WithMonitor([&] { program_ = program; });

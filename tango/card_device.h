@@ -1,6 +1,8 @@
 // The Tango device of one card (class KV6420Card): attributes and commands
-// that translate to session calls on the card's worker, states, and change
-// events pushed from the code.
+// that translate to session calls on the core card worker, states, and
+// change events pushed from the session's own events. Each device has its
+// own session for its one card; the card's settings are read from it, never
+// copied.
 #ifndef KV6420_TANGO_CARD_DEVICE_H
 #define KV6420_TANGO_CARD_DEVICE_H
 
@@ -14,7 +16,7 @@
 
 #include "core/sequence.h"
 #include "core/session.h"
-#include "tango/card_worker.h"
+#include "core/card_worker.h"
 
 namespace kv6420::tango {
 
@@ -54,40 +56,45 @@ class KV6420Card : public TANGO_BASE_CLASS {
   Tango::DevVarUShortArray* ReadWords(const Tango::DevVarLongArray& range);
 
  private:
-  enum class Trigger : Tango::DevShort { kFreeRunning = 0, kExternal = 1 };
-
   // The card is open and no long work runs: else DevFailed saying why not.
   void RequireIdle(const char* what);
-  // Runs `f` on the worker and waits; core errors become DevFailed.
+  // Runs `f` on the worker and waits, with the device's monitor let go
+  // meanwhile so that the worker can push the events the call causes; core
+  // errors become DevFailed.
   template <typename F>
   auto OnCard(const char* what, F f) -> decltype(f());
   // Long work: MOVING now, `job` on the worker, then ON or RUNNING again and
-  // the outcome in Result. `job` reports progress through the Progress it gets.
+  // the outcome in Result. `job` reports progress through the Progress it
+  // gets; the session's events push Progress and Status meanwhile.
   void StartLongWork(const std::string& what, std::function<std::string(const core::Progress&)> job);
   // From the worker: the device's monitor held, as Tango wants for pushes
   // from threads of our own. Skipped while the device is being deleted.
   void WithMonitor(const std::function<void()>& f);
+  // The session's events (any thread): pushed as Tango change events.
+  void OnSettings(const core::SettingsChange& c);
+  void OnJob(const core::JobEvent& e);
   // A client's sequence text checked whole: DevFailed listing every error,
   // else the resolved form and the warnings. `file` sources only inside
   // SequenceDirectory.
   core::ResolvedSequence Resolve(const std::string& what, const std::string& json, std::vector<std::string>* warnings);
-  // Clock and TriggerMode as a load left them (from the worker).
-  void TakeSettings(const core::ResolvedSequence& seq);
   void SetState(Tango::DevState state, const std::string& status);
   void IdleState();  // ON or RUNNING, from the session's run state
   void Push(const char* attribute);
+  core::CardSettings Card() const { return session_.Settings(slot_); }
 
   int position_;  // in the server's device list: the slot when the property is unset
   int32_t slot_ = 0;
   std::string sequence_directory_;
   bool open_ = false;
   core::Session session_;
-  std::unique_ptr<CardWorker> worker_;
+  std::unique_ptr<core::CardWorker> worker_;
+  core::Subscription events_;
   std::atomic<bool> closing_{false};
 
-  Tango::DevLong64 clock_ = 0;
-  Tango::DevShort trigger_ = 0;
-  std::array<Tango::DevShort, 4> attenuation_{-1, -1, -1, -1};  // -1: not set since start
+  // What reads and pushes hand to Tango, filled from the session each time.
+  Tango::DevLong64 clock_value_ = 0;
+  Tango::DevShort trigger_value_ = 0;
+  std::array<Tango::DevShort, 4> attenuation_value_{};
   Tango::DevLong serial_ = 0;
   Tango::DevShort progress_ = 0;
   Tango::DevBoolean armed_ = false;
