@@ -220,4 +220,28 @@ BENCHMARK_CAPTURE(Clean, limit, false)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
+// A full-memory download as one call (every channel, the longest single
+// segment: 16,776,192 words) and as the block writes a sequence load makes
+// (65,536 words a call over all 16,777,216). Every access is counted for
+// kv6420_pci_accesses; these two show what the count costs where it costs
+// most, on a card whose memory is a direct window.
+void FullMemoryDownload(benchmark::State& state) {
+  OpenCard();
+  auto v = Samples(kCleanSamples);
+  for (auto _ : state) kv6420_CreateSingleSegment(1, 0xFF, kCleanSamples, 0, v.data(), 0);
+  state.SetItemsProcessed(state.iterations() * SingleSegmentWords(kCleanSamples));
+}
+BENCHMARK(FullMemoryDownload)->Unit(benchmark::kMillisecond);
+
+void FullMemoryBlockWrites(benchmark::State& state) {
+  OpenCard();
+  constexpr uint32_t kBlock = 65536;
+  auto v = Samples(kMemoryWords);
+  for (auto _ : state)
+    for (int64_t w = 0; w < kMemoryWords; w += kBlock)
+      kv6420_WriteBlock(1, 0, static_cast<uint32_t>(2 * w), kBlock, v.data() + w);
+  state.SetItemsProcessed(state.iterations() * kMemoryWords);
+}
+BENCHMARK(FullMemoryBlockWrites)->Unit(benchmark::kMillisecond);
+
 BENCHMARK_MAIN();

@@ -14,16 +14,27 @@
 namespace kv6420 {
 
 // Words of a window known to hold every address the work uses: no checks.
-// Each access is counted as the access layer counts its own (PciTally).
+// Its accesses are counted as the access layer counts its own (PciTally),
+// kept here and handed on every kTallyStep accesses and at the end (Run),
+// so that the loops stay plain loads and stores.
 struct DirectWords {
+  static constexpr uint32_t kTallyStep = 4096;
   volatile uint16_t* words;
   const PciCard* card;
+  mutable uint32_t untallied = 0;
+
+  void Count() const {
+    if (++untallied == kTallyStep) {
+      PciTally(card, kTallyStep);
+      untallied = 0;
+    }
+  }
   uint16_t Read(int64_t w) const {
-    PciTally(card);
+    Count();
     return words[w];
   }
   void Write(int64_t w, uint16_t v) const {
-    PciTally(card);
+    Count();
     words[w] = v;
   }
   void Or(int64_t w, uint16_t bits) const { Write(w, Read(w) | bits); }
@@ -55,10 +66,13 @@ class MemoryPort {
   void Run(int64_t first, int64_t end, Work&& work) const {
     const PciWindow window = PciSpaceWindow(card_, layout::kMemorySpace);
     if (window.words != nullptr && first >= 0 && end <= int64_t{window.count} &&
-        end <= layout::kMemoryWords)
-      work(DirectWords{window.words, card_});
-    else
+        end <= layout::kMemoryWords) {
+      DirectWords direct{window.words, card_};
+      work(direct);
+      PciTally(card_, direct.untallied);
+    } else {
       work(*this);
+    }
   }
 
  private:

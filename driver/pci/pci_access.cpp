@@ -1,5 +1,6 @@
 #include "pci/pci_access.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +94,23 @@ void PciWriteSpaceBlock(PciCard* card, uint32_t offset, const void* buffer, uint
                         uint32_t space, uint32_t width) {
   if (card == nullptr || buffer == nullptr || width != kPciWidth16) return;
   const auto* src = static_cast<const uint8_t*>(buffer);
+  const PciWindow window = PciSpaceWindow(card, space);
+  if (PciWindowHolds(window, offset) && uint64_t{offset >> 1} + bytes / 2 <= window.count) {
+    // All in the window: plain stores, counted a step at a time.
+    constexpr uint32_t kStep = 4096;
+    volatile uint16_t* dst = window.words + (offset >> 1);
+    for (uint32_t done = 0, words = bytes / 2; done < words;) {
+      const uint32_t n = std::min(kStep, words - done);
+      for (uint32_t i = done; i < done + n; ++i) {
+        uint16_t word;
+        std::memcpy(&word, src + 2 * uint64_t{i}, 2);
+        dst[i] = word;
+      }
+      done += n;
+      PciTally(card, n);
+    }
+    return;
+  }
   for (uint64_t i = 0; i + 1 < bytes; i += 2) {
     const uint64_t at = uint64_t{offset} + i;
     if (at > 0xFFFFFFFFu) break;  // past the end of any space: the rest is dropped
