@@ -4,14 +4,13 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <omnithread.h>
-
 #include <cstdio>
 #include <functional>
 
 #include "core/card_rules.h"
 #include "core/conversion.h"
 #include "core/decoder.h"
+#include "tango/monitor_let_go.h"
 
 namespace kv6420::tango {
 
@@ -57,36 +56,6 @@ std::string Remedy(int32_t status) {
       return "close the program that holds the card, or give the server's user the kv6420 group (udev rule), then Init";
   }
 }
-
-// Lets go of the calling thread's hold on the device's monitor while the
-// worker runs a call it waits for, and takes it back after: the worker takes
-// the monitor to push the events the call causes. Other clients' requests
-// may run meanwhile; card work stays one at a time on the worker.
-class MonitorLetGo {
- public:
-  explicit MonitorLetGo(Tango::TangoMonitor& m) : m_(m) {
-    omni_thread* self = omni_thread::self();
-    if (self == nullptr || m.get_locking_thread_id() != self->id()) return;
-    held_ = m.get_locking_ctr();
-    for (long k = 0; k < held_; ++k) m.rel_monitor();
-  }
-  ~MonitorLetGo() {
-    for (long k = 0; k < held_;) {
-      try {
-        m_.get_monitor();
-        ++k;
-      } catch (const Tango::DevFailed&) {
-        // Held a while by a push: keep asking, the command thread must get it back.
-      }
-    }
-  }
-  MonitorLetGo(const MonitorLetGo&) = delete;
-  MonitorLetGo& operator=(const MonitorLetGo&) = delete;
-
- private:
-  Tango::TangoMonitor& m_;
-  long held_ = 0;
-};
 
 }  // namespace
 
@@ -138,19 +107,21 @@ void KV6420Card::init_device() {
   struct Opened {
     int32_t status;
     std::string reason;
-    int32_t serial;
   };
-  MonitorLetGo let_go(get_dev_monitor());
-  const Opened o = worker_->Call(slot_, "Init", [this, id] {
-    session_.SetDeviceId(id);
-    if (session_.CountCards() == KV6420_STATUS_NO_DRIVER)
-      return Opened{KV6420_STATUS_NO_DRIVER, core::Session::LastFailure(), 0};
-    const int32_t r = session_.Open(slot_);
-    if (r != KV6420_STATUS_OK) return Opened{r, core::Session::LastFailure(), 0};
-    session_.Stop(slot_);
-    session_.SetClock(slot_, rules::Clocks().front().value);
-    return Opened{r, "", session_.SerialNumber(slot_)};
-  });
+  const Opened o = [&] {
+    MonitorLetGo let_go(get_dev_monitor());
+    return worker_->Call(slot_, "Init", [this, id] {
+      session_.SetDeviceId(id);
+      if (session_.CountCards() == KV6420_STATUS_NO_DRIVER)
+        return Opened{KV6420_STATUS_NO_DRIVER, core::Session::LastFailure()};
+      const int32_t r = session_.Open(slot_);
+      if (r != KV6420_STATUS_OK) return Opened{r, core::Session::LastFailure()};
+      session_.Stop(slot_);
+      session_.SetClock(slot_, rules::Clocks().front().value);
+      session_.SerialNumber(slot_);  // kept in the card's settings
+      return Opened{r, ""};
+    });
+  }();
   if (o.status != KV6420_STATUS_OK) {
     char ids[16];
     std::snprintf(ids, sizeof ids, "0x%08X", id);
@@ -160,7 +131,6 @@ void KV6420Card::init_device() {
     return;
   }
   open_ = true;
-  serial_ = o.serial;
   IdleState();
 }
 
@@ -196,42 +166,6 @@ void KV6420Card::IdleState() {
                                  std::to_string(slot_));
   else
     SetState(Tango::ON, "card in slot " + std::to_string(slot_) + " open, output stopped");
-}
-
-void KV6420Card::Push(const char* attribute) {
-  try {
-    const std::string name = attribute;
-    const core::CardSettings c = Card();
-    if (name == "State" || name == "Status") {
-      push_change_event(name);
-    } else if (name == "Clock") {
-      clock_value_ = c.clock;
-      push_change_event(name, &clock_value_);
-    } else if (name == "TriggerMode") {
-      trigger_value_ = c.external_trigger ? 1 : 0;
-      push_change_event(name, &trigger_value_);
-    } else if (name == "Attenuation") {
-      std::copy(c.attenuator.begin(), c.attenuator.end(), attenuation_value_.begin());
-      push_change_event(name, attenuation_value_.data(), 4);
-    } else if (name == "Progress") {
-      push_change_event(name, &progress_);
-    }
-  } catch (const Tango::DevFailed& e) {
-    // A client that went away must not stop the card's work.
-    Tango::Except::print_exception(e);
-  }
-}
-
-void KV6420Card::WithMonitor(const std::function<void()>& f) {
-  if (closing_) return;
-  // Tango's device monitor tells its holders apart by omniORB thread.
-  omni_thread::ensure_self self;
-  try {
-    Tango::AutoTangoMonitor hold(this);
-    f();
-  } catch (const Tango::DevFailed& e) {
-    Tango::Except::print_exception(e);
-  }
 }
 
 void KV6420Card::RequireIdle(const char* what) {
@@ -283,37 +217,6 @@ void KV6420Card::StartLongWork(const std::string& what, std::function<std::strin
     });
   };
   worker_->Submit(std::move(j));
-}
-
-// ---- the session's events
-
-void KV6420Card::OnSettings(const core::SettingsChange& c) {
-  if (c.slot != slot_) return;
-  WithMonitor([&] {
-    if (c.before.clock != c.after.clock) Push("Clock");
-    if (c.before.external_trigger != c.after.external_trigger) Push("TriggerMode");
-    if (c.before.attenuator != c.after.attenuator) Push("Attenuation");
-    // Long work says MOVING until it ends, whatever it does to the output meanwhile.
-    if (c.before.mode != c.after.mode && open_ && get_state() != Tango::MOVING) IdleState();
-  });
-}
-
-void KV6420Card::OnJob(const core::JobEvent& e) {
-  if (e.kind == core::JobEvent::Kind::kProgress && e.total > 0) {
-    const auto percent = static_cast<Tango::DevShort>(std::clamp<int64_t>(e.done * 100 / e.total, 0, 100));
-    WithMonitor([&] {
-      if (get_state() != Tango::MOVING || percent == progress_) return;
-      progress_ = percent;
-      set_status(e.what + ": " + std::to_string(percent) + "%");
-      Push("Progress");
-      Push("Status");
-    });
-  } else if (e.kind == core::JobEvent::Kind::kStatus) {
-    WithMonitor([&] {
-      set_status(e.what + ": " + e.status);
-      Push("Status");
-    });
-  }
 }
 
 // ---- attributes
@@ -369,6 +272,7 @@ void KV6420Card::write_Attenuation(Tango::WAttribute& a) {
 
 void KV6420Card::read_SerialNumber(Tango::Attribute& a) {
   if (!open_) Fail("KV6420_CardNotOpen", "SerialNumber: the card is not open: " + get_status());
+  serial_ = Card().serial;
   a.set_value(&serial_);
 }
 
