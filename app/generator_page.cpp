@@ -253,8 +253,16 @@ void GeneratorPage::RefreshEngModeCaption(bool on) {
 }
 
 void GeneratorPage::RefreshRunCaption() {
-  if (session_.Running(form_->CardNum)) SetCaption(run_stop_, QStringLiteral("STOP"), kRed);
+  const core::CardSettings card = session_.Settings(form_->CardNum);
+  if (card.mode != core::RunMode::kStopped) SetCaption(run_stop_, QStringLiteral("STOP"), kRed);
   else SetCaption(run_stop_, QStringLiteral("RUN"), kGreen);
+  // The clock box shows the card's clock, however it was set (a sequence's
+  // load sets its own); the box's own choice stands until one is known.
+  const int i = card.clock_known ? clock_box_->findText(QStringLiteral("%1").arg(card.clock, 9)) : -1;
+  if (i >= 0 && i != clock_box_->currentIndex()) {
+    clock_box_->setCurrentIndex(clock_taken_ = i);
+    clock_edit_->setText(SelectedItemText(clock_box_));
+  }
 }
 
 core::Target GeneratorPage::DownloadTarget() const {

@@ -251,6 +251,21 @@ TEST_F(WindowTest, ClockBoxRestartsARunningCard) {
   EXPECT_EQ(kv6420_sim_ctrl(1, 0) & 0x0FC0, 0x0080);
 }
 
+// The clock box shows the selected card's clock as the session records it,
+// whoever set it: another card's own, or a change made outside the page.
+TEST_F(WindowTest, ClockBoxShowsTheSelectedCardsClock) {
+  Start();
+  Pick("SetClock_Box", 1);
+  Pick("CardNum_ComboBox", 1);
+  EXPECT_EQ(Find<QComboBox>("SetClock_Box")->currentText(), QStringLiteral("150000000"));
+  Pick("CardNum_ComboBox", 0);
+  EXPECT_EQ(Find<QComboBox>("SetClock_Box")->currentText(), QStringLiteral(" 75000000"));
+  form_->session().SetClock(1, 37500000);
+  Settle();
+  EXPECT_EQ(Find<QComboBox>("SetClock_Box")->currentText(), QStringLiteral(" 37500000"));
+  EXPECT_EQ(Find<QLineEdit>("SetClock_Edit")->text(), QStringLiteral(" 37500000"));
+}
+
 TEST_F(WindowTest, MemoryFillsLogAndWriteEveryWord) {
   Start();
   kv6420_sim_set_memory(1, 4194304, 0x1234);
