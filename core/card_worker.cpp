@@ -12,9 +12,10 @@ struct JobContext::State {
   Job job;
   uint64_t id = 0;
   std::atomic<bool> cancel{false};
-  // Reports come from the worker's thread and the ticker's: one at a time,
-  // and never backwards within the same total (the ticker may read the
-  // count just before the job's own later report).
+  // Reports come from the worker's thread and the ticker's, one at a time.
+  // The job's own are taken as they come (a second phase starts again from
+  // 0); the ticker's only when they are ahead, for it may have read the count
+  // just before the job's own later report.
   std::mutex report_mutex;
   int64_t last_done = -1, last_total = -1, last_permille = -1;
 
@@ -27,11 +28,11 @@ struct JobContext::State {
     return e;
   }
 
-  void Report(int64_t done, int64_t total) {
+  void Report(int64_t done, int64_t total, bool ticker = false) {
     std::lock_guard<std::mutex> lock(report_mutex);
-    if (total == last_total && done < last_done) return;
     const int64_t permille = total > 0 ? std::clamp<int64_t>(done * 1000 / total, 0, 1000) : 0;
-    const bool moved = permille != last_permille || total != last_total;
+    if (ticker && permille <= last_permille) return;
+    const bool moved = permille != last_permille;
     last_done = done;
     last_total = total;
     last_permille = permille;
@@ -250,7 +251,7 @@ void CardWorker::Tick() {
     }
     std::shared_ptr<JobContext::State> state = running_->state;
     lock.unlock();
-    if (const auto p = session_.CallProgress()) state->Report(p->first, p->second);
+    if (const auto p = session_.CallProgress()) state->Report(p->first, p->second, true);
     lock.lock();
   }
 }

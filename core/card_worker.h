@@ -132,7 +132,8 @@ class CardWorker {
   bool Idle() const;
   void WaitIdle() const;
   // Drops the queued jobs, lets the running one finish and joins the
-  // threads. The session is the caller's again afterwards.
+  // threads. The session is the caller's again afterwards. Not from a job
+  // or its callbacks (it would wait for itself).
   void Stop();
 
  private:

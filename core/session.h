@@ -260,9 +260,10 @@ class Session {
   // For card workers: tells every observer of the job event.
   void Publish(const JobEvent& event) const;
 
-  // How far the long library call running now has got: its share of the
-  // operation's steps counted from the PCI layer's accesses
-  // (kv6420_pci_accesses), in the units the operation's Progress reports.
+  // How far the operation whose long library call runs now has got, that
+  // call's share counted from the PCI layer's accesses (kv6420_pci_accesses):
+  // done of total, the same share of the whole as the operation's own
+  // Progress reports, though not in its steps (RunTest reports runs).
   // Nothing between such calls. Any thread may ask while the call runs (a
   // worker's progress ticker does).
   std::optional<std::pair<int64_t, int64_t>> CallProgress() const;
@@ -395,8 +396,8 @@ class Session {
   // Memory.
   void Fill(int32_t slot, uint16_t value, const Progress& progress = {});
   // Runs a memory or pattern test (rules::Tests(), by name) `runs` times;
-  // the errors summed. Progress counts bus accesses (rules::TestAccesses per
-  // run), and CallProgress follows each run's one library call.
+  // the errors summed. Progress counts the runs; CallProgress follows each
+  // run's one library call by its bus accesses (rules::TestAccesses).
   int64_t RunTest(int32_t slot, std::string_view test, int64_t runs, const Progress& progress = {});
   // Every span of words below is checked with rules::CheckSpan: one that
   // does not fit the memory is refused, and nothing is read or written.

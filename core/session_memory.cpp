@@ -40,7 +40,7 @@ int64_t Session::RunTest(int32_t slot, std::string_view name, int64_t runs, cons
   int64_t errors = 0;
   for (int64_t i = 0; i < runs; ++i) {
     Counted(slot, i * per_run, per_run, runs * per_run, [&] { errors += test(slot); });
-    if (progress) progress((i + 1) * per_run, runs * per_run);
+    if (progress) progress(i + 1, runs);
   }
   return errors;
 }

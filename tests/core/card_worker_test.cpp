@@ -361,8 +361,7 @@ TEST_F(WorkerTest, TheAccessCountIsWhatEachTestMakes) {
     const auto made = static_cast<int64_t>(kv6420_pci_accesses(1) - before);
     EXPECT_GE(made, rules::TestAccesses(test));
     EXPECT_LE(made, rules::TestAccesses(test) + 16);
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].first, reports[0].second);
+    EXPECT_EQ(reports, (std::vector<std::pair<int64_t, int64_t>>{{1, 1}}));
     EXPECT_FALSE(session.CallProgress()) << "a call is still counted";
   }
 }
