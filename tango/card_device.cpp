@@ -70,6 +70,7 @@ KV6420Card::~KV6420Card() { delete_device(); }
 
 void KV6420Card::init_device() {
   closing_ = false;
+  long_work_ = false;
   set_change_event("State", true, false);
   set_change_event("Status", true, false);
   program_ = result_ = "{}";
@@ -161,6 +162,8 @@ void KV6420Card::SetState(Tango::DevState state, const std::string& status) {
 }
 
 void KV6420Card::IdleState() {
+  // A short call that another client's long work overtook leaves it MOVING.
+  if (long_work_) return;
   if (session_.Running(slot_))
     SetState(Tango::RUNNING, std::string("output running") + (Card().external_trigger ? " on external trigger" : "") + ", card in slot " +
                                  std::to_string(slot_));
@@ -198,6 +201,7 @@ void KV6420Card::StartLongWork(const std::string& what, std::function<std::strin
   progress_ = 0;
   Push("Progress");
   SetState(Tango::MOVING, what + ": started");
+  long_work_ = true;
   core::Job j;
   j.what = what;
   j.slot = slot_;
@@ -205,6 +209,7 @@ void KV6420Card::StartLongWork(const std::string& what, std::function<std::strin
   j.done = [this, what](core::JobResult r) {
     const std::string outcome = r.ok() ? std::any_cast<std::string>(r.value)
                                        : Json({{"job", Quoted(what)}, {"ok", "false"}, {"error", Quoted(r.error_text)}});
+    long_work_ = false;
     WithMonitor([&] {
       result_ = outcome;
       progress_ = 100;

@@ -90,6 +90,7 @@ class KV6420Card : public TANGO_BASE_CLASS {
   std::unique_ptr<core::CardWorker> worker_;
   core::Subscription events_;
   std::atomic<bool> closing_{false};
+  std::atomic<bool> long_work_{false};  // MOVING for long work on the worker
 
   // What reads and pushes hand to Tango, filled from the session each time.
   Tango::DevLong64 clock_value_ = 0;

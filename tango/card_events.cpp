@@ -15,7 +15,7 @@ void KV6420Card::OnSettings(const core::SettingsChange& c) {
     if (c.before.external_trigger != c.after.external_trigger) Push("TriggerMode");
     if (c.before.attenuator != c.after.attenuator) Push("Attenuation");
     // Long work says MOVING until it ends, whatever it does to the output meanwhile.
-    if (c.before.mode != c.after.mode && open_ && get_state() != Tango::MOVING) IdleState();
+    if (c.before.mode != c.after.mode && open_) IdleState();
   });
 }
 
