@@ -1,6 +1,6 @@
 // One thread that runs queued work in the order it came and hands each
-// result back to the network loop, which polls fd() and takes them: the card
-// worker and the message worker are two of these.
+// result back to the network loop, which polls fd() and takes them: the
+// message worker's (card work runs on the core's card worker instead).
 #ifndef KV6420_SERVER_WORKER_THREAD_H
 #define KV6420_SERVER_WORKER_THREAD_H
 
