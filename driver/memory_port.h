@@ -39,6 +39,14 @@ struct DirectWords {
   }
   void Or(int64_t w, uint16_t bits) const { Write(w, Read(w) | bits); }
   void And(int64_t w, uint16_t bits) const { Write(w, Read(w) & bits); }
+  // Words [from, end) set to value: plain stores, counted a step at a time.
+  void Fill(int64_t from, int64_t end, uint16_t value) const {
+    for (int64_t w = from; w < end;) {
+      const int64_t step = std::min<int64_t>(kTallyStep, end - w);
+      for (const int64_t stop = w + step; w < stop; ++w) words[w] = value;
+      PciTally(card, static_cast<uint64_t>(step));
+    }
+  }
 };
 
 class MemoryPort {
@@ -58,6 +66,9 @@ class MemoryPort {
 
   void Or(int64_t word, uint16_t bits) const { Write(word, Read(word) | bits); }
   void And(int64_t word, uint16_t bits) const { Write(word, Read(word) & bits); }
+  void Fill(int64_t from, int64_t end, uint16_t value) const {
+    for (int64_t w = from; w < end; ++w) Write(w, value);
+  }
 
   // Runs work(words) with unchecked direct words when every address in
   // [first, end) lies in the window, else with this checked port. The same

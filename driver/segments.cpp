@@ -17,8 +17,7 @@ using namespace layout;
 
 template <class Mem>
 void Fill(const Mem& mem, int64_t from, int64_t count, uint16_t value) {
-  const int64_t end = std::min(from + count, kMemoryWords);
-  for (int64_t w = std::max<int64_t>(from, 0); w < end; ++w) mem.Write(w, value);
+  mem.Fill(std::max<int64_t>(from, 0), std::min(from + count, kMemoryWords), value);
 }
 
 // Rows of a region of `words` words from `base` that lie inside the memory;
@@ -29,8 +28,11 @@ int64_t RowsInside(int64_t base, int64_t words) {
 }
 
 // Sample lanes of every selected channel, channel by channel.
+// Inlined, so that a direct window's access count stays in a register
+// through the loop (MemoryPort::Run keeps its accessor local).
 template <class Mem>
-void WriteLanes(const Mem& mem, uint32_t mask, int64_t base, int64_t words, const uint16_t* values) {
+[[gnu::always_inline]] inline void WriteLanes(const Mem& mem, uint32_t mask, int64_t base, int64_t words,
+                                              const uint16_t* values) {
   if (values == nullptr) return;
   const int64_t rows = RowsInside(base, words);
   for (int channel = 1; channel <= kChannels; ++channel) {

@@ -12,6 +12,7 @@
 #include "core/session.h"
 #include "core/session_internal.h"
 #include "kv6420_pci.h"
+#include "memory_layout.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -343,6 +344,13 @@ TEST_F(WorkerTest, TheAccessCountIsWhatADownloadMakes) {
       EXPECT_LE(bracket, 8);
       if (traced) EXPECT_EQ(Take().size(), made);
     }
+    // A clear of a segment's area writes each of its words once.
+    const uint64_t before = kv6420_pci_accesses(1);
+    kv6420_CleanSingleSegmentArea(1, 5000);
+    const auto made = static_cast<int64_t>(kv6420_pci_accesses(1) - before);
+    const int64_t words = kv6420::layout::SingleSegmentWords(5000) + 2 * kv6420::layout::kBlockWords;
+    EXPECT_GE(made, words);
+    EXPECT_LE(made, words + 8);
     session.Close(1);
   }
   EXPECT_EQ(kv6420_pci_accesses(0), 0u);
