@@ -110,8 +110,8 @@ struct JobEvent {
 // the thread that made the change (a worker's, its progress ticker's, or the
 // caller's), possibly from several threads at once: they must be quick,
 // thread-safe and must not wait for the worker; a front end hands the event
-// on to its own thread. Neither may subscribe or call the session's card
-// operations; reading Settings() is fine.
+// on to its own thread. Neither may call the session's card operations;
+// reading Settings() is fine.
 struct SessionObserver {
   std::function<void(const SettingsChange&)> settings;
   std::function<void(const JobEvent&)> job;
@@ -123,9 +123,10 @@ struct ObserverEntry;
 }  // namespace internal
 
 // An observer's place in the session: it hears nothing more once this is
-// reset or destroyed, and Reset waits for a callback running on another
-// thread (it may also be called from inside the observer's own callback).
-// It may outlive the session.
+// reset or destroyed. Reset waits for a callback of it running on another
+// thread (so that thread must not hold what the callback waits for); it may
+// also be called from inside the observer's own callback. It may outlive
+// the session.
 class Subscription {
  public:
   Subscription() = default;
