@@ -535,8 +535,11 @@ std::string Usage() {
        "the whole group is checked before any card is written.\n";
   u += "\nThe card's memory holds " + std::to_string(rules::MemoryWords()) + " words; a span past its end is refused.\n";
   u += "\nEach run opens the card afresh, and the first open in a process sets the\n"
-       "card's control registers to their start values (output stopped): join set-up\n"
-       "steps with \"then\", e.g.  kv6420ctl clock 150000000 then sine --divisor 32 --length 32768 then run\n\n"
+       "card's control registers to their start values: a later run stops a playing\n"
+       "card's output, even one that only reads. Steps joined with \"then\" share one\n"
+       "process and keep the card's state (output, clock, trigger source; a simulated\n"
+       "card's memory, which lasts between runs only with KV6420_SIM memory=PATH), e.g.\n"
+       "  kv6420ctl clock 150000000 then sine --divisor 32 --length 32768 then run\n\n"
        "Every step's numbers and input files are checked before the first step runs.\n"
        "Numbers are decimal, or hexadecimal after 0x.\n\n"
        "Exit status: 0 done, 1 memory errors found, 2 bad input, 3 no card,\n"

@@ -329,7 +329,7 @@ std::vector<Command> WithSequenceCommands(std::vector<Command> rows) {
                     "external trigger on (mode 2): a triggered segment's end waits (--card: the mode this run set)"},
                    {"triggers", "T,...", "with the external trigger: trigger times in output samples, or none (default: at once)"},
                    {"rate", "HZ", rate_default.c_str()}},
-                  "what an output plays (OUT: .csv or .wav), events and markers on stdout (--cards with --card: "
+                  "what an output plays (OUT: .csv or .wav), events (a run of repeats as one line) and markers on stdout (--cards with --card: "
                   "channel C of the group's memory, on its card (C + 7) / 8)",
                   SeqRender, true});
   return rows;
