@@ -66,20 +66,28 @@ std::string CsvBytes(std::span<const uint16_t> codes, std::string_view header) {
 }
 
 std::string CsvTableBytes(std::span<const std::span<const uint16_t>> columns, std::string_view header, bool numbered) {
+  // Only 4096 cells exist: each printed once. (code - 2048) / 2048 has at
+  // most 11 decimal places, so %.11g prints it exactly.
+  static const std::vector<std::string> cells = [] {
+    std::vector<std::string> t(kMaxCode + 1);
+    char cell[32];
+    for (int c = 0; c <= kMaxCode; ++c) {
+      const int n = std::snprintf(cell, sizeof cell, "%.11g", (c - kMidCode) / 2048.0);
+      t[static_cast<size_t>(c)].assign(cell, static_cast<size_t>(n));
+    }
+    return t;
+  }();
   size_t rows = columns.empty() ? 0 : columns.front().size();
   for (const auto& c : columns) rows = std::min(rows, c.size());
   std::string text(header);
   text += '\n';
   // A guess: short row numbers, at most 15 characters a cell.
   text.reserve(text.size() + rows * ((numbered ? 8 : 0) + 16 * columns.size()));
-  char cell[32];
   for (size_t r = 0; r < rows; ++r) {
     if (numbered) text += std::to_string(r);
     for (size_t c = 0; c < columns.size(); ++c) {
-      // (code - 2048) / 2048 has at most 11 decimal places: printed exactly.
-      const int n = std::snprintf(cell, sizeof cell, "%s%.11g", c > 0 || numbered ? "," : "",
-                                  ((columns[c][r] & kMaxCode) - kMidCode) / 2048.0);
-      text.append(cell, static_cast<size_t>(n));
+      if (c > 0 || numbered) text += ',';
+      text += cells[columns[c][r] & kMaxCode];
     }
     text += '\n';
   }
