@@ -53,9 +53,9 @@ void PrintEvents(const std::vector<PlayEvent>& events) {
         at_once = at_once || trigger;
         last = j = k;
       }
-      if (last > i) {
-        // The core's "... repeat K of N": the last " of " is the count's.
-        const size_t of = text.rfind(" of ");
+      // The core's "... repeat K of N": the last " of " is the count's.
+      const size_t of = text.rfind(" of ");
+      if (last > i && of != std::string::npos) {
         text = text.substr(0, of) + "-" + std::to_string(events[last].repeat) + text.substr(of) +
                (at_once ? ", each triggered at once" : "") + " (the last at " + Thousands(events[last].sample) + ")";
         i = last;
