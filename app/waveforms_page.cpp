@@ -329,11 +329,11 @@ void WaveformsPage::ShowProgram() {
     const bool fields = leave != nullptr && leave->has_end;
     QString next = QStringLiteral("-");
     if (fields)
-      next = s.next_segment >= 0 ? QStringLiteral("seg %1").arg(s.next_segment)
+      next = s.next_segment >= 0 ? QStringLiteral("seg %1").arg(SegmentNumber(s.next_segment))
                                  : QStringLiteral("block %1?").arg(leave->fields.next_block);
     const int row = table_->rowCount();
     table_->insertRow(row);
-    const QStringList cells{QString::number(s.index),
+    const QStringList cells{QString::number(SegmentNumber(s.index)),
                             Thousands(s.start),
                             Thousands(s.samples_per_channel()),
                             !s.reached ? QStringLiteral("not played") : s.triggered ? QStringLiteral("triggered")
@@ -394,7 +394,7 @@ void WaveformsPage::ShowSegment(int k) {
   QString title = QStringLiteral("Card %1 memory%2, segment %3: words %4 to %5, %6 samples a channel, %7")
                       .arg(memory_->slot)
                       .arg(read)
-                      .arg(k)
+                      .arg(SegmentNumber(k))
                       .arg(Thousands(s.start), Thousands(s.end - 1), Thousands(s.samples_per_channel()),
                            s.triggered ? QStringLiteral("triggered") : QStringLiteral("looping"));
   if (leave != nullptr && leave->has_end)

@@ -290,16 +290,16 @@ class Decoder {
       std::string loop;
       for (int k : p_.play_order) {
         const Segment& seg = p_.segments[static_cast<size_t>(k)];
-        if (k == p_.returns_to || !loop.empty()) loop += (loop.empty() ? "" : ", ") + std::to_string(seg.index);
+        if (k == p_.returns_to || !loop.empty()) loop += (loop.empty() ? "" : ", ") + std::to_string(SegmentNumber(seg.index));
       }
       // Maybe an introduction played once on purpose; worth knowing, not wrong.
       Add(FindingKind::kNeverReturns, p_.segments[static_cast<size_t>(p_.returns_to)].start,
-          "the chain never returns to segment " + std::to_string(start_segment) + ": it keeps looping over segments " +
+          "the chain never returns to segment " + std::to_string(SegmentNumber(start_segment)) + ": it keeps looping over segments " +
               loop,
           false);
     } else {
       Add(FindingKind::kNeverReturns, stop_word,
-          "the chain never returns to segment " + std::to_string(start_segment) + ": the play path " + stop,
+          "the chain never returns to segment " + std::to_string(SegmentNumber(start_segment)) + ": the play path " + stop,
           !left_range);
     }
   }
@@ -316,7 +316,7 @@ class Decoder {
         const int inside = p_.StretchAt(target);
         if (inside >= 0) {
           const Stretch& in = p_.stretches[static_cast<size_t>(inside)];
-          where = ", inside the " + std::string(KindName(in.kind)) + " of segment " + std::to_string(in.segment) +
+          where = ", inside the " + std::string(KindName(in.kind)) + " of segment " + std::to_string(SegmentNumber(in.segment)) +
                   " (words " + Thousands(in.start) + " to " + Thousands(in.end - 1) + ")";
         } else if (!im_.Holds(target)) {
           where = ", outside the decoded words";
@@ -362,7 +362,7 @@ class Decoder {
         if (count[c] == 0) continue;
         Add(FindingKind::kAbove4095, first[c],
             "channel " + std::to_string(c + 1) + " holds " + Thousands(count[c]) + " value" + (count[c] == 1 ? "" : "s") +
-                " above 4095 in the data of segment " + std::to_string(s.segment) + " (first at word " +
+                " above 4095 in the data of segment " + std::to_string(SegmentNumber(s.segment)) + " (first at word " +
                 Thousands(first[c]) + "); the card reads their top bits as field bits",
             true);
       }
@@ -384,7 +384,7 @@ class Decoder {
     for (const Segment& seg : p_.segments) {
       if (seg.reached || seg.index == unterminated_) continue;
       Add(FindingKind::kNotPlayed, seg.start,
-          "segment " + std::to_string(seg.index) + " (words " + Thousands(seg.start) + " to " + Thousands(seg.end - 1) +
+          "segment " + std::to_string(SegmentNumber(seg.index)) + " (words " + Thousands(seg.start) + " to " + Thousands(seg.end - 1) +
               ") is never played: no next block leads to it",
           false);
     }

@@ -119,6 +119,10 @@ std::array<std::vector<uint16_t>, 8> AllChannelSamples(const MemoryImage& image,
 // The marker nibbles of every row in [start, end): for row k, first in bits 7-4, second in bits 3-0.
 std::vector<uint8_t> RowMarkerNibbles(const MemoryImage& image, int64_t start, int64_t end);
 
+// A segment's number as users see it (listings, JSON, messages): from 1, as
+// the read-back names segments s1, s2, ... Indices inside stay 0-based.
+inline int SegmentNumber(int index) { return index + 1; }
+
 // Bits 15-14 of a stretch end's word 0 as written: "00", "01", "10" or "11".
 const char* EndCodeName(int code);
 
@@ -126,7 +130,8 @@ const char* EndCodeName(int code);
 // the Python module's decode): "from", "to", "end_fields", "stretches" (start,
 // end: the word after the stretch, kind, segment, end_code, next_block,
 // loop_block, repeat, copies_agree, markers, marker_rows,
-// samples_per_channel, reached), "segments" in play order, "returns_to",
+// samples_per_channel, reached), "segments" in play order, "returns_to"
+// (segment numbers from 1, as SegmentNumber gives them),
 // "findings" (kind, word, error, text), "findings_total", "assumptions".
 // A field the stretch has not (no end field) is null. Not indented: one line.
 QByteArray ProgramJson(const Program& p, bool indented = true);

@@ -54,7 +54,7 @@ QByteArray ProgramJson(const Program& p, bool indented) {
         {"start", J(s.start)},
         {"end", J(s.end)},
         {"kind", KindName(s.kind)},
-        {"segment", s.segment},
+        {"segment", SegmentNumber(s.segment)},
         {"end_code", s.has_end ? QJsonValue(EndCodeName(s.fields.end_code)) : QJsonValue()},
         {"next_block", OrNull(s.has_end, s.fields.next_block)},
         {"loop_block", OrNull(s.has_end, s.fields.loop_block)},
@@ -71,7 +71,7 @@ QByteArray ProgramJson(const Program& p, bool indented) {
     const Stretch* leave = g.leaving >= 0 ? &p.stretches[static_cast<size_t>(g.leaving)] : nullptr;
     const bool fields = leave != nullptr && leave->has_end;
     segments.append(QJsonObject{
-        {"segment", g.index},
+        {"segment", SegmentNumber(g.index)},
         {"start", J(g.start)},
         {"data_start", J(g.data_start)},
         {"data_end", J(g.data_end)},
@@ -80,7 +80,7 @@ QByteArray ProgramJson(const Program& p, bool indented) {
         {"triggered", g.triggered},
         {"repeat", OrNull(fields, fields ? leave->fields.repeat : 0)},
         {"next_block", OrNull(fields, fields ? leave->fields.next_block : 0)},
-        {"next_segment", g.next_segment >= 0 ? QJsonValue(g.next_segment) : QJsonValue()},
+        {"next_segment", g.next_segment >= 0 ? QJsonValue(SegmentNumber(g.next_segment)) : QJsonValue()},
         {"lead_value", OrNull(g.lead >= 0, g.lead_value)},
         {"trailing_value", OrNull(g.has_trailing(), g.trail_value)},
     });
@@ -93,7 +93,7 @@ QByteArray ProgramJson(const Program& p, bool indented) {
                      {"end_fields", J(p.command_rows)},
                      {"stretches", stretches},
                      {"segments", segments},
-                     {"returns_to", p.returns_to >= 0 ? QJsonValue(p.returns_to) : QJsonValue()},
+                     {"returns_to", p.returns_to >= 0 ? QJsonValue(SegmentNumber(p.returns_to)) : QJsonValue()},
                      {"findings", findings},
                      {"findings_total", J(p.findings_total)},
                      {"assumptions", kPlayAssumptions}};

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/files.h"
 #include "core/waveform_files_internal.h"
@@ -61,13 +62,34 @@ std::string Shown(std::string_view cell) {
 }  // namespace
 
 std::string CsvBytes(std::span<const uint16_t> codes, std::string_view header) {
+  return CsvTableBytes({&codes, 1}, header, false);
+}
+
+std::string CsvTableBytes(std::span<const std::span<const uint16_t>> columns, std::string_view header, bool numbered) {
+  // Only 4096 cells exist: each printed once. (code - 2048) / 2048 has at
+  // most 11 decimal places, so %.11g prints it exactly.
+  static const std::vector<std::string> cells = [] {
+    std::vector<std::string> t(kMaxCode + 1);
+    char cell[32];
+    for (int c = 0; c <= kMaxCode; ++c) {
+      const int n = std::snprintf(cell, sizeof cell, "%.11g", (c - kMidCode) / 2048.0);
+      t[static_cast<size_t>(c)].assign(cell, static_cast<size_t>(n));
+    }
+    return t;
+  }();
+  size_t rows = columns.empty() ? 0 : columns.front().size();
+  for (const auto& c : columns) rows = std::min(rows, c.size());
   std::string text(header);
   text += '\n';
-  char cell[32];
-  for (uint16_t c : codes) {
-    // k / 2048 has at most 11 decimal places: printed exactly.
-    const int n = std::snprintf(cell, sizeof cell, "%.11g\n", ((c & kMaxCode) - kMidCode) / 2048.0);
-    text.append(cell, static_cast<size_t>(n));
+  // A guess: short row numbers, at most 15 characters a cell.
+  text.reserve(text.size() + rows * ((numbered ? 8 : 0) + 16 * columns.size()));
+  for (size_t r = 0; r < rows; ++r) {
+    if (numbered) text += std::to_string(r);
+    for (size_t c = 0; c < columns.size(); ++c) {
+      if (c > 0 || numbered) text += ',';
+      text += cells[columns[c][r] & kMaxCode];
+    }
+    text += '\n';
   }
   return text;
 }

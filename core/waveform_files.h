@@ -121,6 +121,10 @@ WaveformFileData ReadWaveformDataFd(int fd, const std::string& name, SampleScali
 // libsndfile cannot make the file.
 std::string WavBytes(std::span<const uint16_t> codes, uint32_t sample_rate);
 std::string CsvBytes(std::span<const uint16_t> codes, std::string_view header);
+// Several channels as one table in CsvBytes's cells, one column each under
+// the header line; `numbered`: a first column counting the rows from 0 (the
+// sample). The columns are cut to the shortest.
+std::string CsvTableBytes(std::span<const std::span<const uint16_t>> columns, std::string_view header, bool numbered);
 
 }  // namespace kv6420::core
 

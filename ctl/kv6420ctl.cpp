@@ -316,13 +316,13 @@ void PrintProgram(const Program& p) {
     if (leave != nullptr && leave->has_end) {
       repeat = std::to_string(leave->fields.repeat);
       next = "block " + Thousands(leave->fields.next_block);
-      if (g.next_segment >= 0) next += " (segment " + std::to_string(g.next_segment) + ")";
+      if (g.next_segment >= 0) next += " (segment " + std::to_string(SegmentNumber(g.next_segment)) + ")";
     }
-    std::printf("  %-4d %11s %11s %10lld %-10s %6s  %s\n", g.index, Thousands(g.start).c_str(),
+    std::printf("  %-4d %11s %11s %10lld %-10s %6s  %s\n", SegmentNumber(g.index), Thousands(g.start).c_str(),
                 Thousands(g.data_start).c_str(), static_cast<long long>(g.samples_per_channel()),
                 g.triggered ? "triggered" : "looping", repeat.c_str(), next.c_str());
   }
-  if (p.returns_to >= 0) std::printf("  then segment %d again\n", p.returns_to);
+  if (p.returns_to >= 0) std::printf("  then segment %d again\n", SegmentNumber(p.returns_to));
 
   std::printf("\nStretches:\n  %11s %11s %-9s %4s %4s %9s %9s %6s  %s\n", "start", "last", "kind", "seg", "end", "next",
               "loop", "repeat", "markers");
@@ -345,7 +345,7 @@ void PrintProgram(const Program& p) {
       markers += t;
     }
     std::printf("  %11s %11s %-9s %4d %s  %s%s\n", Thousands(s.start).c_str(), Thousands(s.end - 1).c_str(),
-                KindName(s.kind), s.segment, fields.c_str(), markers.c_str(), s.reached ? "" : "  (not played)");
+                KindName(s.kind), SegmentNumber(s.segment), fields.c_str(), markers.c_str(), s.reached ? "" : "  (not played)");
   }
   std::printf("\nFindings:%s\n", p.findings.empty() ? " none" : "");
   for (const Finding& f : p.findings)
@@ -369,16 +369,17 @@ Step DecodeMemory(const Args& a) {
 
 Step Export(const Args& a) {
   const int ch = static_cast<int>(Channel(a));
-  const int64_t k = a.Value("segment") ? Number(*a.Value("segment"), 0, 65535, "segment") : 0;
+  // The segment as decode lists it, from 1.
+  const int64_t k = a.Value("segment") ? Number(*a.Value("segment"), 1, kMaxEnds, "segment") : 1;
   const WaveformFileKind kind = WaveformFileKindOf(a.At(0));
   if (a.Value("rate") && kind != WaveformFileKind::kWav) Fail(kBadInput, "export: --rate is for WAV files");
   const int64_t rate = a.Value("rate") ? Number(*a.Value("rate"), 1, 0x7FFFFFFF, "rate") : rules::Clocks().front().value;
   return [path = a.At(0), ch, k, kind, rate](Context& c) {
     const Decoded d = DecodeCard(c, 0, kMemoryWords);
-    if (k >= static_cast<int64_t>(d.program.segments.size()))
+    if (k > static_cast<int64_t>(d.program.segments.size()))
       Fail(kBadInput, "export: no segment " + std::to_string(k) + " (the memory holds " +
                           std::to_string(d.program.segments.size()) + ")");
-    const Segment& g = d.program.segments[static_cast<size_t>(k)];
+    const Segment& g = d.program.segments[static_cast<size_t>(k - 1)];
     if (g.data_end <= g.data_start) Fail(kBadInput, "export: segment " + std::to_string(k) + " holds no data");
     const std::vector<uint16_t> samples = ChannelSamples(d.image, g.data_start, g.data_end, ch);
     // Only a file load takes back is written (a chain's segment may be longer).
@@ -498,7 +499,7 @@ const std::vector<Command>& Commands() {
         {"to", "W", "stop before word W (" + std::to_string(rules::MemoryWords()) + ")"}},
        "the waveform program in memory: segments in play order, stretches, findings", DecodeMemory},
       {"export", "FILE", 1, 1,
-       {kChannel, {"segment", "K", "segment in memory order (0)"},
+       {kChannel, {"segment", "K", "segment K in memory order, as decode numbers them (1)"},
         {"rate", "HZ", "WAV: the sample rate the file states (150000000)"}},
        "a channel's samples of one segment as a waveform file (text, .wav, .csv) that load reads back", Export},
       {"memory save", "FILE", 1, 1,
@@ -534,8 +535,11 @@ std::string Usage() {
        "the whole group is checked before any card is written.\n";
   u += "\nThe card's memory holds " + std::to_string(rules::MemoryWords()) + " words; a span past its end is refused.\n";
   u += "\nEach run opens the card afresh, and the first open in a process sets the\n"
-       "card's control registers to their start values (output stopped): join set-up\n"
-       "steps with \"then\", e.g.  kv6420ctl clock 150000000 then sine --divisor 32 --length 32768 then run\n\n"
+       "card's control registers to their start values: a later run stops a playing\n"
+       "card's output, even one that only reads. Steps joined with \"then\" share one\n"
+       "process and keep the card's state (output, clock, trigger source; a simulated\n"
+       "card's memory, which lasts between runs only with KV6420_SIM memory=PATH), e.g.\n"
+       "  kv6420ctl clock 150000000 then sine --divisor 32 --length 32768 then run\n\n"
        "Every step's numbers and input files are checked before the first step runs.\n"
        "Numbers are decimal, or hexadecimal after 0x.\n\n"
        "Exit status: 0 done, 1 memory errors found, 2 bad input, 3 no card,\n"

@@ -12,64 +12,15 @@
 #include "core/listings.h"
 #include "core/decoder.h"
 #include "core/sequence.h"
+#include "ctl/sequence_file.h"
 #include "core/waveform_files.h"
 
 namespace kv6420::ctl {
-namespace {
-
-namespace rules = kv6420::core::rules;
 
 using kv6420::core::Thousands;
 
-// A number option checked against its rule.
-int64_t RuleNumber(const std::string& text, const rules::Range& range, const char* what) {
-  const int64_t v = Number(text, range.min, range.max, what);
-  range.Check(v, what);
-  return v;
-}
+namespace {
 
-// ---- interrupt: a sequence load stops between blocks
-
-volatile std::sig_atomic_t interrupted = 0;
-extern "C" void OnInterrupt(int) { interrupted = 1; }
-
-// While it lives, Ctrl-C asks the load to stop instead of killing the
-// program mid-block; a second one is the default again.
-class InterruptStops {
- public:
-  InterruptStops() {
-    interrupted = 0;
-    struct sigaction sa {};
-    sa.sa_handler = OnInterrupt;
-    sa.sa_flags = SA_RESETHAND;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &old_);
-  }
-  ~InterruptStops() { sigaction(SIGINT, &old_, nullptr); }
-  static bool Asked() { return interrupted != 0; }
-
- private:
-  struct sigaction old_ {};
-};
-
-// ---- a sequence file, read and checked while the steps are prepared
-
-struct Checked {
-  std::string path;
-  Sequence sequence;
-  std::vector<ResolvedSequence> shares;  // one a card of the group (channels 8(k - 1) + 1 to 8k)
-  std::vector<Problem> warnings;
-  int cards = 1;  // checked for this many cards (a group's channels 1 to 8 x cards)
-  const ResolvedSequence& resolved() const { return shares.front(); }
-};
-
-// Each with its place; a file's problems name the file themselves.
-void PrintProblems(const std::vector<Problem>& problems, const char* prefix = "") {
-  for (const Problem& p : problems) std::fprintf(stderr, "%s%s\n", prefix, p.Text().c_str());
-}
-
-// Reads and checks the whole file: every violation is printed, then the run
-// stops (exit 2) before any step has run.
 // The cards a sequence's highest named channel needs.
 int CardsNamed(const Sequence& seq) {
   int cards = 1;
@@ -80,10 +31,24 @@ int CardsNamed(const Sequence& seq) {
   return cards;
 }
 
+}  // namespace
+
+// A number option checked against its rule.
+int64_t RuleNumber(const std::string& text, const rules::Range& range, const char* what) {
+  const int64_t v = Number(text, range.min, range.max, what);
+  range.Check(v, what);
+  return v;
+}
+
+// Each with its place; a file's problems name the file themselves.
+void PrintProblems(const std::vector<Problem>& problems, const char* prefix) {
+  for (const Problem& p : problems) std::fprintf(stderr, "%s%s\n", prefix, p.Text().c_str());
+}
+
 // group_cards as Args gives it: for --cards all, the group's size is known
 // only when the step runs, and the core checks the channels against it then.
 // as_named: the file's own channels decide (a render of one of them).
-std::shared_ptr<const Checked> CheckFile(const std::string& path, int group_cards = 0, bool as_named = false) {
+std::shared_ptr<const Checked> CheckFile(const std::string& path, int group_cards, bool as_named) {
   auto c = std::make_shared<Checked>();
   c->path = path;
   c->cards = group_cards == Args::kEveryCard ? kv6420::core::kGroupCards : std::max(group_cards, 1);
@@ -109,6 +74,32 @@ std::shared_ptr<const Checked> CheckFile(const std::string& path, int group_card
   c->warnings = problems;
   return c;
 }
+
+namespace {
+
+// ---- interrupt: a sequence load stops between blocks
+
+volatile std::sig_atomic_t interrupted = 0;
+extern "C" void OnInterrupt(int) { interrupted = 1; }
+
+// While it lives, Ctrl-C asks the load to stop instead of killing the
+// program mid-block; a second one is the default again.
+class InterruptStops {
+ public:
+  InterruptStops() {
+    interrupted = 0;
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &old_);
+  }
+  ~InterruptStops() { sigaction(SIGINT, &old_, nullptr); }
+  static bool Asked() { return interrupted != 0; }
+
+ private:
+  struct sigaction old_ {};
+};
 
 std::string Summary(const ResolvedSequence& s) {
   return std::to_string(s.segments.size()) + (s.segments.size() == 1 ? " segment, " : " segments, ") +
@@ -257,106 +248,6 @@ Step SeqVerify(const Args& a) {
   };
 }
 
-Triggers TriggersOf(const Args& a) {
-  const auto text = a.Value("triggers");
-  if (!text) return {};
-  try {
-    return ParseTriggerTimes(*text);
-  } catch (const rules::ArgumentError& e) {
-    Fail(kBadInput, std::string("render: --triggers: ") + e.what());
-  }
-}
-
-// The core's refusal of a render it cannot model, as this program's.
-void CheckRenderRequest(int64_t samples, const RenderOptions& options) {
-  try {
-    CheckRender(samples, options);
-  } catch (const SequenceError& e) {
-    Fail(kBadInput, "render: " + e.problems().front().text);
-  }
-}
-
-// What each output plays, from a sequence file or the card's memory: one
-// channel to a waveform file that load reads back, the events and marker
-// changes on stdout, and the assumption they rest on. The run mode is
-// --external, or for the card's memory the trigger source this run set.
-Step SeqRender(const Args& a) {
-  const bool from_card = a.Has("card");
-  if (a.Count() != (from_card ? 1u : 2u))
-    Fail(kBadInput, from_card ? "sequence render: --card takes only OUT" : "sequence render: FILE and OUT, or --card and OUT");
-  if (!a.Value("samples")) Fail(kBadInput, "sequence render: --samples is required");
-  if (!a.Value("channel")) Fail(kBadInput, "sequence render: --channel is required");
-  const int64_t samples = Number(*a.Value("samples"), 1, kMaxRenderSamples, "samples");
-  // A file's channels reach 8 x 4: channel c is that of card (c + 7) / 8.
-  // From the cards' memory: a card's channels, or with --cards the group's.
-  const bool group = a.group_cards() != 0;
-  const int channel = static_cast<int>(
-      RuleNumber(*a.Value("channel"), from_card && !group ? rules::kChannel : rules::kGroupChannel, "channel"));
-  const int card = (channel - 1) / kv6420::core::kSequenceChannels;  // 0-based, in the file's group
-  const std::string out = a.At(a.Count() - 1);
-  const WaveformFileKind kind = WaveformFileKindOf(out);
-  if (kind == WaveformFileKind::kText) Fail(kBadInput, "sequence render: OUT is a .csv or .wav file, not '" + out + "'");
-  if (a.Value("rate") && kind != WaveformFileKind::kWav) Fail(kBadInput, "sequence render: --rate is for WAV files");
-  std::shared_ptr<const Checked> checked = from_card ? nullptr : CheckFile(a.At(0), card + 1, true);
-  int64_t rate = static_cast<int64_t>(rules::Clocks()[0].value);
-  if (checked && checked->resolved().clock) rate = *checked->resolved().clock;
-  if (a.Value("rate")) rate = Number(*a.Value("rate"), 1, 0x7FFFFFFF, "rate");
-  const Triggers triggers = TriggersOf(a);
-  const bool external = a.Has("external");
-  // The card's mode is known only when the step runs.
-  if (!from_card || external) CheckRenderRequest(samples, {external, triggers});
-  return [checked, samples, channel, card, out, kind, rate, triggers, external, group](Context& c) {
-    Rendering r;
-    if (checked) {
-      r = RenderSequence(checked->shares[static_cast<size_t>(card)], samples, {external, triggers});
-    } else {
-      // The channel's card: the group's card (c + 7) / 8 with --cards.
-      int32_t slot = 0;
-      if (group) {
-        const std::vector<int32_t>& cards = c.cards();
-        if (static_cast<size_t>(card) >= cards.size())
-          Fail(kBadInput, "render: channel " + std::to_string(channel) + " plays on card " + std::to_string(card + 1) +
-                              " of the group, which has " + std::to_string(cards.size()));
-        slot = cards[static_cast<size_t>(card)];
-      } else {
-        slot = c.slot();
-      }
-      const RenderOptions options = external ? RenderOptions{true, triggers}
-                                             : CardRenderOptions(c.session.Settings(slot), triggers);
-      CheckRenderRequest(samples, options);
-      const MemoryImage image = c.session.ReadImage(slot, 0, rules::MemoryWords(), Shown("reading memory"));
-      // Memory without a program would render as silence with no event.
-      const Program program = Decode(image);
-      for (const Finding& f : program.findings)
-        if (f.kind == FindingKind::kNoProgram) Fail(kVerifyFailed, "render: " + f.text + "; nothing written");
-      try {
-        r = RenderImage(image, samples, options);
-      } catch (const SequenceError& e) {
-        PrintProblems(e.problems(), "card: ");
-        Fail(kVerifyFailed, "render: the card's memory holds no program; nothing written");
-      }
-    }
-    const std::vector<uint16_t>& codes = r.channels[static_cast<size_t>((channel - 1) % kv6420::core::kSequenceChannels)];
-    const std::string bytes = kind == WaveformFileKind::kWav
-                                  ? WavBytes(codes, static_cast<uint32_t>(rate))
-                                  : CsvBytes(codes, "channel " + std::to_string(channel));
-    if (bytes.empty()) Fail(kBadInput, "render: " + out + ": libsndfile cannot make the WAV file");
-    Save(out, QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
-    std::printf("Events (first %s output samples):\n", Thousands(r.samples).c_str());
-    for (const PlayEvent& e : r.events) std::printf("  %12s  %s\n", Thousands(e.sample).c_str(), Printable(e.text).c_str());
-    std::printf("\nMarkers (where they change; first/second):\n");
-    int last = -1;
-    for (size_t i = 0; i < r.markers.size(); ++i) {
-      if (r.markers[i] == last) continue;
-      last = r.markers[i];
-      std::printf("  %12s  %X/%X\n", Thousands(static_cast<int64_t>(i)).c_str(), last >> 4, last & 15);
-    }
-    std::printf("\nNote: %s\n", r.assumptions.c_str());
-    std::fprintf(stderr, "%s samples of channel %d to %s\n", Thousands(r.samples).c_str(), channel, out.c_str());
-    return kOk;
-  };
-}
-
 Step Clean(const Args& a) {
   const int64_t n = a.Value("samples") ? RuleNumber(*a.Value("samples"), rules::kSegmentSamples, "samples")
                                        : int64_t{rules::kCleanSamples};
@@ -427,15 +318,18 @@ std::vector<Command> WithSequenceCommands(std::vector<Command> rows) {
                   "the card's program as a sequence file (--cards: the group's, channels 1 to 8 x N)", SeqSave, true});
   rows.push_back({"sequence verify", "FILE", 1, 1, {}, "compare the card with the file; exit 5 on a difference",
                   SeqVerify, true});
-  rows.push_back({"sequence render", "FILE OUT", 1, 2,
+  rows.push_back({"sequence render", "FILE OUT", 0, 2,
                   {{"card", nullptr, "render the card's memory instead of FILE"},
                    {"samples", "N", "output samples to render"},
                    {"channel", "C", "the channel to write: 1..8, of a FILE 1..32 (channel c on the group's card (c + 7) / 8)"},
+                   {"csv", "ALL.csv",
+                    "also, or instead of OUT: every output of channel C's card (1 without --channel) in one CSV, "
+                    "a sample column, then one column a channel"},
                    {"external", nullptr,
                     "external trigger on (mode 2): a triggered segment's end waits (--card: the mode this run set)"},
                    {"triggers", "T,...", "with the external trigger: trigger times in output samples, or none (default: at once)"},
                    {"rate", "HZ", rate_default.c_str()}},
-                  "what an output plays (OUT: .csv or .wav), events and markers on stdout (--cards with --card: "
+                  "what an output plays (OUT: .csv or .wav), events (a run of repeats as one line) and markers on stdout (--cards with --card: "
                   "channel C of the group's memory, on its card (C + 7) / 8)",
                   SeqRender, true});
   return rows;

@@ -69,7 +69,7 @@ TEST_F(WaveformsTest, ShowsWhatMakeSendsAndChecksItWhenAsked) {
   EXPECT_EQ(Text("Check_Label"), ok);
   EXPECT_EQ(Log().last(), ok);
   // The read-back is decoded: one looping segment.
-  EXPECT_EQ(TableRow(0), (QStringList{"0", "0", "32,768", "looping", "0", "seg 0"}));
+  EXPECT_EQ(TableRow(0), (QStringList{"1", "0", "32,768", "looping", "0", "seg 1"}));
 }
 
 // Once a set-up rewrites the card's memory, MAKE's samples are no longer
@@ -109,12 +109,12 @@ TEST_F(WaveformsTest, ReadCardMemoryShowsTheTwoSegmentChain) {
   Click("Read_Memory_Button");
   auto* table = Find<QTableWidget>("Program_Table");
   ASSERT_EQ(table->rowCount(), 2);
-  EXPECT_EQ(TableRow(0), (QStringList{"0", "0", "3,584", "looping", "0", "seg 1"}));
-  EXPECT_EQ(TableRow(1), (QStringList{"1", "28,800", "3,584", "triggered", "0", "seg 0"}));
+  EXPECT_EQ(TableRow(0), (QStringList{"1", "0", "3,584", "looping", "0", "seg 2"}));
+  EXPECT_EQ(TableRow(1), (QStringList{"2", "28,800", "3,584", "triggered", "0", "seg 1"}));
   EXPECT_EQ(Find<QListWidget>("Findings_List")->item(0)->text(), QStringLiteral("none"));
   EXPECT_TRUE(Text("Assumptions_Label").contains(QStringLiteral("assumed")));
 
-  // Segment 0: eight lanes over lead, data and trailing block (3,600 samples).
+  // Segment 1: eight lanes over lead, data and trailing block (3,600 samples).
   ASSERT_EQ(View()->plot().lanes(), 8u);
   EXPECT_EQ(View()->plot().samples(), 3600);
   const std::vector<uint16_t> ch1 = Lane(0);
@@ -122,7 +122,7 @@ TEST_F(WaveformsTest, ReadCardMemoryShowsTheTwoSegmentChain) {
   EXPECT_EQ(ch1[0], 2047);  // the lead block
 
   table->selectRow(1);
-  EXPECT_TRUE(Text("Wave_Title_Label").contains(QStringLiteral("segment 1: words 28,800 to 57,599")))
+  EXPECT_TRUE(Text("Wave_Title_Label").contains(QStringLiteral("segment 2: words 28,800 to 57,599")))
       << Text("Wave_Title_Label").toStdString();
   const std::vector<uint16_t> second = Lane(0);
   EXPECT_EQ(std::vector<uint16_t>(second.begin() + 8, second.begin() + 8 + 3584), kv6420::core::MakeCosine(3584, 8));
@@ -152,7 +152,7 @@ TEST_F(WaveformsTest, ZoomReachesSingleSamplesAndFitShowsAll) {
 TEST_F(WaveformsTest, ReadoutFollowsTheViewAndShowsEveryLaneAndTheMarkers) {
   Start();
   Click("Make_BitBtn");
-  Click("Read_Memory_Button");  // segment 0: lead block, then the marked first data row
+  Click("Read_Memory_Button");  // segment 1: lead block, then the marked first data row
   TraceView* view = View();
   auto* label = Find<QLabel>("Readout_Label");
   const int left = TracePlot::PlotArea(view->rect()).left();

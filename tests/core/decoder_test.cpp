@@ -275,14 +275,14 @@ INSTANTIATE_TEST_SUITE_P(Cells, StuckCopy,
 
 TEST_F(DecoderTest, NextBlockIntoTheMiddleOfDataIsFound) {
   session_.TwoSegmentSetUp();
-  SetNibble(28736, 9, 0xC);  // next block 451 -> 460, inside segment 1's data
+  SetNibble(28736, 9, 0xC);  // next block 451 -> 460, inside the second segment's data
   const Program p = DecodeCard();
   EXPECT_EQ(p.stretches[1].fields.next_block, 460u);
   ASSERT_EQ(Kinds(p), (std::vector<FindingKind>{FindingKind::kPointsNowhere, FindingKind::kNeverReturns,
                                                 FindingKind::kNotPlayed}))
       << Describe(p);
   EXPECT_EQ(p.findings[0].word, 28688);
-  EXPECT_NE(p.findings[0].text.find("inside the data of segment 1"), std::string::npos) << p.findings[0].text;
+  EXPECT_NE(p.findings[0].text.find("inside the data of segment 2"), std::string::npos) << p.findings[0].text;
   EXPECT_TRUE(p.findings[0].error);
   EXPECT_TRUE(p.findings[1].error);
   EXPECT_EQ(p.play_order, std::vector<int>{0});

@@ -480,8 +480,11 @@ TEST_F(CtlTest, DecodeShowsAChainRestoredFromItsMemoryFile) {
   ASSERT_EQ(seg.size(), 2);
   EXPECT_EQ(seg[1].toObject()["start"].toInt(), 28800);
   EXPECT_TRUE(seg[1].toObject()["triggered"].toBool());
-  EXPECT_EQ(seg[0].toObject()["next_segment"].toInt(), 1);
-  EXPECT_EQ(p["returns_to"].toInt(), 0);
+  // Numbered from 1, as the read-back names them s1, s2.
+  EXPECT_EQ(seg[0].toObject()["segment"].toInt(), 1);
+  EXPECT_EQ(st[5].toObject()["segment"].toInt(), 2);
+  EXPECT_EQ(seg[0].toObject()["next_segment"].toInt(), 2);
+  EXPECT_EQ(p["returns_to"].toInt(), 1);
   EXPECT_TRUE(p["findings"].toArray().isEmpty());
 
   // The second segment on its own: its way back leaves the range, which is noted, not an error.
@@ -491,7 +494,7 @@ TEST_F(CtlTest, DecodeShowsAChainRestoredFromItsMemoryFile) {
   for (const QJsonValue f : part["findings"].toArray()) EXPECT_FALSE(f.toObject()["error"].toBool());
 
   r = Run({"memory", "load", chain, "then", "decode", "--to", "65536"});
-  EXPECT_TRUE(r.out.contains(QStringLiteral("then segment 0 again"))) << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains(QStringLiteral("then segment 1 again"))) << r.out.toStdString();
   EXPECT_TRUE(r.out.contains(QStringLiteral("Findings: none")));
   EXPECT_EQ(Run({"decode", "--from", "5", "--to", "5"}).code, 2);
 }
@@ -508,9 +511,16 @@ TEST_F(CtlTest, ExportedLaneLoadsBackUnchanged) {
   r = Run({"load", a, "--channel", "2", "--verify", "then", "export", "--channel", "2", b});
   ASSERT_EQ(r.code, 0) << r.err.toStdString();
   EXPECT_EQ(Read(b), Read(a));
-  r = Run({"export", "--channel", "1", "--segment", "1", b});
+  // Segments count from 1, as decode lists them.
+  r = Run({"load", a, "--channel", "1", "then", "export", "--channel", "1", "--segment", "1", b});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(Read(b), Read(a));
+  r = Run({"load", a, "--channel", "1", "then", "export", "--channel", "1", "--segment", "2", b});
   EXPECT_EQ(r.code, 2);
-  EXPECT_TRUE(r.err.contains(QStringLiteral("no segment 1"))) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(QStringLiteral("no segment 2 (the memory holds 1)"))) << r.err.toStdString();
+  r = Run({"export", "--channel", "1", "--segment", "0", b});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.err.contains(QStringLiteral("segment '0' is not a number from 1"))) << r.err.toStdString();
 
   // A segment longer than a WAV or CSV file may hold is not exported as one
   // that load would refuse; as text it still is.
@@ -518,7 +528,7 @@ TEST_F(CtlTest, ExportedLaneLoadsBackUnchanged) {
   Write(longest, QByteArray("7\n").repeated(1048500));
   r = Run({"load", longest, "--channel", "3", "then", "export", "--channel", "3", Path("long.wav")});
   EXPECT_EQ(r.code, 2);
-  EXPECT_TRUE(r.err.contains(QStringLiteral("segment 0 holds 1048496 samples a channel; load takes at most 1048448")))
+  EXPECT_TRUE(r.err.contains(QStringLiteral("segment 1 holds 1048496 samples a channel; load takes at most 1048448")))
       << r.err.toStdString();
   EXPECT_TRUE(r.err.contains(QStringLiteral("the last 4 are not played"))) << r.err.toStdString();
   EXPECT_FALSE(QFile::exists(Path("long.wav")));

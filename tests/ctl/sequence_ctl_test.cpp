@@ -316,7 +316,7 @@ TEST_F(SequenceCtlTest, RenderShowsTheWaitTheRepeatsAndTheAssumption) {
   ASSERT_EQ(r.code, 0) << r.err.toStdString();
   for (const char* event : {"             0  segment \"arm\" entered\n", "         1,040  segment \"arm\" waits for a trigger\n",
                             "         9,000  segment \"arm\" triggered\n", "         9,000  segment \"sweep\" entered\n",
-                            "        21,296  segment \"sweep\" repeat 3 of 3\n",
+                            "        13,104  segment \"sweep\" repeat 1-3 of 3 (the last at 21,296)\n",
                             "        25,720  segment \"settle\" waits for a trigger\n"})
     EXPECT_TRUE(r.out.contains(QLatin1String(event))) << event << r.out.toStdString();
   EXPECT_TRUE(r.out.endsWith(QStringLiteral("\nNote: %1\n").arg(QLatin1String(kv6420::core::kPlayAssumptions))))
@@ -344,7 +344,7 @@ TEST_F(SequenceCtlTest, RenderShowsTheWaitTheRepeatsAndTheAssumption) {
   Result again = Run(QStringList{"sequence", "render", kExample, "--external"} + args + QStringList{from_file});
   ASSERT_EQ(again.code, 0) << again.err.toStdString();
   EXPECT_EQ(ReadBytes(from_card), ReadBytes(from_file));
-  EXPECT_TRUE(r.out.contains(QLatin1String("segment \"s2\" repeat 3 of 3"))) << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains(QLatin1String("segment \"s2\" repeat 1-3 of 3 (the last at 21,296)"))) << r.out.toStdString();
   // A load sets the trigger source by the core's one rule, output started or
   // not: the card's render takes the external trigger after it as well.
   r = Run(QStringList{"sequence", "load", kExample, "then", "sequence", "render", "--card"} + args + QStringList{from_card});
@@ -385,13 +385,85 @@ TEST_F(SequenceCtlTest, RenderShowsTheWaitTheRepeatsAndTheAssumption) {
        "trigger time 2: 'x' is not a whole number"},
       {{"sequence", "render", kExample, "--samples", "8", "--channel", "1", "--triggers", "9", from_file},
        "without the external trigger nothing waits"},
+      {{"sequence", "render", kExample, "--samples", "8", "--csv", Path("all.wav")}, "--csv takes a .csv file, not '"},
+      {{"sequence", "render", kExample, "--samples", "4194305", "--csv", Path("all.csv")}, "--csv takes at most 4,194,304"},
+      {{"sequence", "render", kExample, "--samples", "8"}, "no output: give OUT, --csv ALL.csv or both"},
+      {{"sequence", "render", kExample, "--samples", "8", from_file}, "--channel is required with OUT"},
+      // A wrong command word names itself, wherever it stands.
       {{"sequence", "chek", kExample}, "unknown sequence command 'chek' (known: check, load, update, save, verify, render)"},
+      {{"sequence", "check", kExample, "then", "frob"}, "unknown command 'frob' (see kv6420ctl --help)"},
+      {{"eeprom", "frob"}, "unknown eeprom command 'frob' (known: save, write, restore)"},
   };
   for (const auto& c : refused) {
     r = Run(c.args);
     EXPECT_EQ(r.code, 2) << c.says;
     EXPECT_ERR(r, c.says);
   }
+  EXPECT_FALSE(QFile::exists(Path("all.csv")));
+}
+
+// "a" plays 101 times, "t" 3 times, each play of "t" ending in its trailing
+// block (a wait with the external trigger).
+const char kRepeats[] = R"({"format": "kv6420-sequence", "version": 1, "segments": [
+  {"name": "a", "samples": 16, "repeat": 100,
+   "channels": {"1": {"shape": "ramp_up"}, "2": {"values": [0, 4095, 0, 4095, 0, 4095, 0, 4095, 0, 4095, 0, 4095, 0, 4095, 0, 4095]}}},
+  {"name": "t", "samples": 8, "repeat": 2, "trigger": true, "channels": {"8": {"shape": "dc", "offset": 0.5}}}]})";
+
+// A run of repeats is one event line; a trigger at once folds into it, a
+// wait does not.
+TEST_F(SequenceCtlTest, RenderFoldsARunOfRepeatsIntoOneLine) {
+  const QString seq = Path("repeats.json");
+  WriteBytes(seq, kRepeats);
+  const char* const a = "            24  segment \"a\" repeat 1-100 of 100 (the last at 1,608)\n";
+  const struct {
+    QStringList args;
+    std::vector<const char*> repeats;  // every repeat line, each once
+  } cases[] = {
+      {{"--samples", "1700"}, {a, "         1,640  segment \"t\" repeat 1-2 of 2 (the last at 1,664)\n"}},
+      {{"--samples", "1700", "--external"},
+       {a, "         1,640  segment \"t\" repeat 1-2 of 2, each triggered at once (the last at 1,664)\n"}},
+      {{"--samples", "1900", "--external", "--triggers", "1700,1800"},
+       {a, "         1,700  segment \"t\" repeat 1 of 2\n", "         1,800  segment \"t\" repeat 2 of 2\n"}},
+  };
+  for (const auto& c : cases) {
+    const Result r = Run(QStringList{"sequence", "render", seq} + c.args + QStringList{"--csv", Path("all.csv")});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    const QString events = r.out.left(r.out.indexOf(QLatin1String("\nMarkers")));
+    for (const char* line : c.repeats) EXPECT_EQ(events.count(QLatin1String(line)), 1) << line << events.toStdString();
+    EXPECT_EQ(events.count(QLatin1String(" repeat ")), static_cast<qsizetype>(c.repeats.size())) << events.toStdString();
+  }
+}
+
+// --csv: every output of the card in one table, a sample column first; each
+// channel's column is what the one-channel OUT of that channel holds.
+TEST_F(SequenceCtlTest, RenderWritesEveryOutputToOneCsv) {
+  const QString seq = Path("repeats.json"), all = Path("all.csv");
+  WriteBytes(seq, kRepeats);
+  QByteArray table;
+  for (const char* channel : {"1", "2", "8"}) {
+    const QString one = Path("one.csv");
+    const Result r = Run({"sequence", "render", seq, "--samples", "200", "--channel", channel, one, "--csv", all});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_ERR(r, "200 samples of channels 1 to 8 to ");
+    table = ReadBytes(all);
+    const QList<QByteArray> rows = table.trimmed().split('\n'), lines = ReadBytes(one).trimmed().split('\n');
+    ASSERT_EQ(rows.size(), 201);
+    ASSERT_EQ(lines.size(), 201);
+    EXPECT_EQ(rows[0], "sample,channel 1,channel 2,channel 3,channel 4,channel 5,channel 6,channel 7,channel 8");
+    const int column = QByteArray(channel).toInt();
+    for (int i = 1; i < rows.size(); ++i) {
+      const QList<QByteArray> cells = rows[i].split(',');
+      ASSERT_EQ(cells.size(), 9) << i;
+      ASSERT_EQ(cells[0].toInt(), i - 1);
+      ASSERT_EQ(cells[column], lines[i]) << "channel " << channel << ", sample " << i - 1;
+    }
+  }
+  // After the lead block: the ramp, the square, mid-scale.
+  EXPECT_TRUE(table.contains("\n11,-0.625,0.99951171875,-0.00048828125,")) << table.left(800).toStdString();
+  // The card's memory renders the same table, with no OUT.
+  const Result r = Run({"sequence", "load", seq, "then", "sequence", "render", "--card", "--samples", "200", "--csv", all});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(ReadBytes(all), table);
 }
 
 }  // namespace

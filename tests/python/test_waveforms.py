@@ -183,7 +183,7 @@ def test_decode_finds_the_segment_a_load_wrote_and_a_stuck_command_row(sim):
         card.load(np.arange(0, 4096, 16), channel=3)  # 256 samples: a looping single segment
         program = card.decode()
         assert [(s["segment"], s["samples_per_channel"], s["triggered"], s["next_segment"]) for s in program["segments"]] == [
-            (0, 256, False, 0)
+            (1, 256, False, 1)  # numbered from 1, as the read-back names them
         ]
         data = [s for s in program["stretches"] if s["kind"] == "data"][0]
         assert (data["start"], data["end"]) == (DATA_START, DATA_START + 8 * 256)

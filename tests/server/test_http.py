@@ -105,7 +105,7 @@ def test_the_dom_holds_each_cards_section(server, sock):
     assert "Open yes" in first and "Run state stopped" in first and "Clock 75000000 Hz" in first
     assert "Trigger immediate" in first
     # The decoder's one segment of 4096 samples, after its lead block.
-    assert "0 64 to 32832 4096 0 no" in first
+    assert "1 64 to 32832 4096 0 no" in first
     samples = card["picture"]["samples"]
     assert 4096 < samples <= 4096 + 64 and f"One pass, {samples} samples per channel" in first
     assert "<canvas" in dom

@@ -103,7 +103,7 @@ def test_channel_samples_round_trip_through_its_lane(inst, channel):
 def test_memory_decode_gives_the_program_as_json(inst):
     inst.write("SOUR2:FUNC:SIN 32,4096")
     program = json.loads(bytes(inst.query_binary_values("MEM:DEC?", datatype="B", container=list)))
-    assert [(g["segment"], g["samples_per_channel"], g["triggered"]) for g in program["segments"]] == [(0, 4096, False)]
+    assert [(g["segment"], g["samples_per_channel"], g["triggered"]) for g in program["segments"]] == [(1, 4096, False)]
     assert program["to"] == 16777216 and "assumed" in program["assumptions"]
     ranged = json.loads(bytes(inst.query_binary_values(f"MEM:DEC? 0,{DATA_START}", datatype="B", container=list)))
     assert [s["kind"] for s in ranged["stretches"]] == ["lead"] and ranged["to"] == DATA_START
