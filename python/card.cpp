@@ -35,28 +35,6 @@ using namespace kv6420::core;
 
 namespace kv6420::python {
 
-int64_t ClockHz(py::handle value) {
-  const std::string wanted = "; the card's clocks are " + rules::ClockList() + " Hz";
-  int64_t hz = 0;
-  if (py::isinstance<py::bool_>(value)) {
-    ValueError("clock must be a number of Hz, not bool" + wanted);
-  } else if (py::isinstance<py::int_>(value) || py::hasattr(value, "__index__")) {
-    int overflow = 0;
-    hz = PyLong_AsLongLongAndOverflow(py::int_(py::reinterpret_borrow<py::object>(value)).ptr(), &overflow);
-    if (overflow != 0) hz = -1;
-  } else if (py::isinstance<py::float_>(value) || py::hasattr(value, "__float__")) {
-    const double f = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
-    if (!(std::trunc(f) == f))
-      ValueError("clock " + py::repr(value).cast<std::string>() + " is not a whole number of Hz" + wanted);
-    if (std::fabs(f) > 1e15)
-      ValueError("clock " + py::repr(value).cast<std::string>() + " Hz is not one of the card's clocks" + wanted);
-    hz = static_cast<int64_t>(f);
-  } else {
-    ValueError("clock must be a number of Hz, not " + std::string(Py_TYPE(value.ptr())->tp_name) + wanted);
-  }
-  return hz;
-}
-
 namespace {
 
 struct EepromResult {
@@ -138,7 +116,7 @@ class Card {
     }
   }
 
-  void SetClock(py::handle value) {
+  void SetClock(ClockArg value) {
     const int32_t slot = OpenSlot();
     const int64_t hz = ClockHz(value);
     OnOpenCard([&](Session& s) { s.SetClock(slot, hz); });
@@ -181,7 +159,7 @@ class Card {
     OnOpenCard([&](Session& s) { s.SetRamOffset(slot, n); });
   }
 
-  py::array_t<uint16_t> MakeSine(int64_t divisor, int64_t length, bool skew, py::handle channel, bool trigger,
+  py::array_t<uint16_t> MakeSine(int64_t divisor, int64_t length, bool skew, ChannelsArg channel, bool trigger,
                                  bool marker) {
     const int32_t slot = OpenSlot();
     const MakeSineRequest request{divisor, length, skew};
@@ -193,7 +171,7 @@ class Card {
     }));
   }
 
-  int64_t Load(py::handle samples, py::handle channel, bool trigger, bool marker, bool verify) {
+  int64_t Load(ArrayLike samples, ChannelsArg channel, bool trigger, bool marker, bool verify) {
     const int32_t slot = OpenSlot();
     const Target to{slot, ChannelMask(channel), trigger, marker};
     const Words w = ToWords(samples, "samples", &rules::kSegmentSamples);
@@ -216,7 +194,7 @@ class Card {
     return rules::PlayedSamples(static_cast<int64_t>(w.n));
   }
 
-  FileLoadResult LoadFile(const std::filesystem::path& path, std::optional<py::object> channel, bool trigger,
+  FileLoadResult LoadFile(const std::filesystem::path& path, std::optional<ChannelsArg> channel, bool trigger,
                           bool marker, bool raw, bool strict, bool force, bool verify) {
     const int32_t slot = OpenSlot();
     const Target to{slot, channel ? ChannelMask(*channel) : 1u << (rules::kDefaultChannel - 1), trigger, marker};
@@ -263,7 +241,7 @@ class Card {
 
   // The JSON form kv6420ctl decode --json prints, as Python objects: one
   // place says what a decoded program holds.
-  py::object Decode(int64_t start, std::optional<int64_t> end) {
+  py::dict Decode(int64_t start, std::optional<int64_t> end) {
     const int32_t slot = OpenSlot();
     const int64_t stop = end.value_or(rules::MemoryWords());
     rules::CheckSpan(start, 0);
@@ -274,7 +252,7 @@ class Card {
     return py::module_::import("json").attr("loads")(py::bytes(json.constData(), static_cast<size_t>(json.size())));
   }
 
-  void WriteWords(int64_t address, py::handle values) {
+  void WriteWords(int64_t address, ArrayLike values) {
     const int32_t slot = OpenSlot();
     // The span first: an array larger than the memory is refused before any
     // of it is copied or converted (a broadcast view costs nothing until then).
