@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,13 @@ std::vector<uint16_t> ToCodes(py::handle values, const SegmentPlace& at, int cha
   return std::vector<uint16_t>(codes.data(), codes.data() + codes.size());
 }
 
+// A whole number the model keeps as an int (a marker nibble, a file's
+// channel): one beyond an int is kept as the int's limit, which the check
+// refuses as it refuses every value out of range.
+int SmallWhole(py::handle v, const std::string& name) {
+  return static_cast<int>(std::clamp<int64_t>(WholeNumber(v, name), INT32_MIN, INT32_MAX));
+}
+
 bool IsPath(py::handle p) {
   return py::isinstance<py::str>(p) || py::isinstance(p, py::module_::import("os").attr("PathLike"));
 }
@@ -105,7 +113,7 @@ ChannelSource FromFileDict(const py::dict& d, const SegmentPlace& at, int channe
     src.kind = ChannelSource::Kind::kFile;
     src.path = PathOf(d["file"]);
     if (d.contains("channel"))
-      src.file_channel = static_cast<int>(std::clamp<int64_t>(WholeNumber(d["channel"], what + "[\"channel\"]"), -1, 1000));
+      src.file_channel = SmallWhole(d["channel"], what + "[\"channel\"]");
     if (d.contains("scaling")) {
       const py::object s = d["scaling"];
       if (!py::isinstance<py::str>(s) || (s.cast<std::string>() != "raw" && s.cast<std::string>() != "full_scale"))
@@ -143,8 +151,7 @@ ChannelSource ToSource(py::handle v, const SegmentPlace& at, int channel) {
     const py::tuple t = v.cast<py::tuple>();
     src.kind = ChannelSource::Kind::kFile;
     src.path = PathOf(t[0]);
-    src.file_channel =
-        static_cast<int>(std::clamp<int64_t>(WholeNumber(t[1], "channels[" + std::to_string(channel) + "][1]"), -1, 1000));
+    src.file_channel = SmallWhole(t[1], "channels[" + std::to_string(channel) + "][1]");
     return src;
   }
   src.kind = ChannelSource::Kind::kValues;
@@ -190,7 +197,6 @@ int ChannelNumber(py::handle key) {
   return static_cast<int>(c);
 }
 
-int MarkerPart(py::handle v, const std::string& where) { return static_cast<int>(std::clamp<int64_t>(WholeNumber(v, where), -1, 16)); }
 
 }  // namespace
 
@@ -255,13 +261,13 @@ std::vector<Marker> ToMarkers(py::handle markers) {
       }
       if (!d.contains("sample")) throw py::type_error(at + " needs its \"sample\"");
       k.sample = WholeNumber(d["sample"], at + ".sample");
-      k.first = d.contains("first") ? MarkerPart(d["first"], at + ".first") : 0;
-      k.second = d.contains("second") ? MarkerPart(d["second"], at + ".second") : 0;
+      k.first = d.contains("first") ? SmallWhole(d["first"], at + ".first") : 0;
+      k.second = d.contains("second") ? SmallWhole(d["second"], at + ".second") : 0;
     } else if (py::isinstance<py::sequence>(m) && !py::isinstance<py::str>(m) && py::len(m) == 3) {
       const py::sequence t = py::reinterpret_borrow<py::sequence>(m);
       k.sample = WholeNumber(t[0], at + ".sample");
-      k.first = MarkerPart(t[1], at + ".first");
-      k.second = MarkerPart(t[2], at + ".second");
+      k.first = SmallWhole(t[1], at + ".first");
+      k.second = SmallWhole(t[2], at + ".second");
     } else {
       throw py::type_error(at + " must be (sample, first, second) or a dict with those keys, not " + TypeName(m));
     }

@@ -75,6 +75,8 @@ INPUTS = [
      "channel 1, values: 8 values for 16 samples"),
     ("nibble 16", lambda s: s.add("a", samples=8, markers=[(0, 16, 0)]), kv6420.SequenceError,
      "marker 1, first nibble: marker 16 is not 0 to 15"),
+    ("nibble 100", lambda s: s.add("a", samples=8, markers=[(0, 0, 100)]), kv6420.SequenceError,
+     "marker 1, second nibble: marker 100 is not 0 to 15"),
     ("marker past the samples", lambda s: s.add("a", samples=8, markers=[(8, 1, 1)]), kv6420.SequenceError,
      "marker 1, sample: sample 8 is not in the segment's samples 0 to 7"),
     ("a name twice", lambda s: (s.add("a", samples=8), s.add("a", samples=8)), kv6420.SequenceError,
