@@ -194,7 +194,7 @@ load between blocks. Returns a SequenceLoad of the group's words.)",
     "Every card against its eight channels of the sequence: a SequenceVerify of the group; each\n"
     "difference's text names its card."};
 
-py::tuple RenderProgram(CardArg self, IntArg samples, TriggersArg triggers, std::optional<bool> external_trigger) {
+RenderingObject RenderProgram(CardArg self, IntArg samples, TriggersArg triggers, std::optional<bool> external_trigger) {
   const Triggers t = ToTriggers(triggers);
   const int64_t n = WholeNumber(samples, "samples");
   MemoryImage image;

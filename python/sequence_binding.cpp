@@ -78,7 +78,7 @@ SegmentObject Add(const SequencePtr& self, StrArg name, OptionalIntArg samples, 
   return SegmentOf(self, index);
 }
 
-py::tuple Render(const SequencePtr& self, IntArg samples, TriggersArg triggers, bool external_trigger) {
+RenderingObject Render(const SequencePtr& self, IntArg samples, TriggersArg triggers, bool external_trigger) {
   const RenderOptions o{external_trigger, ToTriggers(triggers)};
   const int64_t n = WholeNumber(samples, "samples");
   Rendering r;

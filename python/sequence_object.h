@@ -88,7 +88,8 @@ struct PyEvent {
   std::string text;
 };
 // (codes (8, samples), markers (samples,), [PyEvent]).
-pybind11::tuple FromRendering(core::Rendering&& r);
+KV6420_PYTHON_ARG(RenderingObject, "Tuple[numpy.ndarray[numpy.uint16], numpy.ndarray[numpy.uint8], List[kv6420.PlayEvent]]");
+RenderingObject FromRendering(core::Rendering&& r);
 
 // ---- the parts
 

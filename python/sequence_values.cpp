@@ -292,7 +292,7 @@ Triggers ToTriggers(py::handle triggers) {
   return TriggersAt(times);
 }
 
-py::tuple FromRendering(Rendering&& r) {
+RenderingObject FromRendering(Rendering&& r) {
   const auto n = static_cast<py::ssize_t>(r.samples);
   py::array_t<uint16_t> out({static_cast<py::ssize_t>(kSequenceChannels), n});
   auto w = out.mutable_unchecked<2>();
@@ -306,7 +306,7 @@ py::tuple FromRendering(Rendering&& r) {
     events.append(PyEvent{e.sample, PlayEventName(e.kind), known ? r.segment_names[e.segment] : "", e.segment + 1,
                           e.repeat, e.text});
   }
-  return py::make_tuple(out, markers, events);
+  return py::reinterpret_steal<RenderingObject>(py::make_tuple(out, markers, events).release());
 }
 
 }  // namespace kv6420::python
