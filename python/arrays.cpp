@@ -152,7 +152,45 @@ void CheckRange(const char* what, int64_t value, int64_t min, int64_t max) {
                std::to_string(max));
 }
 
-bool IsInteger(py::handle v) { return !py::isinstance<py::bool_>(v) && PyIndex_Check(v.ptr()) != 0; }
+namespace {
+
+// Python's bool and numpy's: no numbers to a user, though both convert.
+bool IsBool(py::handle v) {
+  return py::isinstance<py::bool_>(v) || py::isinstance(v, py::module_::import("numpy").attr("bool_"));
+}
+
+bool IsText(py::handle v) { return py::isinstance<py::str>(v) || py::isinstance<py::bytes>(v); }
+
+}  // namespace
+
+std::string TypeName(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
+
+bool IsInteger(py::handle v) { return !IsBool(v) && PyIndex_Check(v.ptr()) != 0; }
+
+int64_t WholeNumber(py::handle v, const std::string& name) {
+  if (IsInteger(v)) return IntegerOf(v);
+  if (IsBool(v) || IsText(v) || !(PyFloat_Check(v.ptr()) || py::hasattr(v, "__float__")))
+    throw py::type_error(name + " must be an int, not " + TypeName(v));
+  const double f = RealNumber(v, name);
+  if (!std::isfinite(f) || std::trunc(f) != f)
+    throw py::value_error(name + " " + py::repr(v).cast<std::string>() + " is not a whole number");
+  if (f >= 9.2e18) return INT64_MAX;
+  if (f <= -9.2e18) return INT64_MIN;
+  return static_cast<int64_t>(f);
+}
+
+double RealNumber(py::handle v, const std::string& name) {
+  if (IsBool(v) || IsText(v) || !(PyFloat_Check(v.ptr()) || PyIndex_Check(v.ptr()) || py::hasattr(v, "__float__")))
+    throw py::type_error(name + " must be a number, not " + TypeName(v));
+  const double f = PyFloat_AsDouble(v.ptr());
+  if (f == -1.0 && PyErr_Occurred()) {
+    // An int beyond a double's range: as infinite, which every range refuses.
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+    PyErr_Clear();
+    return IntegerOf(v) < 0 ? -HUGE_VAL : HUGE_VAL;
+  }
+  return f;
+}
 
 // An integer of any size (numpy's included); those beyond 64 bits as the
 // nearest 64-bit limit, which every range check refuses.
@@ -187,5 +225,27 @@ uint32_t ChannelMask(py::handle channel) {
 }
 
 std::string PathText(const std::filesystem::path& p) { return p.string(); }
+
+int64_t ClockHz(py::handle value) {
+  const std::string wanted = "; the card's clocks are " + rules::ClockList() + " Hz";
+  int64_t hz = 0;
+  if (py::isinstance<py::bool_>(value)) {
+    throw py::type_error("clock must be a number of Hz, not bool" + wanted);
+  } else if (py::isinstance<py::int_>(value) || py::hasattr(value, "__index__")) {
+    int overflow = 0;
+    hz = PyLong_AsLongLongAndOverflow(py::int_(py::reinterpret_borrow<py::object>(value)).ptr(), &overflow);
+    if (overflow != 0) hz = -1;
+  } else if (py::isinstance<py::float_>(value) || py::hasattr(value, "__float__")) {
+    const double f = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+    if (!(std::trunc(f) == f))
+      ValueError("clock " + py::repr(value).cast<std::string>() + " is not a whole number of Hz" + wanted);
+    if (std::fabs(f) > 1e15)
+      ValueError("clock " + py::repr(value).cast<std::string>() + " Hz is not one of the card's clocks" + wanted);
+    hz = static_cast<int64_t>(f);
+  } else {
+    throw py::type_error("clock must be a number of Hz, not " + TypeName(value) + wanted);
+  }
+  return hz;
+}
 
 }  // namespace kv6420::python

@@ -24,6 +24,7 @@
 namespace kv6420::core {
 class Session;
 struct SegmentVerify;
+struct Problem;
 namespace rules {
 struct Range;
 }
@@ -97,11 +98,14 @@ auto OnLibrary(F&& f) {
 extern PyObject* g_card_error;
 extern PyObject* g_verify_error;
 extern PyObject* g_eeprom_verify_error;
+extern PyObject* g_sequence_error;
 
 [[noreturn]] void Raise(PyObject* type, pybind11::object instance);
 [[noreturn]] void ValueError(const std::string& text);
 std::string StatusText(int32_t status, const std::string& reason);
 [[noreturn]] void RaiseCardError(int32_t status, const std::string& text);
+// SequenceError with these problems (kv6420.Problem is bound by then).
+[[noreturn]] void RaiseProblems(const std::vector<core::Problem>& problems);
 // The reason the PCI layer gives exists only for these two.
 std::string ReasonFor(int32_t status);
 // VerifyError for a single segment download that does not verify: its
@@ -134,6 +138,48 @@ struct Words {
   }
 };
 
+// An argument taken as it comes, so that the function converts it itself and
+// names the argument when its type is wrong (pybind11's own casts say only
+// "incompatible function arguments"); help() and the signatures show it as
+// Tag::kName.
+inline int AnyObject(PyObject*) { return 1; }
+template <class Tag>
+class Arg : public pybind11::object {
+ public:
+  PYBIND11_OBJECT_DEFAULT(Arg, pybind11::object, AnyObject)
+};
+#define KV6420_PYTHON_ARG(Type, Shown)                 \
+  struct Type##Name {                                  \
+    static constexpr char kName[] = Shown;             \
+  };                                                   \
+  using Type = Arg<Type##Name>
+KV6420_PYTHON_ARG(ArrayLike, "numpy.typing.ArrayLike");
+KV6420_PYTHON_ARG(ChannelsArg, "Union[int, Sequence[int]]");
+KV6420_PYTHON_ARG(IntArg, "int");
+KV6420_PYTHON_ARG(ClockArg, "Union[int, float]");
+KV6420_PYTHON_ARG(SourcesArg, "Optional[Dict[Union[int, str], Source]]");
+KV6420_PYTHON_ARG(MarkersArg, "Optional[Iterable[Marker]]");
+KV6420_PYTHON_ARG(TriggersArg, "Optional[Iterable[int]]");
+KV6420_PYTHON_ARG(CardArg, "kv6420.Card");
+KV6420_PYTHON_ARG(CardGroupArg, "kv6420.CardGroup");
+KV6420_PYTHON_ARG(ProgressArg, "Optional[Callable[[int, int], None]]");
+KV6420_PYTHON_ARG(StrArg, "str");
+KV6420_PYTHON_ARG(BoolArg, "bool");
+KV6420_PYTHON_ARG(OptionalIntArg, "Optional[int]");
+KV6420_PYTHON_ARG(OptionalStrArg, "Optional[str]");
+KV6420_PYTHON_ARG(KeyArg, "Union[int, str]");
+
+// A whole number as Python users write it: an int (numpy's too) or a float
+// with a whole value; beyond 64 bits as the nearest 64-bit limit, which every
+// range check refuses. TypeError naming `name` for another type (bool
+// included), ValueError for a fraction, NaN or infinity.
+int64_t WholeNumber(pybind11::handle v, const std::string& name);
+// A real number (int, float, numpy's), finite or not; TypeError naming `name`
+// for another type.
+double RealNumber(pybind11::handle v, const std::string& name);
+// The Python type's name, for messages: "str", "numpy.ndarray".
+std::string TypeName(pybind11::handle v);
+
 // `count`, when given, is checked on the number of values before any value
 // is looked at or copied.
 Words ToWords(pybind11::handle values, const char* what, const core::rules::Range* count = nullptr);
@@ -147,7 +193,8 @@ int64_t IntegerOf(pybind11::handle v);
 uint32_t ChannelMask(pybind11::handle channel);
 std::string PathText(const std::filesystem::path& p);
 // A clock as Python users write it: an int, or a float with a whole value
-// (150e6); else ValueError. The card's rules judge the number (card.cpp).
+// (150e6); TypeError for another type, ValueError for a fraction. The card's
+// rules judge the number (card.cpp).
 int64_t ClockHz(pybind11::handle value);
 
 // ---- the parts
@@ -174,5 +221,12 @@ void OnCardGroup(pybind11::handle group, const std::function<void(core::Session&
 void BindSequences(pybind11::module_& m);
 
 }  // namespace kv6420::python
+
+namespace pybind11::detail {
+template <class Tag>
+struct handle_type_name<kv6420::python::Arg<Tag>> {
+  static constexpr auto name = const_name(Tag::kName);
+};
+}  // namespace pybind11::detail
 
 #endif

@@ -120,7 +120,7 @@ close(); cards already open stay open.)")
            })
       .def(
           "set_clock",
-          [](CardGroup& g, py::handle hz) {
+          [](CardGroup& g, ClockArg hz) {
             const int64_t value = ClockHz(hz);
             g.OnGroup([&](Session& s, std::span<const int32_t> cards) { s.SetGroupClock(cards, value); });
           },

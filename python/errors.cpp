@@ -1,6 +1,6 @@
-// The module's errors: CardError, VerifyError and EepromVerifyError (defined
-// in Python at import), and the one place the session's refusals become
-// Python exceptions.
+// The module's errors: CardError, VerifyError, EepromVerifyError and
+// SequenceError (defined in Python at import), and the one place the core's
+// refusals become Python exceptions.
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
@@ -10,6 +10,7 @@
 #include "core/card_rules.h"
 #include "core/files.h"
 #include "core/segment_check.h"
+#include "core/sequence.h"
 #include "core/session.h"
 #include "kv6420.h"
 #include "python/binding.h"
@@ -64,6 +65,20 @@ class EepromVerifyError(VerifyError):
         super().__init__(text, mismatches)
         self.restored = restored
         self.backup_path = backup_path
+
+
+class SequenceError(ValueError):
+    """A sequence was refused: nothing was written.
+
+    ``problems`` holds every problem found (kv6420.Problem: segment, field,
+    file, line, text, error), errors and warnings alike; str() shows the
+    errors one a line.
+    """
+
+    def __init__(self, problems):
+        self.problems = list(problems)
+        errors = [p for p in self.problems if p.error] or self.problems
+        super().__init__("\n".join(str(p) for p in errors))
 )PY";
 
 }  // namespace
@@ -72,6 +87,7 @@ class EepromVerifyError(VerifyError):
 PyObject* g_card_error = nullptr;
 PyObject* g_verify_error = nullptr;
 PyObject* g_eeprom_verify_error = nullptr;
+PyObject* g_sequence_error = nullptr;
 
 [[noreturn]] void Raise(PyObject* type, py::object instance) {
   PyErr_SetObject(type, instance.ptr());
@@ -92,6 +108,12 @@ std::string StatusText(int32_t status, const std::string& reason) {
 // The reason the PCI layer gives exists only for these two.
 std::string ReasonFor(int32_t status) {
   return status == KV6420_STATUS_OPEN_FAILED || status == KV6420_STATUS_NO_DRIVER ? Session::LastFailure() : "";
+}
+
+[[noreturn]] void RaiseProblems(const std::vector<Problem>& problems) {
+  py::list list;
+  for (const Problem& p : problems) list.append(py::cast(p));
+  Raise(g_sequence_error, py::reinterpret_borrow<py::object>(g_sequence_error)(list));
 }
 
 namespace {
@@ -134,6 +156,12 @@ void BindErrors(py::module_& m) {
   py::register_local_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
+    } catch (const SequenceError& e) {
+      try {
+        RaiseProblems(e.problems());
+      } catch (py::error_already_set& raised) {
+        raised.restore();
+      }
     } catch (const FileError& e) {
       PyErr_SetString(PyExc_OSError, e.what());
     } catch (const rules::ArgumentError& e) {
@@ -146,6 +174,7 @@ void BindErrors(py::module_& m) {
   g_card_error = m.attr("CardError").ptr();
   g_verify_error = m.attr("VerifyError").ptr();
   g_eeprom_verify_error = m.attr("EepromVerifyError").ptr();
+  g_sequence_error = m.attr("SequenceError").ptr();
 }
 
 }  // namespace kv6420::python

@@ -202,7 +202,7 @@ class Problem:
     @property
     def segment(self) -> str: ...
     @property
-    def segment_index(self) -> int: ...
+    def segment_number(self) -> int: ...
     @property
     def key(self) -> str: ...
     @property
@@ -267,9 +267,13 @@ class shape:
     @staticmethod
     def chirp(**parameters: float) -> Shape: ...
 
-# A channel's source: codes, a shape, a file path, or (path, channel of the file).
-Source = Union[Samples, Shape, Path, Tuple[Path, int]]
-Marker = Tuple[int, int, int]
+# A channel's source: codes, a shape, a file path, (path, channel of the file)
+# or the sequence file's own dict ({"values": ...}, {"file": ...}, {"shape": ...}).
+Source = Union[Samples, Shape, Path, Tuple[Path, int], Dict[str, Any]]
+# (sample, first, second), or the file's {"sample": ..., "first": ..., "second": ...}.
+Marker = Union[Tuple[int, int, int], Dict[str, int]]
+# A channel as Python numbers it, or as the file spells it ("1").
+Channel = Union[int, str]
 
 class Segment:
     """One segment of a Sequence; its fields can be changed in place."""
@@ -282,7 +286,7 @@ class Segment:
     next: Optional[str]
     lead: int
     trail: int
-    channels: Dict[int, Any]
+    channels: Dict[Channel, Source]
     markers: list[Marker]
 
 class PlayEvent:
@@ -295,7 +299,7 @@ class PlayEvent:
     @property
     def segment(self) -> str: ...
     @property
-    def index(self) -> int: ...
+    def number(self) -> int: ...
     @property
     def repeat(self) -> int: ...
     @property
@@ -307,18 +311,18 @@ Rendering = Tuple[Words, numpy.typing.NDArray[numpy.uint8], list[PlayEvent]]
 class Sequence:
     """The card's program as named segments in memory order."""
 
-    def __init__(self, clock: Optional[int] = None, base_dir: Optional[Path] = None) -> None: ...
+    def __init__(self, clock: Optional[Union[int, float]] = None, base_dir: Optional[Path] = None) -> None: ...
     def add(
         self,
         name: str,
         samples: Optional[int] = None,
-        channels: Optional[Dict[int, Source]] = None,
+        channels: Optional[Dict[Channel, Source]] = None,
         repeat: int = 0,
         trigger: bool = False,
         next: Optional[str] = None,
         lead: int = 2047,
         trail: int = 2047,
-        markers: Optional[Iterable[Union[Marker, Dict[str, int]]]] = None,
+        markers: Optional[Iterable[Marker]] = None,
     ) -> Segment: ...
     @staticmethod
     def load(path: Path, allow_files: bool = True) -> Sequence: ...
@@ -330,7 +334,10 @@ class Sequence:
     def render(
         self, samples: int, triggers: Optional[Iterable[int]] = None, external_trigger: bool = False
     ) -> Rendering: ...
-    clock: Optional[int]
+    @property
+    def clock(self) -> Optional[int]: ...
+    @clock.setter
+    def clock(self, hz: Optional[Union[int, float]]) -> None: ...
     @property
     def segments(self) -> list[Segment]: ...
     @property
@@ -338,7 +345,7 @@ class Sequence:
     @property
     def notes(self) -> list[Problem]: ...
     def __len__(self) -> int: ...
-    def __getitem__(self, key: Union[int, str]) -> Segment: ...
+    def __getitem__(self, key: Union[int, str]) -> Segment: ...  # a name, or an index from 0
 
 class SequenceLoad:
     """What Card.load_sequence wrote."""

@@ -14,7 +14,8 @@
 // closed once the call is done. Between blocks a call looks for Ctrl-C.
 //
 // This file defines the module and its constants; the parts are bound in
-// errors.cpp, card.cpp, sim.cpp and sequence_binding.cpp.
+// errors.cpp, card.cpp, card_group.cpp, sim.cpp and sequence_binding.cpp
+// (with the sequence files beside it).
 #include <pybind11/pybind11.h>
 
 #include <mutex>

@@ -168,34 +168,34 @@ def test_the_module_has_its_version():
 
 
 @pytest.mark.parametrize(
-    "call,args,message",
+    "call,args,error,message",
     [
-        ("set_clock", (100_000_000,), "150000000, 75000000, 37500000"),
-        ("set_clock", (150e6 + 0.5,), r"150000000.5 is not a whole number of Hz; the card's clocks are 150000000"),
-        ("set_clock", ("150 MHz",), "a number of Hz, not str; the card's clocks are 150000000"),
-        ("set_clock", (True,), "not bool"),
-        ("set_clock", (1e300,), "not one of the card's clocks"),
-        ("set_attenuation", (5, 10), "attenuator channel: 5 is not 1 to 4"),
-        ("set_attenuation", (1, 64), "attenuator level: 64"),
-        ("ram_offset", (8,), "RAM offset: 8"),
-        ("set_markers", (kv6420.MEMORY_WORDS, 1, 1), "memory word: 16777216"),
-        ("set_markers", (0, 256, 1), "marker value: 256"),
-        ("make_sine", (33,), "divisor 33"),
-        ("make_sine", (32, 1048577), "MAKE samples: 1048577"),
-        ("load", ([1, 2], 9), "channel: 9"),
-        ("load", ([1, 2], ()), "no channel"),
-        ("read_words", (-1, 1), "outside the memory"),
-        ("config", (2,), "configuration offset: 2"),
-        ("local", (0x80,), "local register offset: 128"),
-        ("eeprom", (0x80,), "EEPROM offset: 128"),
-        ("write_eeprom", (0x7E, 0), "EEPROM offset: 126"),
-        ("memtest", (0,), "runs: 0 is not 1 to 1000"),
-        ("pattern_test", ("Sine_3x",), "PlacePoint4, Zeros"),
+        ("set_clock", (100_000_000,), ValueError, "150000000, 75000000, 37500000"),
+        ("set_clock", (150e6 + 0.5,), ValueError, r"150000000.5 is not a whole number of Hz; the card's clocks are 150000000"),
+        ("set_clock", ("150 MHz",), TypeError, "a number of Hz, not str; the card's clocks are 150000000"),
+        ("set_clock", (True,), TypeError, "not bool"),
+        ("set_clock", (1e300,), ValueError, "not one of the card's clocks"),
+        ("set_attenuation", (5, 10), ValueError, "attenuator channel: 5 is not 1 to 4"),
+        ("set_attenuation", (1, 64), ValueError, "attenuator level: 64"),
+        ("ram_offset", (8,), ValueError, "RAM offset: 8"),
+        ("set_markers", (kv6420.MEMORY_WORDS, 1, 1), ValueError, "memory word: 16777216"),
+        ("set_markers", (0, 256, 1), ValueError, "marker value: 256"),
+        ("make_sine", (33,), ValueError, "divisor 33"),
+        ("make_sine", (32, 1048577), ValueError, "MAKE samples: 1048577"),
+        ("load", ([1, 2], 9), ValueError, "channel: 9"),
+        ("load", ([1, 2], ()), ValueError, "no channel"),
+        ("read_words", (-1, 1), ValueError, "outside the memory"),
+        ("config", (2,), ValueError, "configuration offset: 2"),
+        ("local", (0x80,), ValueError, "local register offset: 128"),
+        ("eeprom", (0x80,), ValueError, "EEPROM offset: 128"),
+        ("write_eeprom", (0x7E, 0), ValueError, "EEPROM offset: 126"),
+        ("memtest", (0,), ValueError, "runs: 0 is not 1 to 1000"),
+        ("pattern_test", ("Sine_3x",), ValueError, "PlacePoint4, Zeros"),
     ],
 )
-def test_bad_arguments_are_refused_before_the_card_is_touched(card, call, args, message):
+def test_bad_arguments_are_refused_before_the_card_is_touched(card, call, args, error, message):
     before = [kv6420.sim.ctrl(1, r) for r in range(5)], kv6420.sim.memory(1, 0, 1024)
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(error, match=message):
         getattr(card, call)(*args)
     after = [kv6420.sim.ctrl(1, r) for r in range(5)], kv6420.sim.memory(1, 0, 1024)
     assert before[0] == after[0]

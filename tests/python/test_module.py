@@ -1,6 +1,9 @@
-"""The module's face: every name documented and in the type stub, and nothing more in the stub."""
+"""The module's face: every name documented and in the type stub, nothing more in the stub, and
+the signatures help() shows with their types."""
 import ast
 import inspect
+import pydoc
+import re
 from pathlib import Path
 
 import kv6420
@@ -46,3 +49,12 @@ def test_everything_has_a_docstring():
         if not (getattr(kv6420.sim, m).__doc__ or "").strip():
             undocumented.append(f"sim.{m}")
     assert not undocumented
+
+
+def test_help_shows_the_types_of_every_argument():
+    text = pydoc.render_doc(kv6420, renderer=pydoc.plaintext)
+    signatures = [line.strip() for line in text.splitlines() if re.search(r"\w\(self[:,)]", line)]
+    assert len(signatures) > 50
+    untyped = [s for s in signatures if re.search(r": (handle|object)\b|-> (handle|object)\b", s)]
+    assert not untyped
+    assert "samples: numpy.typing.ArrayLike" in text and "hz: Union[int, float]" in text

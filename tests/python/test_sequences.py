@@ -2,6 +2,7 @@
 loaded, updated in place, read back and rendered, on simulated cards, by the
 same core as kv6420ctl sequence and the SCPI server."""
 import importlib.util
+import json
 import os
 import shutil
 import subprocess
@@ -108,28 +109,30 @@ def test_read_sequence_round_trips(card, tmp_path):
     np.testing.assert_array_equal(kv6420.sim.memory(1, 0, chain(seq)), words)
 
 
+# What only the whole sequence shows, or a file can hold: the check finds it,
+# and a load refuses it with every problem. (A value given in Python is
+# judged where it is given: test_inputs.py.)
 BAD = [
-    (dict(name="a", samples=12), "a", "samples"),
-    (dict(name="a", samples=16, repeat=16384), "a", "repeat"),
-    (dict(name="a", samples=16, next="nowhere"), "a", "next"),
-    (dict(name="a", channels={3: np.r_[np.zeros(15), 4096]}), "a", "channels.3.values[15]"),
-    (dict(name="a", samples=16, channels={1: kv6420.shape.square(duty=1.5)}), "a", "duty"),
-    (dict(name="a", samples=16, channels={2: "no-such-file.txt"}), "a", "channels.2"),
-    (dict(name="a", samples=16, lead=5000), "a", "lead"),
-    (dict(name="a", samples=16, markers=[(16, 1, 1)]), "a", "markers"),
+    ({"samples": 12}, "samples"),
+    ({"samples": 16, "repeat": 16384}, "repeat"),
+    ({"samples": 16, "next": "nowhere"}, "next"),
+    ({"channels": {"3": {"values": [0] * 15 + [4096]}}}, "channels.3.values[15]"),
+    ({"samples": 16, "channels": {"1": {"shape": "square", "duty": 1.5}}}, "channels.1.duty"),
+    ({"samples": 16, "channels": {"2": {"file": "no-such-file.txt"}}}, "channels.2"),
+    ({"samples": 16, "lead": 5000}, "lead"),
+    ({"samples": 16, "markers": [{"sample": 16, "first": 1, "second": 1}]}, "markers"),
 ]
 
 
 def test_bad_sequences_are_refused_with_every_problem_and_nothing_written(card):
     card.make_sine(length=4096, channel=(1, 8))
     before = kv6420.sim.memory(1, 0, 64 * 1024)
-    seq = kv6420.Sequence()
-    seq.add("ok", samples=16)
-    for kwargs, _, _ in BAD:
-        seq.add(**{**kwargs, "name": f"bad{len(seq)}"})
+    segments = [{"name": "ok", "samples": 16}] + [dict(fields, name=f"bad{k}") for k, (fields, _) in enumerate(BAD, 1)]
+    seq = kv6420.Sequence.from_json(json.dumps({"format": "kv6420-sequence", "version": 1, "segments": segments}))
     problems = [p for p in seq.check() if p.error]
-    for k, (_, _, field) in enumerate(BAD, 1):
-        assert any(p.segment == f"bad{k}" and field in p.field for p in problems), (field, [str(p) for p in problems])
+    for k, (_, field) in enumerate(BAD, 1):
+        assert any(p.segment == f"bad{k}" and p.segment_number == k + 1 and field in p.field for p in problems), \
+            (field, [str(p) for p in problems])
     with pytest.raises(ValueError) as refused:
         card.load_sequence(seq)
     assert isinstance(refused.value, kv6420.SequenceError)
@@ -137,10 +140,21 @@ def test_bad_sequences_are_refused_with_every_problem_and_nothing_written(card):
     np.testing.assert_array_equal(kv6420.sim.memory(1, 0, 64 * 1024), before)
 
 
+def test_segment_numbers_count_from_1_as_the_read_back_names_them(card):
+    seq = four_segments()
+    card.load_sequence(seq)
+    _, _, events = card.render_program(samples=12000)
+    assert events and all(e.segment == f"s{e.number}" for e in events)
+    _, _, events = seq.render(samples=12000)
+    assert all(seq.names[e.number - 1] == e.segment for e in events)
+    seq["ramp"].next = "nowhere"
+    [problem] = [p for p in seq.check() if p.error]
+    assert (problem.segment, problem.segment_number) == ("ramp", 3)
+
 @pytest.mark.parametrize(
     "values,error,message",
-    [(b"hello", TypeError, "not bytes"), ([1, 2.5], ValueError, r"values\[1\] is 2.5"),
-     ([70000], ValueError, r"values\[0\] is 70000"), ([-1], ValueError, r"values\[0\] is -1"),
+    [(b"hello", TypeError, "not bytes"), ([1, 2.5], ValueError, r"sample 1: 2.5 is not a whole number"),
+     ([70000], ValueError, r"sample 0: value 70000"), ([-1], ValueError, r"sample 0: value -1"),
      (np.zeros((2, 8)), ValueError, "one-dimensional"), ([True] * 8, TypeError, "bool")],
     ids=["bytes", "fraction", "above 16 bits", "negative", "2-D", "bool"],
 )
@@ -276,7 +290,7 @@ def test_the_cards_program_renders_as_the_sequence_does(card):
         from_card = card.render_program(samples=12000, triggers=triggers, external_trigger=external)
         np.testing.assert_array_equal(from_card[0], from_seq[0])
         np.testing.assert_array_equal(from_card[1], from_seq[1])
-        assert [(e.sample, e.kind, e.index) for e in from_card[2]] == [(e.sample, e.kind, e.index) for e in from_seq[2]]
+        assert [(e.sample, e.kind, e.number) for e in from_card[2]] == [(e.sample, e.kind, e.number) for e in from_seq[2]]
 
 
 def test_the_cards_render_takes_the_trigger_source_the_card_runs_with(card):
