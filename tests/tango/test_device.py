@@ -41,6 +41,13 @@ def wait_idle(d, timeout=60):
     return d.state()
 
 
+def job(d, command, *arg):
+    """Long work: its command, then the state it ends in and its Result."""
+    d.command_inout(command, *arg)
+    state = wait_idle(d)
+    return state, json.loads(d.Result)
+
+
 # Word in a 16-word row of sample 2k (first) and 2k+1 (second) of channels 1..8.
 LANES = [(11, 3), (10, 2), (9, 1), (8, 0), (15, 7), (14, 6), (13, 5), (12, 4)]
 
@@ -106,6 +113,13 @@ def test_attributes(server):
     a.Attenuation = [1, 2, 3, 63]
     assert list(a.Attenuation) == [1, 2, 3, 63]
     assert b.Clock == 150000000 and list(b.Attenuation) == [-1, -1, -1, -1]  # the other card is untouched
+    a.Clock = 400000000  # above the card's clocks: the external clock input
+    assert a.Clock == 400000000
+    a.Clock = 150000000
+    # The limits clients show and Tango holds writes to.
+    clock, atten = a.get_attribute_config("Clock"), a.get_attribute_config("Attenuation")
+    assert (clock.min_value, clock.max_value) == ("37500000", "4294967295")
+    assert (atten.min_value, atten.max_value) == ("0", "63")
 
 
 def test_load_sequence_read_words_and_program(server):
@@ -226,29 +240,18 @@ def failed(call):
 
 BAD_INPUT = [
     # (what, call, words the error must name)
-    ("clock the card lacks", lambda a: setattr(a, "Clock", 100000000), ["100000000", "150000000, 75000000, 37500000"]),
-    ("attenuation level", lambda a: setattr(a, "Attenuation", [10, 64]), ["channel 2", "64"]),
+    ("clock the card lacks", lambda a: setattr(a, "Clock", 100000000),
+     ["Clock: the card has no clock of 100000000 Hz", "150000000, 75000000, 37500000", "external clock"]),
+    # Outside the attributes' declared limits: Tango's own refusal.
+    ("clock below the slowest", lambda a: setattr(a, "Clock", 1000), ["Clock", "below the minimum"]),
+    ("clock above 32 bits", lambda a: setattr(a, "Clock", 1 << 32), ["Clock", "above the maximum"]),
+    ("attenuation level", lambda a: setattr(a, "Attenuation", [10, 64]), ["Attenuation", "above the maximum"]),
+    ("attenuation negative", lambda a: setattr(a, "Attenuation", [-1]), ["Attenuation", "below the minimum"]),
     ("trigger mode", lambda a: setattr(a, "TriggerMode", 5), ["TriggerMode"]),
     ("ReadWords arity", lambda a: a.ReadWords([0]), ["[first, count]"]),
-    ("ReadWords past the memory", lambda a: a.ReadWords([16777215, 2]), ["ReadWords"]),
+    ("ReadWords past the memory", lambda a: a.ReadWords([16777215, 2]),
+     ["ReadWords: 2 words from word 16777215 run to word 16777216"]),
     ("ReadWords count", lambda a: a.ReadWords([0, 0]), ["count 0"]),
-    ("garbage JSON", lambda a: a.LoadSequence("{not json"), ["not JSON"]),
-    ("wrong format", lambda a: a.LoadSequence('{"format": "x", "version": 1}'), ["format"]),
-    ("value above 4095", lambda a: a.LoadSequence(sequence(8, **{"1": {"values": [0] * 7 + [4096]}})),
-     ["channel 1, sample 7", "4,096"]),
-    ("samples not a multiple of 8", lambda a: a.LoadSequence(sequence(12)), ["samples", "multiple of 8"]),
-    ("channel 9", lambda a: a.LoadSequence(sequence(8, **{"9": {"shape": "sine"}})),
-     ["channel 9 plays on a second card: load the sequence on a card group"]),
-    ("channel 33", lambda a: a.LoadSequence(sequence(8, **{"33": {"shape": "sine"}})), ['"33" is no channel']),
-    ("file outside the folder", lambda a: a.LoadSequence(sequence(64, **{"1": {"file": "../outside0/secret.txt"}})),
-     ["channel 1, file", "outside the directory"]),
-    ("file name cut by a NUL",
-     lambda a: a.LoadSequence(sequence(64, **{"1": {"file": "../outside0/secret.txt\x00"}})),
-     ["channel 1, file", "control character \\x00"]),
-    ("key given twice", lambda a: a.LoadSequence('{"format": "kv6420-sequence", "version": 1, "version": 1}'),
-     ["version", "given twice"]),
-    ("two sources", lambda a: a.LoadSequence(sequence(8, **{"1": {"shape": "sine", "values": [1] * 8}})),
-     ["exactly one"]),
     ("unknown test", lambda a: a.MemTest("nosuchtest"), ["nosuchtest"]),
 ]
 
@@ -261,9 +264,60 @@ def test_bad_input_refused_naming_the_problem(server, what, call, words):
     desc = failed(lambda: call(a))
     for w in words:
         assert w in desc, desc
+    assert desc.count("ReadWords") <= 1, desc  # no word said twice
     # Nothing reached the card, and the server goes on.
     assert a.state() == tango.DevState.ON and a.Clock == 75000000
     assert list(a.ReadWords([0, 1024])) == before
+
+
+# Sequences are parsed and checked in the job (a full memory's JSON takes a
+# second to parse): the command returns, and a bad one ends in ALARM.
+BAD_SEQUENCES = [
+    # (what, the sequence's JSON, words Status and Problems must name)
+    ("garbage JSON", "{not json", ["not JSON"]),
+    ("wrong format", '{"format": "x", "version": 1}', ["format"]),
+    ("value above 4095", sequence(8, **{"1": {"values": [0] * 7 + [4096]}}), ["channel 1, sample 7", "4,096"]),
+    ("samples not a multiple of 8", sequence(12), ["samples", "multiple of 8"]),
+    ("channel 9", sequence(8, **{"9": {"shape": "sine"}}),
+     ["channel 9 plays on a second card: load the sequence on a card group"]),
+    ("channel 33", sequence(8, **{"33": {"shape": "sine"}}), ['"33" is no channel']),
+    ("file outside the folder", sequence(64, **{"1": {"file": "../outside0/secret.txt"}}),
+     ["channel 1, file", "outside the directory"]),
+    ("file name cut by a NUL", sequence(64, **{"1": {"file": "../outside0/secret.txt\x00"}}),
+     ["channel 1, file", "control character \\x00"]),
+    ("key given twice", '{"format": "kv6420-sequence", "version": 1, "version": 1}', ["version", "given twice"]),
+    ("two sources", sequence(8, **{"1": {"shape": "sine", "values": [1] * 8}}), ["exactly one"]),
+    ("two problems", sequence(12, **{"1": {"values": [0] * 11 + [4096]}}), ["multiple of 8", "sample 11: value 4,096"]),
+]
+
+
+@pytest.mark.parametrize("what,text,words", BAD_SEQUENCES, ids=[b[0] for b in BAD_SEQUENCES])
+def test_bad_sequence_reported(server, what, text, words):
+    a = dev(A)
+    a.Clock = 75000000
+    before = list(a.ReadWords([0, 1024]))
+    # Check only: the check's answer, the device stays ON.
+    a.CheckSequence(text)
+    assert wait_idle(a) == tango.DevState.ON
+    check = json.loads(a.Result)
+    assert check["job"] == "CheckSequence" and not check["ok"], check
+    problems = list(a.Problems)
+    errors = [p for p in problems if not p.startswith("warning: ")]
+    assert check["error"].startswith(f"the sequence has {len(errors)} error"), check
+    for w in words:
+        assert w in check["error"] and any(w in p for p in errors), (w, check, problems)
+    # The load: ALARM, every problem in Problems and the first in Status.
+    a.LoadSequence(text)
+    assert wait_idle(a) == tango.DevState.ALARM
+    status, result = a.status(), json.loads(a.Result)
+    assert status.startswith("LoadSequence failed: the sequence has") and "nothing written" in status, status
+    assert result["job"] == "LoadSequence" and not result["ok"] and result["error"] in status, result
+    assert list(a.Problems) == problems
+    for w in words:
+        assert w in status, status
+    assert a.Clock == 75000000 and list(a.ReadWords([0, 1024])) == before
+    a.Stop()  # the next state change leaves ALARM
+    assert a.state() == tango.DevState.ON
 
 
 def test_wrong_types_refused(server):
@@ -283,7 +337,10 @@ def test_wrong_types_refused(server):
 
 
 def test_a_file_source_needs_the_property(server):
-    assert "SequenceDirectory" in failed(lambda: dev(B).LoadSequence(sequence(64, **{"1": {"file": "ramp.txt"}})))
+    b = dev(B)
+    assert job(b, "LoadSequence", sequence(64, **{"1": {"file": "ramp.txt"}}))[0] == tango.DevState.ALARM
+    assert "set the device property SequenceDirectory" in b.status()
+    b.Stop()
 
 
 def chain(repeat_b=0, next_b="a", values_a=None):
@@ -327,6 +384,53 @@ def test_chain_load_update_verify(server):
     assert not refused["ok"] and "full load" in refused["error"], refused
     assert list(a.ReadWords([0, 2048])) == before
     a.Clock = 150000000
+
+
+SHAPES = ["sine", "square", "triangle", "ramp_up", "ramp_down", "pulse", "gaussian", "sine"]
+
+
+def full_memory_of_shapes():
+    """32,768 segments of 48 samples, eight shape channels each: 16,777,216 words."""
+    return json.dumps({"format": "kv6420-sequence", "version": 1, "segments": [
+        {"name": f"s{i + 1}", "samples": 48,
+         "channels": {str(c + 1): {"shape": SHAPES[c], "cycles": 1 + (i + c) % 3} for c in range(8)}}
+        for i in range(32768)]})
+
+
+def test_load_returns_and_program_spans_the_chain(server):
+    a = dev(A)  # Tango's 3 s timeout: the command must return within it
+    # The whole memory, then a short chain over it: Program spans the chain
+    # after a load (the words written) as after DecodeMemory (the words read).
+    for text, segments, words in ((full_memory_of_shapes(), 32768, 16777216), (chain(), 2, 2 * 128 + 8 * 48)):
+        state, load = job(a, "LoadSequence", text)
+        assert state == tango.DevState.ON and load["ok"] and load["segments"] == segments, load
+        loaded = a.Program
+        assert job(a, "DecodeMemory")[0] == tango.DevState.ON
+        assert a.Program == loaded
+        program = json.loads(loaded)
+        assert (program["from"], program["to"]) == (0, words) and len(program["segments"]) == segments
+    a.Clock = 150000000
+
+
+def test_read_sequence_round_trips_and_clean(server):
+    a, b = dev(A), dev(B)
+    assert job(a, "LoadSequence", chain(repeat_b=3))[0] == tango.DevState.ON
+    state, back = job(a, "ReadSequence")
+    assert state == tango.DevState.ON and back["ok"] and back["segments"] == 2, back
+    read = json.loads(a.ReadBack)
+    assert [s["name"] for s in read["segments"]] == ["s1", "s2"] and read["segments"][1]["repeat"] == 3
+    # The file back on another card is the same program.
+    assert job(b, "LoadSequence", a.ReadBack)[1]["ok"]
+    assert job(b, "VerifySequence", chain(repeat_b=3))[1]["differences"] == 0
+    # Clean clears it: nothing to read back.
+    state, clean = job(b, "Clean")
+    assert state == tango.DevState.ON and clean["ok"] and b.Program == "{}", clean
+    assert not any(b.ReadWords([0, 65536]))
+    state, back = job(b, "ReadSequence")
+    assert state == tango.DevState.ALARM and not back["ok"] and b.ReadBack == "", back
+    assert b.status().startswith("ReadSequence failed: ") and "the memory holds no waveform program" in b.status()
+    b.Stop()
+    b.Clock = a.Clock = 150000000
 
 
 def test_two_clients_at_once(server):
