@@ -51,6 +51,7 @@ void KV6420Card::init_device() {
   set_change_event("State", true, false);
   set_change_event("Status", true, false);
   program_ = result_ = "{}";
+  program_pending_.reset();
   progress_ = 0;
   attenuation_ = {-1, -1, -1, -1};
 
@@ -286,6 +287,10 @@ void KV6420Card::read_SerialNumber(Tango::Attribute& a) {
 void KV6420Card::read_Progress(Tango::Attribute& a) { a.set_value(&progress_); }
 
 void KV6420Card::read_Program(Tango::Attribute& a) {
+  if (program_pending_) {
+    program_ = core::ProgramJson(*program_pending_).toStdString();
+    program_pending_.reset();
+  }
   program_ptr_ = const_cast<char*>(program_.c_str());
   a.set_value(&program_ptr_);
 }
@@ -414,14 +419,12 @@ void KV6420Card::DecodeMemory() {
     if (p.returns_to >= 0)
       for (const core::Segment& s : p.segments)
         if (s.reached) chain_end = std::max(chain_end, s.data_end + rules::BlockWords());
-    std::string program;
     if (chain_end > 0 && chain_end < image.end()) {
       image.words.resize(static_cast<size_t>(chain_end));
-      program = core::ProgramJson(core::Decode(image)).toStdString();
+      SetProgram(core::Decode(image));
     } else {
-      program = core::ProgramJson(p).toStdString();
+      SetProgram(p);
     }
-    WithMonitor([&] { program_ = program; });
     return Json({{"job", Quoted("DecodeMemory")}, {"ok", "true"}, {"segments", std::to_string(p.segments.size())},
                  {"findings", std::to_string(p.findings_total)}});
   });

@@ -70,9 +70,11 @@ void KV6420Card::PublishProblems(const std::vector<core::Problem>& problems) {
   WithMonitor([&] { problems_ = std::move(texts); });
 }
 
-void KV6420Card::ProgramOfChain(const core::ResolvedSequence& seq) {
-  const std::string program = core::ProgramJson(core::Decode(core::ComposeImage(seq))).toStdString();
-  WithMonitor([&] { program_ = program; });
+void KV6420Card::ProgramOfChain(const core::ResolvedSequence& seq) { SetProgram(core::Decode(core::ComposeImage(seq))); }
+
+void KV6420Card::SetProgram(core::Program program) {
+  auto p = std::make_shared<const core::Program>(std::move(program));
+  WithMonitor([&] { program_pending_ = std::move(p); });
 }
 
 void KV6420Card::read_Problems(Tango::Attribute& a) {
@@ -123,7 +125,10 @@ void KV6420Card::ReadSequence() {
 void KV6420Card::Clean() {
   StartLongWork("Clean", [this](const core::Progress&) {
     session_.CleanSegmentArea(slot_);
-    WithMonitor([&] { program_ = "{}"; });
+    WithMonitor([&] {
+      program_pending_.reset();
+      program_ = "{}";
+    });
     const int64_t end = core::SingleSegmentEnd(core::Target{slot_, 0, true, false}, rules::kCleanSamples);
     return Json({{"job", Quoted("Clean")}, {"ok", "true"}, {"words", std::to_string(end)}});
   });
