@@ -6,7 +6,9 @@ kv6420-tango server on a simulated card and sends LoadSequence a sequence
 that fills the memory: 32,768 segments of 48 samples, every channel a shape
 (32,768 x (8 x 48 + 128) = 16,777,216 words, 11 MB of JSON). Prints, as the
 median of --runs runs, the time the command takes to return to the client
-and the time the device then stays MOVING, and the same for VerifySequence.
+and the time the device then stays MOVING, and the same for VerifySequence;
+then the time of the first read of Program after a load (its JSON is made
+then) and of a read after that.
 --timing real runs the simulated card at the card's bus pace.
 
     bench/tango_load.py [--server build/tango/kv6420-tango] [--runs 3] [--timing real]
@@ -68,6 +70,11 @@ def main():
             runs = [timed_job(d, command, text) for _ in range(args.runs)]
             print(f"{command:16} {statistics.median(r[0] for r in runs):12.3f} "
                   f"{statistics.median(r[1] for r in runs):11.3f}")
+        timed_job(d, "LoadSequence", text)
+        for read in ("first", "next"):
+            started = time.monotonic()
+            size = len(d.Program)
+            print(f"Program, {read} read: {time.monotonic() - started:.3f} s ({size / 1e6:.1f} MB)")
     finally:
         system.stop()
 

@@ -120,6 +120,9 @@ def test_attributes(server):
     clock, atten = a.get_attribute_config("Clock"), a.get_attribute_config("Attenuation")
     assert (clock.min_value, clock.max_value) == ("37500000", "4294967295")
     assert (atten.min_value, atten.max_value) == ("0", "63")
+    with pytest.raises(tango.DevFailed) as e:
+        a.Attenuation = [64]
+    assert e.value.args[0].reason == "API_WAttrOutsideLimit"
 
 
 def test_load_sequence_read_words_and_program(server):
@@ -169,7 +172,7 @@ def test_long_work_returns_at_once_with_progress_events(server):
             started = time.monotonic()
             a.command_inout(command, arg) if arg is not None else a.command_inout(command)
             assert time.monotonic() - started < 3
-            assert a.state() == tango.DevState.MOVING and job in a.status()
+            assert a.state() == tango.DevState.MOVING and a.status().count(job) == 1, a.status()  # named once
             with pytest.raises(tango.DevFailed, match="busy: " + job):
                 a.Clock = 75000000
             assert wait_idle(a) == tango.DevState.ON
@@ -419,13 +422,17 @@ def test_read_sequence_round_trips_and_clean(server):
     assert state == tango.DevState.ON and back["ok"] and back["segments"] == 2, back
     read = json.loads(a.ReadBack)
     assert [s["name"] for s in read["segments"]] == ["s1", "s2"] and read["segments"][1]["repeat"] == 3
-    # The file back on another card is the same program.
+    assert all(p.startswith("warning: ") for p in a.Problems or []), a.Problems  # what earlier tests left
+    # Clean, so that nothing is left past the chain; then the file back on
+    # another card is the same program, and reads back as the same file.
+    state, clean = job(b, "Clean")
+    assert state == tango.DevState.ON and clean["ok"] and clean["words"] == 16776320 and b.Program == "{}", clean
+    assert not any(b.ReadWords([0, 65536]))
     assert job(b, "LoadSequence", a.ReadBack)[1]["ok"]
     assert job(b, "VerifySequence", chain(repeat_b=3))[1]["differences"] == 0
-    # Clean clears it: nothing to read back.
-    state, clean = job(b, "Clean")
-    assert state == tango.DevState.ON and clean["ok"] and b.Program == "{}", clean
-    assert not any(b.ReadWords([0, 65536]))
+    assert job(b, "ReadSequence")[1]["ok"] and not b.Problems and b.ReadBack == a.ReadBack
+    # A clean memory holds nothing to read back.
+    job(b, "Clean")
     state, back = job(b, "ReadSequence")
     assert state == tango.DevState.ALARM and not back["ok"] and b.ReadBack == "", back
     assert b.status().startswith("ReadSequence failed: ") and "the memory holds no waveform program" in b.status()
