@@ -11,6 +11,8 @@ import time
 import pytest
 import tango
 
+from device_helpers import chain, dev, job, sequence, wait_idle
+
 A, B, BAD_SLOT, ABSENT = "kv/card/1", "kv/card/2", "kv/card/9", "kv/card/3"
 PACED = "kv/paced/1"
 
@@ -25,27 +27,6 @@ def server(system, tmp_path_factory):
     system.start_server("test")
     system.files = files
     return system
-
-
-def dev(name):
-    d = tango.DeviceProxy(name)
-    d.set_timeout_millis(3000)  # Tango's default: no call may need more
-    return d
-
-
-def wait_idle(d, timeout=60):
-    end = time.monotonic() + timeout
-    while d.state() == tango.DevState.MOVING:
-        assert time.monotonic() < end, d.status()
-        time.sleep(0.02)
-    return d.state()
-
-
-def job(d, command, *arg):
-    """Long work: its command, then the state it ends in and its Result."""
-    d.command_inout(command, *arg)
-    state = wait_idle(d)
-    return state, json.loads(d.Result)
 
 
 # Word in a 16-word row of sample 2k (first) and 2k+1 (second) of channels 1..8.
@@ -65,12 +46,6 @@ def until(condition, timeout=20):
     end = time.monotonic() + timeout
     while not condition() and time.monotonic() < end:
         time.sleep(0.02)
-
-
-def sequence(samples=64, **channels):
-    return json.dumps({"format": "kv6420-sequence", "version": 1,
-                       "segments": [{"name": "s", "samples": samples,
-                                     "channels": channels or {"1": {"shape": "sine"}}}]})
 
 
 def test_states_on_running_fault(server):
@@ -346,14 +321,6 @@ def test_a_file_source_needs_the_property(server):
     b.Stop()
 
 
-def chain(repeat_b=0, next_b="a", values_a=None):
-    """Two segments: a (values) and b (a triggered square), b going back to a."""
-    return json.dumps({"format": "kv6420-sequence", "version": 1, "clock": 75000000, "segments": [
-        {"name": "a", "samples": 16, "channels": {"1": {"values": values_a or list(range(100, 116))}}},
-        {"name": "b", "samples": 32, "trigger": True, "repeat": repeat_b, "next": next_b,
-         "channels": {"2": {"shape": "square", "cycles": 2}}, "markers": [{"sample": 8, "first": 5, "second": 10}]}]})
-
-
 def test_chain_load_update_verify(server):
     a = dev(A)
     a.LoadSequence(chain())
@@ -387,57 +354,6 @@ def test_chain_load_update_verify(server):
     assert not refused["ok"] and "full load" in refused["error"], refused
     assert list(a.ReadWords([0, 2048])) == before
     a.Clock = 150000000
-
-
-SHAPES = ["sine", "square", "triangle", "ramp_up", "ramp_down", "pulse", "gaussian", "sine"]
-
-
-def full_memory_of_shapes():
-    """32,768 segments of 48 samples, eight shape channels each: 16,777,216 words."""
-    return json.dumps({"format": "kv6420-sequence", "version": 1, "segments": [
-        {"name": f"s{i + 1}", "samples": 48,
-         "channels": {str(c + 1): {"shape": SHAPES[c], "cycles": 1 + (i + c) % 3} for c in range(8)}}
-        for i in range(32768)]})
-
-
-def test_load_returns_and_program_spans_the_chain(server):
-    a = dev(A)  # Tango's 3 s timeout: the command must return within it
-    # The whole memory, then a short chain over it: Program spans the chain
-    # after a load (the words written) as after DecodeMemory (the words read).
-    for text, segments, words in ((full_memory_of_shapes(), 32768, 16777216), (chain(), 2, 2 * 128 + 8 * 48)):
-        state, load = job(a, "LoadSequence", text)
-        assert state == tango.DevState.ON and load["ok"] and load["segments"] == segments, load
-        loaded = a.Program
-        assert job(a, "DecodeMemory")[0] == tango.DevState.ON
-        assert a.Program == loaded
-        program = json.loads(loaded)
-        assert (program["from"], program["to"]) == (0, words) and len(program["segments"]) == segments
-    a.Clock = 150000000
-
-
-def test_read_sequence_round_trips_and_clean(server):
-    a, b = dev(A), dev(B)
-    assert job(a, "LoadSequence", chain(repeat_b=3))[0] == tango.DevState.ON
-    state, back = job(a, "ReadSequence")
-    assert state == tango.DevState.ON and back["ok"] and back["segments"] == 2, back
-    read = json.loads(a.ReadBack)
-    assert [s["name"] for s in read["segments"]] == ["s1", "s2"] and read["segments"][1]["repeat"] == 3
-    assert all(p.startswith("warning: ") for p in a.Problems or []), a.Problems  # what earlier tests left
-    # Clean, so that nothing is left past the chain; then the file back on
-    # another card is the same program, and reads back as the same file.
-    state, clean = job(b, "Clean")
-    assert state == tango.DevState.ON and clean["ok"] and clean["words"] == 16776320 and b.Program == "{}", clean
-    assert not any(b.ReadWords([0, 65536]))
-    assert job(b, "LoadSequence", a.ReadBack)[1]["ok"]
-    assert job(b, "VerifySequence", chain(repeat_b=3))[1]["differences"] == 0
-    assert job(b, "ReadSequence")[1]["ok"] and not b.Problems and b.ReadBack == a.ReadBack
-    # A clean memory holds nothing to read back.
-    job(b, "Clean")
-    state, back = job(b, "ReadSequence")
-    assert state == tango.DevState.ALARM and not back["ok"] and b.ReadBack == "", back
-    assert b.status().startswith("ReadSequence failed: ") and "the memory holds no waveform program" in b.status()
-    b.Stop()
-    b.Clock = a.Clock = 150000000
 
 
 def test_two_clients_at_once(server):
