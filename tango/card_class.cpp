@@ -131,7 +131,7 @@ void KV6420CardClass::attribute_factory(std::vector<Tango::Attr*>& list) {
     a->set_change_event(true, false);  // pushed by the code, not by polling
   auto* armed = new ScalarAttr("Armed", Tango::DEV_BOOLEAN, &KV6420Card::read_Armed);
   Describe(armed, "True while output runs on the external trigger: the card waits for it (Arm)");
-  auto* problems = new SpectrumAttr("Problems", Tango::DEV_STRING, 1001, &KV6420Card::read_Problems);
+  auto* problems = new SpectrumAttr("Problems", Tango::DEV_STRING, KV6420Card::kMaxProblems + 1, &KV6420Card::read_Problems);
   Describe(problems, "Every problem of the last sequence the device checked or read back, one an entry "
                      "(warnings begin with 'warning: '); [] when it had none");
   auto* read_back = new ScalarAttr("ReadBack", Tango::DEV_STRING, &KV6420Card::read_ReadBack);

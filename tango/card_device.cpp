@@ -2,6 +2,7 @@
 
 #include <kv6420.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -374,8 +375,10 @@ void KV6420Card::UpdateSequence(const std::string& json) {
       throw;
     }
     TakeSettings(seq);
-    // The update read back every word it wrote.
+    // The update read back every word it wrote: when one differs, Program
+    // shows the card.
     if (u.ok()) ProgramOfChain(seq);
+    else SetProgram(core::Decode(session_.ReadImage(slot_, 0, seq.words())));
     return Json({{"job", Quoted("UpdateSequence")}, {"ok", u.ok() ? "true" : "false"},
                  {"segments", std::to_string(u.segments)}, {"words_written", std::to_string(u.words_written)},
                  {"mismatches", std::to_string(u.mismatches)}, {"warnings", JsonList(warnings)}});

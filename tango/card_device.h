@@ -38,6 +38,8 @@ class KV6420Card : public TANGO_BASE_CLASS {
   void read_Program(Tango::Attribute& a);
   void read_Result(Tango::Attribute& a);
   void read_Armed(Tango::Attribute& a);
+  // Problems holds this many; a last entry counts the rest.
+  static constexpr long kMaxProblems = 1000;
   void read_Problems(Tango::Attribute& a);
   void read_ReadBack(Tango::Attribute& a);
 

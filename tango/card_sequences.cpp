@@ -15,8 +15,6 @@ namespace rules = core::rules;
 
 namespace {
 
-// Problems holds this many; a last entry counts the rest.
-constexpr size_t kMaxProblems = 1000;
 // Status and the error in Result name the first errors only.
 constexpr size_t kErrorsShown = 20;
 
@@ -61,8 +59,8 @@ core::ResolvedSequence KV6420Card::Resolve(const std::string& json, std::vector<
 void KV6420Card::PublishProblems(const std::vector<core::Problem>& problems) {
   std::vector<std::string> texts;
   for (const core::Problem& p : problems) {
-    if (texts.size() == kMaxProblems) {
-      texts.push_back("and " + std::to_string(problems.size() - kMaxProblems) + " more");
+    if (texts.size() == static_cast<size_t>(kMaxProblems)) {
+      texts.push_back("and " + std::to_string(problems.size() - texts.size()) + " more");
       break;
     }
     texts.push_back(p.Text());

@@ -63,3 +63,14 @@ def test_read_sequence_round_trips_and_clean(server):
     assert b.status().startswith("ReadSequence failed: ") and "the memory holds no waveform program" in b.status()
     b.Stop()
     assert b.state() == tango.DevState.ON
+
+
+def test_a_thousand_problems_and_more(server):
+    a = dev(A)
+    text = json.dumps({"format": "kv6420-sequence", "version": 1,
+                       "segments": [{"name": f"s{i + 1}", "samples": 12} for i in range(1200)]})
+    state, check = job(a, "CheckSequence", text)
+    assert state == tango.DevState.ON and check["error"].startswith("the sequence has 1200 errors"), check
+    assert check["error"].endswith("; and 1180 more"), check  # Status and Result name the first twenty
+    problems = a.Problems
+    assert len(problems) == 1001 and problems[-1] == "and 200 more" and "s1000" in problems[999], problems[-2:]
