@@ -133,7 +133,7 @@ void KV6420CardClass::attribute_factory(std::vector<Tango::Attr*>& list) {
   Describe(armed, "True while output runs on the external trigger: the card waits for it (Arm)");
   auto* problems = new SpectrumAttr("Problems", Tango::DEV_STRING, KV6420Card::kMaxProblems + 1, &KV6420Card::read_Problems);
   Describe(problems, "Every problem of the last sequence the device checked or read back, one an entry "
-                     "(warnings begin with 'warning: '); [] when it had none");
+                     "(warnings begin with 'warning: '); empty when it had none");
   auto* read_back = new ScalarAttr("ReadBack", Tango::DEV_STRING, &KV6420Card::read_ReadBack);
   Describe(read_back, "The card's program as a sequence file (JSON, segments s1, s2, ...), from the last ReadSequence");
   list.insert(list.end(), {clock, trigger, atten, serial, progress, program, result, armed, problems, read_back});
