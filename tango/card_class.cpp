@@ -1,4 +1,6 @@
 // Class KV6420Card as Tango sees it: its attributes, commands and devices.
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 
 #include "core/card_rules.h"
@@ -29,8 +31,8 @@ class ScalarAttr : public Tango::Attr {
 
 class SpectrumAttr : public Tango::SpectrumAttr {
  public:
-  SpectrumAttr(const char* name, long type, long max, Reader r, Writer w)
-      : Tango::SpectrumAttr(name, type, Tango::READ_WRITE, max), r_(r), w_(w) {}
+  SpectrumAttr(const char* name, long type, long max, Reader r, Writer w = nullptr)
+      : Tango::SpectrumAttr(name, type, w ? Tango::READ_WRITE : Tango::READ, max), r_(r), w_(w) {}
   void read(Tango::DeviceImpl* d, Tango::Attribute& a) override { (static_cast<KV6420Card*>(d)->*r_)(a); }
   void write(Tango::DeviceImpl* d, Tango::WAttribute& a) override { (static_cast<KV6420Card*>(d)->*w_)(a); }
 
@@ -69,10 +71,16 @@ Cmd* StringCommand(const char* name, const char* in_desc, void (KV6420Card::*f)(
   });
 }
 
-void Describe(Tango::Attr* a, const char* description, const char* unit = nullptr) {
+// `min`, `max`: the limits Tango refuses a written value outside of, and
+// that clients show.
+void Describe(Tango::Attr* a, const char* description, const char* unit = nullptr, int64_t min = 0, int64_t max = -1) {
   Tango::UserDefaultAttrProp p;
   p.set_description(description);
   if (unit) p.set_unit(unit);
+  if (min <= max) {
+    p.set_min_value(std::to_string(min).c_str());
+    p.set_max_value(std::to_string(max).c_str());
+  }
   a->set_default_properties(p);
 }
 
@@ -90,7 +98,10 @@ KV6420CardClass* KV6420CardClass::init(const char* name) {
 
 void KV6420CardClass::attribute_factory(std::vector<Tango::Attr*>& list) {
   auto* clock = new ScalarAttr("Clock", Tango::DEV_LONG64, &KV6420Card::read_Clock, &KV6420Card::write_Clock);
-  Describe(clock, ("Sample clock in Hz, one of " + rules::ClockList()).c_str(), "Hz");
+  int64_t slowest = rules::Clocks().front().value;
+  for (const rules::Named& c : rules::Clocks()) slowest = std::min(slowest, c.value);
+  // SetClock takes a 32-bit value: up to its top for the external clock input.
+  Describe(clock, ("Sample clock in Hz: " + rules::ClockHelp()).c_str(), "Hz", slowest, UINT32_MAX);
   auto* trigger = new ScalarAttr("TriggerMode", Tango::DEV_ENUM, &KV6420Card::read_TriggerMode, &KV6420Card::write_TriggerMode);
   {
     Tango::UserDefaultAttrProp p;
@@ -105,13 +116,15 @@ void KV6420CardClass::attribute_factory(std::vector<Tango::Attr*>& list) {
     a->set_memorized_init(true);
   }
   auto* atten = new SpectrumAttr("Attenuation", Tango::DEV_SHORT, 4, &KV6420Card::read_Attenuation, &KV6420Card::write_Attenuation);
-  Describe(atten, "Attenuator levels 0..63 of channels 1 to 4; -1: not set since the server started");
+  Describe(atten, "Attenuator levels 0..63 of channels 1 to 4; -1: not set since the server started", nullptr,
+           rules::kAttenuatorLevel.min, rules::kAttenuatorLevel.max);
   auto* serial = new ScalarAttr("SerialNumber", Tango::DEV_LONG, &KV6420Card::read_SerialNumber);
   Describe(serial, "The board's serial number (EEPROM dword 74h)");
   auto* progress = new ScalarAttr("Progress", Tango::DEV_SHORT, &KV6420Card::read_Progress);
   Describe(progress, "Progress of the card's long work, 0..100", "%");
   auto* program = new ScalarAttr("Program", Tango::DEV_STRING, &KV6420Card::read_Program);
-  Describe(program, "The card's program as JSON (kv6420ctl decode --json), from the last LoadSequence or DecodeMemory");
+  Describe(program, "The card's program as JSON (kv6420ctl decode --json) from word 0 to the end of its chain: as the "
+                    "last LoadSequence or UpdateSequence wrote it, or as DecodeMemory read it");
   auto* result = new ScalarAttr("Result", Tango::DEV_STRING, &KV6420Card::read_Result);
   Describe(result, "The outcome of the last long work as JSON (job, ok, and its figures or error)");
   for (Tango::Attr* a : {static_cast<Tango::Attr*>(clock), static_cast<Tango::Attr*>(trigger),
@@ -119,7 +132,12 @@ void KV6420CardClass::attribute_factory(std::vector<Tango::Attr*>& list) {
     a->set_change_event(true, false);  // pushed by the code, not by polling
   auto* armed = new ScalarAttr("Armed", Tango::DEV_BOOLEAN, &KV6420Card::read_Armed);
   Describe(armed, "True while output runs on the external trigger: the card waits for it (Arm)");
-  list.insert(list.end(), {clock, trigger, atten, serial, progress, program, result, armed});
+  auto* problems = new SpectrumAttr("Problems", Tango::DEV_STRING, KV6420Card::kMaxProblems + 1, &KV6420Card::read_Problems);
+  Describe(problems, "Every problem of the last sequence the device checked or read back, one an entry "
+                     "(warnings begin with 'warning: '); empty when it had none");
+  auto* read_back = new ScalarAttr("ReadBack", Tango::DEV_STRING, &KV6420Card::read_ReadBack);
+  Describe(read_back, "The card's program as a sequence file (JSON, segments s1, s2, ...), from the last ReadSequence");
+  list.insert(list.end(), {clock, trigger, atten, serial, progress, program, result, armed, problems, read_back});
 }
 
 void KV6420CardClass::command_factory() {
@@ -130,6 +148,9 @@ void KV6420CardClass::command_factory() {
   command_list.push_back(StringCommand("LoadSequence", "the sequence as JSON (format kv6420-sequence, version 1)", &KV6420Card::LoadSequence));
   command_list.push_back(StringCommand("UpdateSequence", "the sequence as JSON", &KV6420Card::UpdateSequence));
   command_list.push_back(StringCommand("VerifySequence", "the sequence as JSON", &KV6420Card::VerifySequence));
+  command_list.push_back(StringCommand("CheckSequence", "the sequence as JSON: checked only, nothing written", &KV6420Card::CheckSequence));
+  command_list.push_back(VoidCommand("ReadSequence", &KV6420Card::ReadSequence));
+  command_list.push_back(VoidCommand("Clean", &KV6420Card::Clean));
   command_list.push_back(StringCommand("MemTest", "the test's name (empty: the first)", &KV6420Card::MemTest));
   command_list.push_back(VoidCommand("DecodeMemory", &KV6420Card::DecodeMemory));
   command_list.push_back(new Cmd("ReadWords", Tango::DEVVAR_LONGARRAY, Tango::DEVVAR_USHORTARRAY, "[first word, count]",

@@ -2,8 +2,7 @@
 
 #include <kv6420.h>
 
-#include <QJsonArray>
-#include <QJsonDocument>
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -11,6 +10,7 @@
 #include "core/conversion.h"
 #include "core/decoder.h"
 #include "tango/monitor_let_go.h"
+#include "tango/result_json.h"
 
 namespace kv6420::tango {
 
@@ -22,26 +22,6 @@ const char* const kOrigin = "KV6420Card";
 
 [[noreturn]] void Fail(const std::string& reason, const std::string& text, const char* origin = kOrigin) {
   Tango::Except::throw_exception(reason, text, origin);
-}
-
-std::string Quoted(const std::string& s) {
-  const std::string t = QJsonDocument(QJsonArray{QString::fromStdString(s)}).toJson(QJsonDocument::Compact).toStdString();
-  return t.substr(1, t.size() - 2);  // without the brackets
-}
-
-std::string JsonList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (const std::string& i : items) out += (out.size() > 1 ? ", " : "") + Quoted(i);
-  return out + "]";
-}
-
-std::string Json(std::initializer_list<std::pair<const char*, std::string>> fields) {
-  std::string out = "{";
-  for (const auto& [key, value] : fields) {
-    if (out.size() > 1) out += ", ";
-    out += "\"" + std::string(key) + "\": " + value;
-  }
-  return out + "}";
 }
 
 // What an operator can do about a card that does not open.
@@ -74,6 +54,7 @@ void KV6420Card::init_device() {
   set_change_event("State", true, false);
   set_change_event("Status", true, false);
   program_ = result_ = "{}";
+  program_pending_.reset();
   progress_ = 0;
 
   // Properties; without a database the device's place in -dlist is its slot.
@@ -161,14 +142,21 @@ void KV6420Card::SetState(Tango::DevState state, const std::string& status) {
   Push("Status");
 }
 
+std::string KV6420Card::IdleText() {
+  if (session_.Running(slot_))
+    return std::string("output running") + (Card().external_trigger ? " on external trigger" : "") + ", card in slot " +
+           std::to_string(slot_);
+  return "card in slot " + std::to_string(slot_) + " open, output stopped";
+}
+
 void KV6420Card::IdleState() {
   // A short call that another client's long work overtook leaves it MOVING.
   if (long_work_) return;
-  if (session_.Running(slot_))
-    SetState(Tango::RUNNING, std::string("output running") + (Card().external_trigger ? " on external trigger" : "") + ", card in slot " +
-                                 std::to_string(slot_));
-  else
-    SetState(Tango::ON, "card in slot " + std::to_string(slot_) + " open, output stopped");
+  SetState(session_.Running(slot_) ? Tango::RUNNING : Tango::ON, IdleText());
+}
+
+void KV6420Card::Failed(const std::string& what, const std::string& why) {
+  SetState(Tango::ALARM, what + " failed: " + why + "; " + IdleText());
 }
 
 void KV6420Card::RequireIdle(const char* what) {
@@ -214,11 +202,8 @@ void KV6420Card::StartLongWork(const std::string& what, std::function<std::strin
       result_ = outcome;
       progress_ = 100;
       Push("Progress");
-      IdleState();
-      if (!r.ok()) {
-        set_status(get_status() + "; " + what + " failed, see Result");
-        Push("Status");
-      }
+      if (r.ok()) IdleState();
+      else Failed(what, r.error_text);
     });
   };
   worker_->Submit(std::move(j));
@@ -234,8 +219,9 @@ void KV6420Card::read_Clock(Tango::Attribute& a) {
 void KV6420Card::write_Clock(Tango::WAttribute& a) {
   Tango::DevLong64 hz = 0;
   a.get_write_value(hz);
-  if (!rules::IsClock(hz))
-    Fail("KV6420_BadClock", "Clock " + std::to_string(hz) + " Hz: the card has " + rules::ClockList() + " Hz");
+  // A card clock, or a value above them for the external clock input.
+  if (!rules::IsClockRequest(hz))
+    Fail("KV6420_BadClock", "Clock: the card has no clock of " + std::to_string(hz) + " Hz; " + rules::ClockHelp());
   OnCard("Clock", [this, hz] { session_.SetClock(slot_, static_cast<uint32_t>(hz)); });
 }
 
@@ -284,6 +270,10 @@ void KV6420Card::read_SerialNumber(Tango::Attribute& a) {
 void KV6420Card::read_Progress(Tango::Attribute& a) { a.set_value(&progress_); }
 
 void KV6420Card::read_Program(Tango::Attribute& a) {
+  if (program_pending_) {
+    program_ = core::ProgramJson(*program_pending_).toStdString();
+    program_pending_.reset();
+  }
   program_ptr_ = const_cast<char*>(program_.c_str());
   a.set_value(&program_ptr_);
 }
@@ -319,82 +309,34 @@ void KV6420Card::SoftTrigger() {
   OnCard("SoftTrigger", [this] { session_.SoftTrigger(slot_); });
 }
 
-core::ResolvedSequence KV6420Card::Resolve(const std::string& what, const std::string& json,
-                                           std::vector<std::string>* warnings) {
-  core::FilePolicy files;
-  files.mode = sequence_directory_.empty() ? core::FilePolicy::Mode::kRefuse : core::FilePolicy::Mode::kWithin;
-  files.root = sequence_directory_;
-  std::vector<core::Problem> problems;
-  core::ResolvedSequence resolved;
-  try {
-    const core::Sequence seq =
-        core::ParseSequenceJson(QByteArray::fromStdString(json), sequence_directory_, files, &problems, "sequence");
-    problems = core::CheckSequence(seq, &resolved);
-  } catch (const core::SequenceError& e) {
-    problems = e.problems();
-  } catch (const std::exception& e) {
-    Fail("KV6420_BadSequence", what + ": " + e.what());
-  }
-  std::string errors;
-  size_t shown = 0, count = 0;
-  bool file_refused = false;
-  // The first entry of the error stack holds them all in one text; one entry
-  // follows for each, so that a client can list them as kv6420ctl does.
-  Tango::DevErrorList stack;
-  stack.length(1);
-  // Set before the list grows: growing copies the entry, and a severity
-  // never set is no value of its enum.
-  stack[0].severity = Tango::ERR;
-  for (const core::Problem& p : problems) {
-    if (!p.error) {
-      warnings->push_back(p.Text());
-      continue;
-    }
-    ++count;
-    file_refused = file_refused || (files.mode == core::FilePolicy::Mode::kRefuse && p.key == "channels" && p.item == "file");
-    if (shown++ < 20) errors += (errors.empty() ? "" : "; ") + p.Text();
-    const CORBA::ULong at = stack.length();
-    stack.length(at + 1);
-    stack[at].reason = Tango::string_dup("KV6420_SequenceProblem");
-    stack[at].desc = Tango::string_dup(p.Text().c_str());
-    stack[at].origin = Tango::string_dup(kOrigin);
-    stack[at].severity = Tango::ERR;
-  }
-  if (count > shown) errors += "; and " + std::to_string(count - shown) + " more";
-  if (file_refused) errors += " (file sources: set the device property SequenceDirectory to the folder they may come from)";
-  if (count == 0) return resolved;
-  stack[0].reason = Tango::string_dup("KV6420_BadSequence");
-  stack[0].desc = Tango::string_dup((what + ": " + errors).c_str());
-  stack[0].origin = Tango::string_dup(kOrigin);
-  stack[0].severity = Tango::ERR;
-  throw Tango::DevFailed(stack);
-}
-
 void KV6420Card::LoadSequence(const std::string& json) {
-  RequireIdle("LoadSequence");
-  std::vector<std::string> warnings;
-  core::ResolvedSequence seq = Resolve("LoadSequence", json, &warnings);
-  StartLongWork("LoadSequence", [this, seq = std::move(seq), warnings](const core::Progress& progress) {
+  StartLongWork("LoadSequence", [this, json](const core::Progress& progress) {
+    std::vector<std::string> warnings;
+    const core::ResolvedSequence seq = Resolve(json, &warnings);
     const core::SequenceLoad load = session_.LoadSequence(slot_, seq, progress);
-    // What the card now holds, read back and decoded.
-    const core::Program p = core::Decode(session_.ReadImage(slot_, 0, seq.words()));
-    const std::string program = core::ProgramJson(p).toStdString();
-    WithMonitor([&] { program_ = program; });
-    return Json({{"job", Quoted("LoadSequence")}, {"ok", load.written == load.words && !p.HasErrors() ? "true" : "false"},
+    // Not read back: VerifySequence compares the card when asked.
+    ProgramOfChain(seq);
+    return Json({{"job", Quoted("LoadSequence")}, {"ok", load.written == load.words ? "true" : "false"},
                  {"segments", std::to_string(seq.segments.size())}, {"words", std::to_string(load.words)},
                  {"warnings", JsonList(warnings)}});
   });
 }
 
 void KV6420Card::UpdateSequence(const std::string& json) {
-  RequireIdle("UpdateSequence");
-  std::vector<std::string> warnings;
-  core::ResolvedSequence seq = Resolve("UpdateSequence", json, &warnings);
-  StartLongWork("UpdateSequence", [this, seq = std::move(seq), warnings](const core::Progress&) {
-    const core::SequenceUpdate u = session_.UpdateSequence(slot_, seq);
-    const core::Program p = core::Decode(session_.ReadImage(slot_, 0, seq.words()));
-    const std::string program = core::ProgramJson(p).toStdString();
-    WithMonitor([&] { program_ = program; });
+  StartLongWork("UpdateSequence", [this, json](const core::Progress&) {
+    std::vector<std::string> warnings;
+    const core::ResolvedSequence seq = Resolve(json, &warnings);
+    core::SequenceUpdate u;
+    try {
+      u = session_.UpdateSequence(slot_, seq);
+    } catch (const core::SequenceError& e) {
+      PublishProblems(e.problems());  // where the card differs: a full load is needed
+      throw;
+    }
+    // The update read back every word it wrote: when one differs, Program
+    // shows the card.
+    if (u.ok()) ProgramOfChain(seq);
+    else SetProgram(core::Decode(session_.ReadImage(slot_, 0, seq.words())));
     return Json({{"job", Quoted("UpdateSequence")}, {"ok", u.ok() ? "true" : "false"},
                  {"segments", std::to_string(u.segments)}, {"words_written", std::to_string(u.words_written)},
                  {"mismatches", std::to_string(u.mismatches)}, {"warnings", JsonList(warnings)}});
@@ -402,10 +344,9 @@ void KV6420Card::UpdateSequence(const std::string& json) {
 }
 
 void KV6420Card::VerifySequence(const std::string& json) {
-  RequireIdle("VerifySequence");
-  std::vector<std::string> warnings;
-  core::ResolvedSequence seq = Resolve("VerifySequence", json, &warnings);
-  StartLongWork("VerifySequence", [this, seq = std::move(seq)](const core::Progress& progress) {
+  StartLongWork("VerifySequence", [this, json](const core::Progress& progress) {
+    std::vector<std::string> warnings;
+    const core::ResolvedSequence seq = Resolve(json, &warnings);
     const core::SequenceVerify v = session_.VerifySequence(slot_, seq, progress);
     std::vector<std::string> first;
     for (const core::SequenceDifference& d : v.first) first.push_back(d.text);
@@ -422,7 +363,7 @@ void KV6420Card::MemTest(const std::string& name) {
     for (const rules::Named& t : rules::Tests()) names += (names.empty() ? "" : ", ") + std::string(t.name);
     Fail("KV6420_BadArgument", "MemTest: no test '" + test + "'; the card's tests are " + names);
   }
-  StartLongWork("MemTest " + test, [this, test](const core::Progress& progress) {
+  StartLongWork(test == rules::kMemoryTest ? test : "MemTest " + test, [this, test](const core::Progress& progress) {
     const int64_t errors = session_.RunTest(slot_, test, 1, progress);
     return Json({{"job", Quoted("MemTest")}, {"test", Quoted(test)}, {"ok", errors == 0 ? "true" : "false"},
                  {"errors", std::to_string(errors)}});
@@ -431,9 +372,20 @@ void KV6420Card::MemTest(const std::string& name) {
 
 void KV6420Card::DecodeMemory() {
   StartLongWork("DecodeMemory", [this](const core::Progress& progress) {
-    const core::Program p = core::Decode(session_.ReadImage(slot_, 0, rules::MemoryWords(), progress));
-    const std::string program = core::ProgramJson(p).toStdString();
-    WithMonitor([&] { program_ = program; });
+    core::MemoryImage image = session_.ReadImage(slot_, 0, rules::MemoryWords(), progress);
+    const core::Program p = core::Decode(image);
+    // Program spans the chain, as after a load: from word 0 to the end of the
+    // last segment the play path reaches. Without a chain, the whole memory.
+    int64_t chain_end = 0;
+    if (p.returns_to >= 0)
+      for (const core::Segment& s : p.segments)
+        if (s.reached) chain_end = std::max(chain_end, s.data_end + rules::BlockWords());
+    if (chain_end > 0 && chain_end < image.end()) {
+      image.words.resize(static_cast<size_t>(chain_end));
+      SetProgram(core::Decode(image));
+    } else {
+      SetProgram(p);
+    }
     return Json({{"job", Quoted("DecodeMemory")}, {"ok", "true"}, {"segments", std::to_string(p.segments.size())},
                  {"findings", std::to_string(p.findings_total)}});
   });
@@ -449,7 +401,7 @@ Tango::DevVarUShortArray* KV6420Card::ReadWords(const Tango::DevVarLongArray& ra
   if (count < 1 || count > kMaxReadWords)
     Fail("KV6420_BadArgument", "ReadWords: count " + std::to_string(count) + " is outside 1 to " + std::to_string(kMaxReadWords));
   const std::vector<uint16_t> words = OnCard("ReadWords", [this, first, count] {
-    rules::CheckSpan(first, count, "ReadWords");
+    rules::CheckSpan(first, count);
     return session_.ReadWords(slot_, first, count);
   });
   auto* out = new Tango::DevVarUShortArray();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/sequence.h"
 #include "core/session.h"
@@ -39,6 +40,10 @@ class KV6420Card : public TANGO_BASE_CLASS {
   void read_Program(Tango::Attribute& a);
   void read_Result(Tango::Attribute& a);
   void read_Armed(Tango::Attribute& a);
+  // Problems holds this many; a last entry counts the rest.
+  static constexpr long kMaxProblems = 1000;
+  void read_Problems(Tango::Attribute& a);
+  void read_ReadBack(Tango::Attribute& a);
 
   // Commands.
   void Run();
@@ -51,6 +56,12 @@ class KV6420Card : public TANGO_BASE_CLASS {
   void LoadSequence(const std::string& json);
   void UpdateSequence(const std::string& json);
   void VerifySequence(const std::string& json);
+  // Check only: every problem into Problems, nothing written.
+  void CheckSequence(const std::string& json);
+  // The card's program read back as a sequence file, into ReadBack.
+  void ReadSequence();
+  // Clears the memory (a single segment's area, as kv6420ctl clean).
+  void Clean();
   void MemTest(const std::string& test);
   void DecodeMemory();
   Tango::DevVarUShortArray* ReadWords(const Tango::DevVarLongArray& range);
@@ -73,12 +84,22 @@ class KV6420Card : public TANGO_BASE_CLASS {
   // The session's events (any thread): pushed as Tango change events.
   void OnSettings(const core::SettingsChange& c);
   void OnJob(const core::JobEvent& e);
-  // A client's sequence text checked whole: DevFailed listing every error,
+  // On the worker: a client's sequence text parsed and checked whole, every
+  // problem into Problems; an error throws (the job fails, nothing written),
   // else the resolved form and the warnings. `file` sources only inside
   // SequenceDirectory.
-  core::ResolvedSequence Resolve(const std::string& what, const std::string& json, std::vector<std::string>* warnings);
+  core::ResolvedSequence Resolve(const std::string& json, std::vector<std::string>* warnings);
+  void PublishProblems(const std::vector<core::Problem>& problems);  // from the worker
+  // Program from the words a load wrote, without reading them back.
+  void ProgramOfChain(const core::ResolvedSequence& seq);
+  // From the worker. Its JSON is made when Program is read: for a full
+  // memory that takes a second, which the card's work need not wait for.
+  void SetProgram(core::Program program);
   void SetState(Tango::DevState state, const std::string& status);
   void IdleState();  // ON or RUNNING, from the session's run state
+  std::string IdleText();
+  // Long work that failed: ALARM until the next state change; Status says why.
+  void Failed(const std::string& what, const std::string& why);
   void Push(const char* attribute);
   core::CardSettings Card() const { return session_.Settings(slot_); }
 
@@ -99,8 +120,11 @@ class KV6420Card : public TANGO_BASE_CLASS {
   Tango::DevLong serial_ = 0;
   Tango::DevShort progress_ = 0;
   Tango::DevBoolean armed_ = false;
-  std::string program_ = "{}", result_ = "{}";
-  Tango::DevString program_ptr_ = nullptr, result_ptr_ = nullptr;
+  std::string program_ = "{}", result_ = "{}", read_back_;
+  std::shared_ptr<const core::Program> program_pending_;  // not yet in program_
+  Tango::DevString program_ptr_ = nullptr, result_ptr_ = nullptr, read_back_ptr_ = nullptr;
+  std::vector<std::string> problems_;
+  std::vector<Tango::DevString> problem_ptrs_;
 };
 
 class KV6420CardClass : public Tango::DeviceClass {

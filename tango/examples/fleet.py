@@ -117,6 +117,10 @@ def main():
         if len(devs) != a.pcs * a.cards:
             sys.exit(f"fleet: {len(devs)} of {a.pcs * a.cards} cards answer")
         load = timed_on(devs, "LoadSequence", json.dumps(SEQUENCE))
+        # A load checks the sequence in its job: a refused one ends in ALARM.
+        refused = [f"{n}: {d.status()}" for n, d in devs.items() if d.state() == tango.DevState.ALARM]
+        if refused:
+            sys.exit("fleet: load refused\n" + "\n".join(refused))
         armed, arm_s = arm(devs)
         if not a.json:
             print(f"armed: {len(armed)} of {len(devs)} cards wait for the external trigger ({arm_s:.3f} s)")

@@ -11,6 +11,8 @@ import time
 import pytest
 import tango
 
+from device_helpers import chain, dev, job, sequence, wait_idle
+
 A, B, BAD_SLOT, ABSENT = "kv/card/1", "kv/card/2", "kv/card/9", "kv/card/3"
 PACED = "kv/paced/1"
 
@@ -25,20 +27,6 @@ def server(system, tmp_path_factory):
     system.start_server("test")
     system.files = files
     return system
-
-
-def dev(name):
-    d = tango.DeviceProxy(name)
-    d.set_timeout_millis(3000)  # Tango's default: no call may need more
-    return d
-
-
-def wait_idle(d, timeout=60):
-    end = time.monotonic() + timeout
-    while d.state() == tango.DevState.MOVING:
-        assert time.monotonic() < end, d.status()
-        time.sleep(0.02)
-    return d.state()
 
 
 # Word in a 16-word row of sample 2k (first) and 2k+1 (second) of channels 1..8.
@@ -58,12 +46,6 @@ def until(condition, timeout=20):
     end = time.monotonic() + timeout
     while not condition() and time.monotonic() < end:
         time.sleep(0.02)
-
-
-def sequence(samples=64, **channels):
-    return json.dumps({"format": "kv6420-sequence", "version": 1,
-                       "segments": [{"name": "s", "samples": samples,
-                                     "channels": channels or {"1": {"shape": "sine"}}}]})
 
 
 def test_states_on_running_fault(server):
@@ -106,6 +88,16 @@ def test_attributes(server):
     a.Attenuation = [1, 2, 3, 63]
     assert list(a.Attenuation) == [1, 2, 3, 63]
     assert b.Clock == 150000000 and list(b.Attenuation) == [-1, -1, -1, -1]  # the other card is untouched
+    a.Clock = 400000000  # above the card's clocks: the external clock input
+    assert a.Clock == 400000000
+    a.Clock = 150000000
+    # The limits clients show and Tango holds writes to.
+    clock, atten = a.get_attribute_config("Clock"), a.get_attribute_config("Attenuation")
+    assert (clock.min_value, clock.max_value) == ("37500000", "4294967295")
+    assert (atten.min_value, atten.max_value) == ("0", "63")
+    with pytest.raises(tango.DevFailed) as e:
+        a.Attenuation = [64]
+    assert e.value.args[0].reason == "API_WAttrOutsideLimit"
 
 
 def test_load_sequence_read_words_and_program(server):
@@ -155,7 +147,7 @@ def test_long_work_returns_at_once_with_progress_events(server):
             started = time.monotonic()
             a.command_inout(command, arg) if arg is not None else a.command_inout(command)
             assert time.monotonic() - started < 3
-            assert a.state() == tango.DevState.MOVING and job in a.status()
+            assert a.state() == tango.DevState.MOVING and a.status().count(job) == 1, a.status()  # named once
             with pytest.raises(tango.DevFailed, match="busy: " + job):
                 a.Clock = 75000000
             assert wait_idle(a) == tango.DevState.ON
@@ -226,29 +218,18 @@ def failed(call):
 
 BAD_INPUT = [
     # (what, call, words the error must name)
-    ("clock the card lacks", lambda a: setattr(a, "Clock", 100000000), ["100000000", "150000000, 75000000, 37500000"]),
-    ("attenuation level", lambda a: setattr(a, "Attenuation", [10, 64]), ["channel 2", "64"]),
+    ("clock the card lacks", lambda a: setattr(a, "Clock", 100000000),
+     ["Clock: the card has no clock of 100000000 Hz", "150000000, 75000000, 37500000", "external clock"]),
+    # Outside the attributes' declared limits: Tango's own refusal.
+    ("clock below the slowest", lambda a: setattr(a, "Clock", 1000), ["Clock", "below the minimum"]),
+    ("clock above 32 bits", lambda a: setattr(a, "Clock", 1 << 32), ["Clock", "above the maximum"]),
+    ("attenuation level", lambda a: setattr(a, "Attenuation", [10, 64]), ["Attenuation", "above the maximum"]),
+    ("attenuation negative", lambda a: setattr(a, "Attenuation", [-1]), ["Attenuation", "below the minimum"]),
     ("trigger mode", lambda a: setattr(a, "TriggerMode", 5), ["TriggerMode"]),
     ("ReadWords arity", lambda a: a.ReadWords([0]), ["[first, count]"]),
-    ("ReadWords past the memory", lambda a: a.ReadWords([16777215, 2]), ["ReadWords"]),
+    ("ReadWords past the memory", lambda a: a.ReadWords([16777215, 2]),
+     ["ReadWords: 2 words from word 16777215 run to word 16777216"]),
     ("ReadWords count", lambda a: a.ReadWords([0, 0]), ["count 0"]),
-    ("garbage JSON", lambda a: a.LoadSequence("{not json"), ["not JSON"]),
-    ("wrong format", lambda a: a.LoadSequence('{"format": "x", "version": 1}'), ["format"]),
-    ("value above 4095", lambda a: a.LoadSequence(sequence(8, **{"1": {"values": [0] * 7 + [4096]}})),
-     ["channel 1, sample 7", "4,096"]),
-    ("samples not a multiple of 8", lambda a: a.LoadSequence(sequence(12)), ["samples", "multiple of 8"]),
-    ("channel 9", lambda a: a.LoadSequence(sequence(8, **{"9": {"shape": "sine"}})),
-     ["channel 9 plays on a second card: load the sequence on a card group"]),
-    ("channel 33", lambda a: a.LoadSequence(sequence(8, **{"33": {"shape": "sine"}})), ['"33" is no channel']),
-    ("file outside the folder", lambda a: a.LoadSequence(sequence(64, **{"1": {"file": "../outside0/secret.txt"}})),
-     ["channel 1, file", "outside the directory"]),
-    ("file name cut by a NUL",
-     lambda a: a.LoadSequence(sequence(64, **{"1": {"file": "../outside0/secret.txt\x00"}})),
-     ["channel 1, file", "control character \\x00"]),
-    ("key given twice", lambda a: a.LoadSequence('{"format": "kv6420-sequence", "version": 1, "version": 1}'),
-     ["version", "given twice"]),
-    ("two sources", lambda a: a.LoadSequence(sequence(8, **{"1": {"shape": "sine", "values": [1] * 8}})),
-     ["exactly one"]),
     ("unknown test", lambda a: a.MemTest("nosuchtest"), ["nosuchtest"]),
 ]
 
@@ -261,9 +242,60 @@ def test_bad_input_refused_naming_the_problem(server, what, call, words):
     desc = failed(lambda: call(a))
     for w in words:
         assert w in desc, desc
+    assert desc.count("ReadWords") <= 1, desc  # no word said twice
     # Nothing reached the card, and the server goes on.
     assert a.state() == tango.DevState.ON and a.Clock == 75000000
     assert list(a.ReadWords([0, 1024])) == before
+
+
+# Sequences are parsed and checked in the job (a full memory's JSON takes a
+# second to parse): the command returns, and a bad one ends in ALARM.
+BAD_SEQUENCES = [
+    # (what, the sequence's JSON, words Status and Problems must name)
+    ("garbage JSON", "{not json", ["not JSON"]),
+    ("wrong format", '{"format": "x", "version": 1}', ["format"]),
+    ("value above 4095", sequence(8, **{"1": {"values": [0] * 7 + [4096]}}), ["channel 1, sample 7", "4,096"]),
+    ("samples not a multiple of 8", sequence(12), ["samples", "multiple of 8"]),
+    ("channel 9", sequence(8, **{"9": {"shape": "sine"}}),
+     ["channel 9 plays on a second card: load the sequence on a card group"]),
+    ("channel 33", sequence(8, **{"33": {"shape": "sine"}}), ['"33" is no channel']),
+    ("file outside the folder", sequence(64, **{"1": {"file": "../outside0/secret.txt"}}),
+     ["channel 1, file", "outside the directory"]),
+    ("file name cut by a NUL", sequence(64, **{"1": {"file": "../outside0/secret.txt\x00"}}),
+     ["channel 1, file", "control character \\x00"]),
+    ("key given twice", '{"format": "kv6420-sequence", "version": 1, "version": 1}', ["version", "given twice"]),
+    ("two sources", sequence(8, **{"1": {"shape": "sine", "values": [1] * 8}}), ["exactly one"]),
+    ("two problems", sequence(12, **{"1": {"values": [0] * 11 + [4096]}}), ["multiple of 8", "sample 11: value 4,096"]),
+]
+
+
+@pytest.mark.parametrize("what,text,words", BAD_SEQUENCES, ids=[b[0] for b in BAD_SEQUENCES])
+def test_bad_sequence_reported(server, what, text, words):
+    a = dev(A)
+    a.Clock = 75000000
+    before = list(a.ReadWords([0, 1024]))
+    # Check only: the check's answer, the device stays ON.
+    a.CheckSequence(text)
+    assert wait_idle(a) == tango.DevState.ON
+    check = json.loads(a.Result)
+    assert check["job"] == "CheckSequence" and not check["ok"], check
+    problems = list(a.Problems)
+    errors = [p for p in problems if not p.startswith("warning: ")]
+    assert check["error"].startswith(f"the sequence has {len(errors)} error"), check
+    for w in words:
+        assert w in check["error"] and any(w in p for p in errors), (w, check, problems)
+    # The load: ALARM, every problem in Problems and the first in Status.
+    a.LoadSequence(text)
+    assert wait_idle(a) == tango.DevState.ALARM
+    status, result = a.status(), json.loads(a.Result)
+    assert status.startswith("LoadSequence failed: the sequence has") and "nothing written" in status, status
+    assert result["job"] == "LoadSequence" and not result["ok"] and result["error"] in status, result
+    assert list(a.Problems) == problems
+    for w in words:
+        assert w in status, status
+    assert a.Clock == 75000000 and list(a.ReadWords([0, 1024])) == before
+    a.Stop()  # the next state change leaves ALARM
+    assert a.state() == tango.DevState.ON
 
 
 def test_wrong_types_refused(server):
@@ -283,15 +315,10 @@ def test_wrong_types_refused(server):
 
 
 def test_a_file_source_needs_the_property(server):
-    assert "SequenceDirectory" in failed(lambda: dev(B).LoadSequence(sequence(64, **{"1": {"file": "ramp.txt"}})))
-
-
-def chain(repeat_b=0, next_b="a", values_a=None):
-    """Two segments: a (values) and b (a triggered square), b going back to a."""
-    return json.dumps({"format": "kv6420-sequence", "version": 1, "clock": 75000000, "segments": [
-        {"name": "a", "samples": 16, "channels": {"1": {"values": values_a or list(range(100, 116))}}},
-        {"name": "b", "samples": 32, "trigger": True, "repeat": repeat_b, "next": next_b,
-         "channels": {"2": {"shape": "square", "cycles": 2}}, "markers": [{"sample": 8, "first": 5, "second": 10}]}]})
+    b = dev(B)
+    assert job(b, "LoadSequence", sequence(64, **{"1": {"file": "ramp.txt"}}))[0] == tango.DevState.ALARM
+    assert "set the device property SequenceDirectory" in b.status()
+    b.Stop()
 
 
 def test_chain_load_update_verify(server):

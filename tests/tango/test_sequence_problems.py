@@ -1,7 +1,7 @@
 """One table of bad sequence files, each sent through every front end that
 takes a sequence: kv6420ctl sequence check, the Python module
 (Sequence.load, then check), the SCPI server (SEQuence:DATA, then
-SEQuence:LOAD) and the Tango device (LoadSequence). Each must give exactly
+SEQuence:LOAD) and the Tango device (LoadSequence, then Problems). Each must give exactly
 the problems of the row, in the same words and with the same places: the
 core's one check, not five. Add a row, not a test.
 
@@ -187,15 +187,16 @@ def device(system, folder):
 
 
 def by_tango(device, body, folder):
-    try:
-        device.LoadSequence(body)
-    except tango.DevFailed as e:
-        # The first entry holds them all; one follows for each problem.
-        return [normal(err.desc, "sequence", folder) for err in e.args if err.reason == "KV6420_SequenceProblem"]
+    # The load checks in its job: a refused sequence ends in ALARM with every
+    # problem in Problems.
+    device.LoadSequence(body)
     end = time.monotonic() + 60
     while device.state() == tango.DevState.MOVING and time.monotonic() < end:
         time.sleep(0.02)
-    assert json.loads(device.Result)["ok"], device.Result
+    if device.state() == tango.DevState.ALARM:
+        device.Stop()
+        return [normal(p, "sequence", folder) for p in device.Problems if not p.startswith("warning: ")]
+    assert device.state() == tango.DevState.ON and json.loads(device.Result)["ok"], device.Result
     return []
 
 
