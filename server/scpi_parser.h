@@ -62,7 +62,9 @@ struct Error {
   explicit operator bool() const { return code != kNoError; }
 };
 
-// The queue entry as SYSTem:ERRor? gives it: -113,"Undefined header;FOO".
+// The queue entry as SYSTem:ERRor? gives it: -113,"Undefined header;FOO",
+// a SCPI string (inner quotes doubled, control bytes as \xHH) of at most 255
+// characters.
 std::string ErrorEntry(const Error& e);
 
 struct Limits {

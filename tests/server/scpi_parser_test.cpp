@@ -300,8 +300,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Responses, ErrorEntriesBlocksAndStrings) {
   EXPECT_EQ(ErrorEntry({}), "0,\"No error\"");
   EXPECT_EQ(ErrorEntry({kUndefinedHeader, "FOO"}), "-113,\"Undefined header;FOO\"");
-  // What a client sent never breaks the entry's quoting or the line.
-  EXPECT_EQ(ErrorEntry({kUndefinedHeader, "A\"B\nC"}), "-113,\"Undefined header;A?B?C\"");
+  // The entry is a SCPI string: what a client or a file named never breaks
+  // its quoting or the line, and quotes come back as sent.
+  EXPECT_EQ(ErrorEntry({kUndefinedHeader, "A\"B\nC"}), "-113,\"Undefined header;A\"\"B\\x0AC\"");
+  const std::string long_entry = ErrorEntry({kIllegalParameterValue, std::string(300, 'x')});
+  EXPECT_EQ(long_entry.size(), std::string("-224,\"\"").size() + 255);
+  EXPECT_EQ(long_entry.substr(long_entry.size() - 4), "...\"");
   EXPECT_EQ(Block(""), "#10");
   EXPECT_EQ(Block("abc"), "#13abc");
   EXPECT_EQ(Block(std::string(12, 'x')), "#212" + std::string(12, 'x'));
