@@ -164,22 +164,33 @@ void Framer::Refuse(int code, std::string detail) {
   if (!current_.error) current_.error = {code, std::move(detail)};
   storing_ = false;
   current_.bytes.Release();
+  current_.large.reset();
 }
 
 void Framer::Store(const char* p, size_t n) {
   partial_ = true;
   if (!storing_) return;
-  if (current_.bytes.size() + n > limits_.max_message) {
-    Refuse(kTooMuchData, "message longer than " + std::to_string(limits_.max_message) + " bytes");
+  if (current_.bytes.size() + n > message_limit_) {
+    Refuse(kTooMuchData, "message longer than " + std::to_string(message_limit_) + " bytes");
     return;
   }
   current_.bytes.Append(p, n);
+}
+
+bool Framer::TakeLarge() {
+  if (current_.large) return true;  // the message's second large block shares its place
+  std::shared_ptr<LargeBlockSlot> slot = limits_.large;
+  if (!slot || slot->taken.exchange(true)) return false;
+  current_.large = std::shared_ptr<void>(slot.get(), [slot](void*) { slot->taken = false; });
+  message_limit_ = limits_.max_message + (limits_.max_large_block - limits_.max_block);
+  return true;
 }
 
 void Framer::EndMessage(std::deque<Message>& out) {
   if (storing_ && cr_pending_ && !current_.bytes.empty()) current_.bytes.PopBack();
   if (!current_.bytes.empty() || current_.error) out.push_back(std::move(current_));
   current_ = Message{};
+  message_limit_ = limits_.max_message;
   partial_ = false;
   storing_ = true;
   text_bytes_ = 0;
@@ -256,9 +267,18 @@ void Framer::Feed(std::string_view data, std::deque<Message>& out) {
         block_length_ = block_length_ * 10 + static_cast<uint64_t>(c - '0');
         Store(p++, 1);
         if (--digits_left_ > 0) continue;
-        if (block_length_ > limits_.max_block || current_.bytes.size() + block_length_ > limits_.max_message)
+        if (block_length_ > limits_.max_block && block_length_ <= limits_.max_large_block && storing_) {
+          if (!TakeLarge())
+            Refuse(kTooMuchData, "block of " + std::to_string(block_length_) +
+                                     " bytes while another connection's block of over " +
+                                     std::to_string(limits_.max_block) +
+                                     " bytes is in the server; one such block at a time: send it again later");
+        } else if (block_length_ > limits_.max_block) {
           Refuse(kTooMuchData, "block of " + std::to_string(block_length_) + " bytes; at most " +
-                                   std::to_string(std::min(limits_.max_block, limits_.max_message)));
+                                   std::to_string(limits_.max_large_block));
+        }
+        if (current_.bytes.size() + block_length_ > message_limit_)
+          Refuse(kTooMuchData, "message of more than " + std::to_string(message_limit_) + " bytes");
         block_left_ = block_length_;
         state_ = block_left_ > 0 ? State::kBlockData : State::kText;
         // Room for the data as it comes, but not for a size only announced;

@@ -262,6 +262,7 @@ Parsed Parse(std::string_view message, const Limits& limits) {
     }
     if (Error e = ParseUnit(c, &unit, limits.max_params)) {
       out.error = std::move(e);
+      out.error_in_query = unit.query;
       return out;
     }
     out.units.push_back(std::move(unit));

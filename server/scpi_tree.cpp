@@ -3,6 +3,8 @@
 #include "server/scpi_parser.h"
 
 
+#include <stdexcept>
+
 #include "server/scpi_text.h"
 
 namespace kv6420::scpi {
@@ -18,6 +20,7 @@ CommandTree::CommandTree(const std::vector<CommandDef>& defs) {
       h.remove_prefix(1);
     }
     bool optional = false;
+    int suffixes = 0;
     PatternNode node;
     auto finish = [&] {
       if (!node.long_form.empty()) {
@@ -41,7 +44,9 @@ CommandTree::CommandTree(const std::vector<CommandDef>& defs) {
       } else if (c == ':') {
         finish();
       } else if (c == '#') {
-        node.suffix = true;
+        // A header carries at most two numbered nodes (SEGMent#:MARKer#).
+        if (suffixes == 2) throw std::logic_error(std::string("more than two '#' in ") + def.header);
+        node.suffix = suffixes++;
       } else {
         node.long_form += c;
       }
@@ -52,20 +57,20 @@ CommandTree::CommandTree(const std::vector<CommandDef>& defs) {
 }
 
 bool CommandTree::MatchNodes(const std::vector<PatternNode>& pattern, size_t pi, const std::vector<Node>& nodes,
-                             size_t ni, int* suffix) {
+                             size_t ni, Suffixes* suffixes) {
   if (pi == pattern.size()) return ni == nodes.size();
   const PatternNode& pn = pattern[pi];
   if (ni < nodes.size()) {
     const Node& n = nodes[ni];
     const bool name = SameWord(n.name, pn.short_form) || SameWord(n.name, pn.long_form);
-    if (name && (n.suffix < 0 || pn.suffix)) {
-      const int before = *suffix;
-      if (pn.suffix && n.suffix >= 0) *suffix = n.suffix;
-      if (MatchNodes(pattern, pi + 1, nodes, ni + 1, suffix)) return true;
-      *suffix = before;
+    if (name && (n.suffix < 0 || pn.suffix >= 0)) {
+      const Suffixes before = *suffixes;
+      if (pn.suffix >= 0 && n.suffix >= 0) (*suffixes)[static_cast<size_t>(pn.suffix)] = n.suffix;
+      if (MatchNodes(pattern, pi + 1, nodes, ni + 1, suffixes)) return true;
+      *suffixes = before;
     }
   }
-  return pn.optional && MatchNodes(pattern, pi + 1, nodes, ni, suffix);
+  return pn.optional && MatchNodes(pattern, pi + 1, nodes, ni, suffixes);
 }
 
 CommandTree::Match CommandTree::Find(const Unit& unit, const std::vector<Node>& path) const {
@@ -75,16 +80,17 @@ CommandTree::Match CommandTree::Find(const Unit& unit, const std::vector<Node>& 
   auto search = [&](const std::vector<Node>& nodes) {
     for (const Entry& e : entries_) {
       if (e.common != unit.common) continue;
-      int suffix = -1;
+      Suffixes suffixes = {-1, -1};
       if (e.common) {
         if (nodes.size() != 1 || !SameWord(nodes[0].name, e.nodes[0].long_form)) continue;
-      } else if (!MatchNodes(e.nodes, 0, nodes, 0, &suffix)) {
+      } else if (!MatchNodes(e.nodes, 0, nodes, 0, &suffixes)) {
         continue;
       }
       header_known = true;
       if (unit.query ? !e.def.query : !e.def.set) continue;
       m.id = e.def.id;
-      m.suffix = suffix;
+      m.suffix = suffixes[0];
+      m.inner_suffix = suffixes[1];
       if (!e.common && !nodes.empty()) m.next_path.assign(nodes.begin(), nodes.end() - 1);
       return true;
     }

@@ -113,12 +113,17 @@ IntResult IntegerIn(const Param& p, int64_t min, int64_t max, std::string_view w
     r.error = {kNumericDataError, std::string(what) + ": " + Printable(p.text)};
     return r;
   }
-  const double rounded = std::nearbyint(*v);
-  if (rounded < static_cast<double>(min) || rounded > static_cast<double>(max)) {
+  // Nothing is rounded: 2.5 repeats is a mistake, as kv6420ctl and Python
+  // take it.
+  if (*v != std::nearbyint(*v)) {
+    r.error = {kIllegalParameterValue, std::string(what) + " " + Printable(p.text) + " is not a whole number"};
+    return r;
+  }
+  if (*v < static_cast<double>(min) || *v > static_cast<double>(max)) {
     r.error = {kDataOutOfRange, std::string(what) + " " + Printable(p.text) + " not in " + range};
     return r;
   }
-  r.value = static_cast<int64_t>(rounded);
+  r.value = static_cast<int64_t>(*v);
   return r;
 }
 
@@ -135,7 +140,7 @@ std::optional<bool> Boolean(const Param& p) {
   if (IsWord(p, "OFF")) return false;
   if (p.kind == ParamKind::kNumber && p.suffix.empty()) {
     const std::optional<double> v = NumberValue(p);
-    if (v) return std::nearbyint(*v) != 0;
+    if (v && *v == std::nearbyint(*v)) return *v != 0;
   }
   return std::nullopt;
 }

@@ -56,7 +56,8 @@ struct FrameCase {
   bool partial;
 };
 
-const Limits kSmall{32, 16, 48, 4};
+// Small limits with no room for large blocks (max_large_block = max_block).
+const Limits kSmall{32, 16, 48, 4, 16};
 
 class Framing : public ::testing::TestWithParam<FrameCase> {};
 
@@ -74,6 +75,32 @@ TEST_P(Framing, SameMessagesForEveryPieceSize) {
 
 // A block's data starts on an 8-byte boundary whatever its header's length,
 // so its words are used where they lie; the message's text is unchanged.
+// One large block at a time in all the framers of one Limits: a second is
+// refused, and its bytes skipped, until the message holding the first is
+// gone; blocks within max_block are not held up.
+TEST(Framing, OneLargeBlockAtATimeAcrossFramers) {
+  const Limits limits{64, 8, 32, 4, 24};
+  Framer a(limits), b(limits), c(limits);
+  std::deque<Message> out_a, out_b, out_c;
+  a.Feed("D #220" + std::string(20, 'a') + "\n", out_a);
+  ASSERT_EQ(out_a.size(), 1u);
+  EXPECT_FALSE(out_a[0].error);
+  b.Feed("D #220" + std::string(20, 'b') + "\n*IDN?\n", out_b);
+  ASSERT_EQ(out_b.size(), 2u);
+  EXPECT_EQ(out_b[0].error.code, kTooMuchData);
+  EXPECT_EQ(out_b[1].text(), "*IDN?");
+  c.Feed("D #18" + std::string(8, 'c') + "\n", out_c);
+  ASSERT_EQ(out_c.size(), 1u);
+  EXPECT_FALSE(out_c[0].error);
+  // Above max_large_block: refused whatever else is held.
+  out_a.clear();
+  b.Feed("D #225" + std::string(25, 'b') + "\n", out_b);
+  EXPECT_EQ(out_b.back().error.code, kTooMuchData);
+  b.Feed("D #220" + std::string(20, 'b') + "\n", out_b);
+  EXPECT_FALSE(out_b.back().error);
+  EXPECT_EQ(out_b.back().text().size(), std::string("D #220").size() + 20);
+}
+
 TEST(Framing, BlockDataLiesOnAWordBoundary) {
   for (const std::string header : {"D #", "SOUR1:DATA:DAC #", "SOURce1:DATA:DAC #", "*CLS;MEM:DATA 64,#"}) {
     const std::string input = header + "18abcdefgh\n";
@@ -288,7 +315,8 @@ TEST_P(Integers, FromZeroToSixtyThree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Integers,
-    ::testing::Values(IntCase{"plain", "17", 17, 0}, IntCase{"rounded", "4.6", 5, 0}, IntCase{"exponent", "6.3E1", 63, 0},
+    ::testing::Values(IntCase{"plain", "17", 17, 0}, IntCase{"whole_with_point", "5.0", 5, 0}, IntCase{"fraction", "4.6", 0, kIllegalParameterValue},
+                      IntCase{"fraction_exponent", "6.25E1", 0, kIllegalParameterValue}, IntCase{"exponent", "6.3E1", 63, 0},
                       IntCase{"hex", "#H3F", 63, 0}, IntCase{"octal", "#Q17", 15, 0}, IntCase{"binary", "#B101", 5, 0},
                       IntCase{"max", "MAX", 63, 0}, IntCase{"min_long", "minimum", 0, 0},
                       IntCase{"above", "64", 0, kDataOutOfRange}, IntCase{"below", "-1", 0, kDataOutOfRange},
