@@ -1,6 +1,7 @@
 #include "server/core_errors.h"
 
 #include "core/card_rules.h"
+#include "core/files.h"
 #include "core/session.h"
 
 namespace kv6420::server {
@@ -9,7 +10,7 @@ scpi::Error ProblemError(const core::Problem& p) {
   return scpi::Error{p.rule.empty() ? scpi::kIllegalParameterValue : scpi::kDataOutOfRange, p.Text()};
 }
 
-std::vector<scpi::Error> Caught(const std::function<void()>& f) {
+std::vector<scpi::Error> Caught(const std::function<void()>& f, int refused) {
   try {
     f();
     return {};
@@ -21,9 +22,11 @@ std::vector<scpi::Error> Caught(const std::function<void()>& f) {
     if (errors.empty()) errors.push_back({scpi::kExecutionError, e.what()});
     return errors;
   } catch (const core::rules::ArgumentError& e) {
-    return {{scpi::kDataOutOfRange, e.what()}};
+    return {{refused, e.what()}};
   } catch (const core::NoCardError& e) {
     return {{scpi::kHardwareMissing, e.what()}};
+  } catch (const core::FileError& e) {
+    return {{scpi::kExecutionError, std::string(e.what()) + "; nothing written"}};
   }
 }
 

@@ -2,7 +2,8 @@
 // rules refuse is out of range (-222); a sequence's problems are each an
 // entry, broken card limits -222 and other problems (a name no segment has,
 // a refused file) -224; card work without a card is missing hardware
-// (-241). In every case nothing was written.
+// (-241); a file that cannot be written (an EEPROM backup) fails the
+// command (-200). In every case nothing was written.
 #ifndef KV6420_SERVER_CORE_ERRORS_H
 #define KV6420_SERVER_CORE_ERRORS_H
 
@@ -19,7 +20,10 @@ namespace kv6420::server {
 scpi::Error ProblemError(const core::Problem& p);
 
 // Runs `f`; what the core refused, as entries in order (none: it ran).
-std::vector<scpi::Error> Caught(const std::function<void()>& f);
+// `refused` is the code of a value the card's rules refuse, where the
+// command means another than -222 (a header suffix: -114; a list naming a
+// card twice: -224).
+std::vector<scpi::Error> Caught(const std::function<void()>& f, int refused = scpi::kDataOutOfRange);
 
 // A card job whose refusals come back as its reply's errors.
 Job Mapped(Job job);

@@ -184,12 +184,7 @@ bool Client::CardReady() {
 // -114) when the rule refuses it.
 int Client::Channel(const Unit& u, int suffix, const rules::Range& rule) {
   const int channel = suffix < 0 ? rules::kDefaultChannel : suffix;
-  try {
-    rule.Check(channel, u.header);
-  } catch (const rules::ArgumentError& e) {
-    Fail(scpi::kHeaderSuffixOutOfRange, e.what());
-    return 0;
-  }
+  if (!Holds([&] { rule.Check(channel, u.header); }, scpi::kHeaderSuffixOutOfRange)) return 0;
   return channel;
 }
 
@@ -236,8 +231,8 @@ bool Client::WholeWords(std::string_view bytes) {
   return false;
 }
 
-bool Client::Holds(const std::function<void()>& check) {
-  std::vector<Error> errors = Caught(check);
+bool Client::Holds(const std::function<void()>& check, int refused) {
+  std::vector<Error> errors = Caught(check, refused);
   for (Error& e : errors) Fail(e.code, std::move(e.detail));
   return errors.empty();
 }

@@ -264,8 +264,8 @@ class Client {
   // Commands that reach the card: refused under another's lock or without a card.
   bool ChangesCard() { return MayChange() && CardReady(); }
   // A check of the card's rules, its refusal queued as the session's own
-  // jobs would report it.
-  bool Holds(const std::function<void()>& check);
+  // jobs would report it (core_errors.h; `refused` as Caught takes it).
+  bool Holds(const std::function<void()>& check, int refused = scpi::kDataOutOfRange);
 
   Instrument& instrument_;
   const uint64_t id_;

@@ -8,6 +8,7 @@
 
 #include "core/card_rules.h"
 #include "core/single_segment.h"
+#include "server/core_errors.h"
 #include "server/instrument.h"
 #include "server/word_blocks.h"
 
@@ -52,11 +53,8 @@ Hertz ClockValue(const Param& p) {
     return {0, {scpi::kIllegalParameterValue, "sample clock " + std::string(p.text) + std::string(p.suffix) +
                                                   " is not a whole number of Hz"}};
   const int64_t hz = static_cast<int64_t>(std::clamp(std::nearbyint(exact), -1.0, 1e12));
-  try {
-    rules::CheckClockRequest(hz);
-  } catch (const rules::ArgumentError& e) {
-    return {0, {scpi::kDataOutOfRange, e.what()}};
-  }
+  std::vector<Error> refused = Caught([&] { rules::CheckClockRequest(hz); });
+  if (!refused.empty()) return {0, std::move(refused.front())};
   return {hz, {}};
 }
 
