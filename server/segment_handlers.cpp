@@ -334,6 +334,11 @@ std::optional<Job> Client::SeqNext(const Unit& u, int suffix) {
     s->next = scpi::StringValue(u.params[0]);
     return std::nullopt;
   }
+  if (u.params[0].kind == ParamKind::kCharacter) {
+    Fail(scpi::kDataTypeError, std::string(u.header) + ": a segment's number, or its name as a string (\"" +
+                                   std::string(u.params[0].text) + "\")");
+    return std::nullopt;
+  }
   const auto next = Integer(u, 0, 0, rules::kSegments.max, "next segment");
   if (!next) return std::nullopt;
   const size_t n = static_cast<size_t>(*next);

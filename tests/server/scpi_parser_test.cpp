@@ -223,6 +223,7 @@ struct FindCase {
   std::string message;  // the last unit is resolved, after the ones before it
   const char* row;      // the header of the table row it resolves to; nullptr: undefined header
   int suffix;
+  int inner_suffix = -1;
 };
 
 class Headers : public ::testing::TestWithParam<FindCase> {};
@@ -246,6 +247,7 @@ TEST_P(Headers, ResolveAgainstTheCommandTable) {
   ASSERT_LT(static_cast<size_t>(m.id), server::CommandRows().size());
   EXPECT_STREQ(server::CommandRows()[static_cast<size_t>(m.id)].header, c.row);
   EXPECT_EQ(m.suffix, c.suffix);
+  EXPECT_EQ(m.inner_suffix, c.inner_suffix);
 }
 
 // Every row is reached by its own header, long and short, in a form it
@@ -289,7 +291,11 @@ INSTANTIATE_TEST_SUITE_P(
                       FindCase{"path_below_trigger", "TRIG:SOUR BUS;SOUR?", "TRIGger:SOURce", -1},
                       FindCase{"path_falls_back_to_root", "SOUR2:FREQ 1;OUTP ON", "OUTPut[:STATe]", -1},
                       FindCase{"absolute_resets", "SOUR2:FREQ 1;:ATT 3", "[SOURce#]:ATTenuation", -1},
-                      FindCase{"common_keeps_path", "SOUR3:FREQ 1;*OPC;ATT 1", "[SOURce#]:ATTenuation", 3}),
+                      FindCase{"common_keeps_path", "SOUR3:FREQ 1;*OPC;ATT 1", "[SOURce#]:ATTenuation", 3},
+                      FindCase{"two_numbers", "SEQ:SEGM2:MARK3 1,1", "SEQuence:SEGMent#:MARKer#", 2, 3},
+                      FindCase{"inner_number_only", "SEQ:SEGM:MARK4?", "SEQuence:SEGMent#:MARKer#", -1, 4},
+                      FindCase{"path_keeps_both", "SEQ:SEGM5:SAMP 8;MARK2 0,1", "SEQuence:SEGMent#:MARKer#", 5, 2},
+                      FindCase{"numbered_node_of_another_row", "SEQ:SEGM2:MARK3:COUN?", nullptr, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct IntCase {
