@@ -192,6 +192,7 @@ std::optional<Job> Client::ExecuteCommand(const Unit& u) {
   const scpi::CommandTree::Match m = Commands().Find(u, path_);
   if (m.error) {
     Fail(m.error.code, m.error.detail);
+    if (u.query) Respond(kNotANumber);  // an undefined query answers too, in its place
     return std::nullopt;
   }
   path_ = m.next_path;

@@ -120,10 +120,15 @@ TEST_F(InstrumentTest, FullQueueEndsInOverflow) {
 
 TEST_F(InstrumentTest, CommandErrorSkipsTheRestOfTheMessage) {
   EXPECT_EQ(Query(*a_, "*IDN?;BAD;FREQ 75e6;*OPC?").substr(0, 13), "KV6420 Linux,");
+  // A query answers in its place, also when undefined; what the error skips
+  // gives nothing, but a line that asked gets an answer.
+  const std::string idn = Query(*a_, "*IDN?");
+  EXPECT_EQ(Query(*a_, "*IDN?;BAD?;*OPC?"), idn.substr(0, idn.size() - 1) + ";9.91E+37\n");
+  EXPECT_EQ(Query(*a_, "BAD 1;FREQ?"), "9.91E+37\n");
   EXPECT_EQ(Query(*a_, "FREQ?"), "150000000\n");
   // An execution error does not.
   EXPECT_EQ(Query(*a_, "FREQ 1e6;FREQ 75e6;FREQ?"), "75000000\n");
-  EXPECT_EQ(Errors(*a_), (std::vector<std::string>{"-113", "-222"}));
+  EXPECT_EQ(Errors(*a_), (std::vector<std::string>{"-113", "-113", "-113", "-222"}));
 }
 
 // Bad input of every kind gives its error and does not reach the card at all.
