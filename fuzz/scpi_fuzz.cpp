@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // size of the pieces the stream arrives in.
   const uint8_t control = data[0];
   scpi::Limits limits;
-  if (control & 1) limits = scpi::Limits{64, 96, 160, 5};
+  if (control & 1) limits = scpi::Limits{64, 96, 160, 5, 128};
   const size_t piece = 1 + (control >> 1);
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
 

@@ -5,9 +5,11 @@
 // client_status.cpp).
 #include "server/instrument.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "core/card_rules.h"
+#include "server/core_errors.h"
 #include "server/scpi_commands.h"
 
 namespace kv6420::server {
@@ -17,21 +19,6 @@ using scpi::Error;
 using scpi::Unit;
 
 namespace rules = core::rules;
-
-// The one place the session's refusals become SCPI errors: a value the
-// card's rules refuse is out of range, card work without a card is a
-// missing piece of hardware. Nothing was written in either case.
-Job Mapped(Job job) {
-  return [job = std::move(job)](core::Session& s) {
-    try {
-      return job(s);
-    } catch (const rules::ArgumentError& e) {
-      return Failed(scpi::kDataOutOfRange, e.what());
-    } catch (const core::NoCardError& e) {
-      return Failed(scpi::kHardwareMissing, e.what());
-    }
-  };
-}
 
 }  // namespace
 
@@ -81,6 +68,7 @@ void Client::Clear() {
   output_ends_.clear();
   std::string().swap(response_);
   responses_ = 0;
+  asked_ = false;  // what was asked is dropped with the rest
   if (busy_) command_error_ = true;  // its reply still comes; nothing after it runs
   else FinishMessage();
 }
@@ -97,6 +85,10 @@ void Client::Respond(std::string text) {
 }
 
 void Client::FinishMessage() {
+  // A message that asked something is answered, whatever went wrong in it,
+  // so that no client waits for a reply that never comes.
+  if (asked_ && responses_ == 0) Respond(kNotANumber);
+  asked_ = false;
   if (responses_ > 0) {
     response_ += '\n';
     if (output_.empty()) output_ = std::move(response_);
@@ -130,6 +122,8 @@ std::optional<Job> Client::Next(size_t largest) {
       }
       parsed_ = scpi::Parse(message_->text(), instrument_.config().limits);
       next_unit_ = 0;
+      asked_ = parsed_.error_in_query ||
+               std::any_of(parsed_.units.begin(), parsed_.units.end(), [](const Unit& u) { return u.query; });
     }
     if (next_unit_ < parsed_.units.size() && !command_error_ && response_.size() > kMessageResponse) {
       Fail(scpi::kQueryDeadlocked, "the message's response is over " + std::to_string(kMessageResponse >> 20) +
@@ -137,7 +131,7 @@ std::optional<Job> Client::Next(size_t largest) {
       command_error_ = true;
     }
     if (next_unit_ < parsed_.units.size() && !command_error_) {
-      std::optional<Job> job = Execute(parsed_.units[next_unit_++]);
+      std::optional<Job> job = ExecuteCommand(parsed_.units[next_unit_++]);
       if (job) {
         busy_ = true;
         return job;
@@ -153,6 +147,8 @@ std::optional<Job> Client::Next(size_t largest) {
 void Client::Complete(Reply reply) {
   busy_ = false;
   if (reply.response) Respond(std::move(*reply.response));
+  else if (unanswered_) Respond(unanswered_);
+  unanswered_ = nullptr;
   for (Error& e : reply.errors) Fail(e.code, std::move(e.detail));
 }
 
@@ -188,30 +184,31 @@ bool Client::CardReady() {
 // -114) when the rule refuses it.
 int Client::Channel(const Unit& u, int suffix, const rules::Range& rule) {
   const int channel = suffix < 0 ? rules::kDefaultChannel : suffix;
-  try {
-    rule.Check(channel, u.header);
-  } catch (const rules::ArgumentError& e) {
-    Fail(scpi::kHeaderSuffixOutOfRange, e.what());
-    return 0;
-  }
+  if (!Holds([&] { rule.Check(channel, u.header); }, scpi::kHeaderSuffixOutOfRange)) return 0;
   return channel;
-}
-
-std::optional<Job> Client::Execute(const Unit& u) {
-  std::optional<Job> job = ExecuteCommand(u);
-  if (job) return Mapped(std::move(*job));
-  return std::nullopt;
 }
 
 std::optional<Job> Client::ExecuteCommand(const Unit& u) {
   const scpi::CommandTree::Match m = Commands().Find(u, path_);
   if (m.error) {
     Fail(m.error.code, m.error.detail);
+    if (u.query) Respond(kNotANumber);  // an undefined query answers too, in its place
     return std::nullopt;
   }
   path_ = m.next_path;
-  const Handler handler = CommandRows()[static_cast<size_t>(m.id)].handler;
-  return (this->*handler)(u, m.suffix);
+  inner_suffix_ = m.inner_suffix;
+  const CommandRow& row = CommandRows()[static_cast<size_t>(m.id)];
+  const size_t before = responses_;
+  std::optional<Job> job = (this->*row.handler)(u, m.suffix);
+  // A query answers once: with its result, or after its error with what
+  // its row gives for none.
+  const char* none = row.none ? row.none : kNotANumber;
+  if (job) {
+    unanswered_ = u.query ? none : nullptr;
+    return Mapped(std::move(*job));
+  }
+  if (u.query && responses_ == before) Respond(none);
+  return std::nullopt;
 }
 
 std::optional<int64_t> Client::Integer(const Unit& u, size_t i, int64_t min, int64_t max, const char* what) {
@@ -235,14 +232,10 @@ bool Client::WholeWords(std::string_view bytes) {
   return false;
 }
 
-bool Client::Holds(const std::function<void()>& check) {
-  try {
-    check();
-    return true;
-  } catch (const rules::ArgumentError& e) {
-    Fail(scpi::kDataOutOfRange, e.what());
-    return false;
-  }
+bool Client::Holds(const std::function<void()>& check, int refused) {
+  std::vector<Error> errors = Caught(check, refused);
+  for (Error& e : errors) Fail(e.code, std::move(e.detail));
+  return errors.empty();
 }
 
 }  // namespace kv6420::server

@@ -24,6 +24,7 @@
 
 #include "core/session.h"
 #include "server/scpi_parser.h"
+#include "server/word_blocks.h"
 
 namespace kv6420::core {
 struct Sequence;
@@ -37,6 +38,10 @@ struct Reply {
   std::optional<std::string> response;
   std::vector<scpi::Error> errors;
 };
+
+// SCPI's "not a number": a setting not made yet, and the answer of a query
+// that failed.
+inline constexpr const char* kNotANumber = "9.91E+37";
 
 // A job's reply that is one error and no response.
 inline Reply Failed(int code, std::string detail) { return Reply{std::nullopt, {scpi::Error{code, std::move(detail)}}}; }
@@ -139,7 +144,6 @@ class Client {
   using Handler = std::optional<Job> (Client::*)(const scpi::Unit& unit, int suffix);
 
  private:
-  std::optional<Job> Execute(const scpi::Unit& unit);
   std::optional<Job> ExecuteCommand(const scpi::Unit& unit);
 
   // The table names the handlers, which stay private to the connection.
@@ -188,36 +192,57 @@ class Client {
   std::optional<Job> DiagEeprom(const scpi::Unit& u, int suffix);
   std::optional<Job> DiagEepromList(const scpi::Unit& u, int suffix);
 
-  // The SEQuence subsystem (sequence_handlers.cpp).
+  // The SEQuence subsystem as a whole (sequence_handlers.cpp).
   std::optional<Job> SeqData(const scpi::Unit& u, int suffix);
+  std::optional<Job> SeqCardData(const scpi::Unit& u, int suffix);
+  std::optional<Job> SeqCheck(const scpi::Unit& u, int suffix);
   std::optional<Job> SeqLoad(const scpi::Unit& u, int suffix);
   std::optional<Job> SeqUpdate(const scpi::Unit& u, int suffix);
   std::optional<Job> SeqVerify(const scpi::Unit& u, int suffix);
   std::optional<Job> SeqDelete(const scpi::Unit& u, int suffix);
   std::optional<Job> SeqCount(const scpi::Unit& u, int suffix);
-  std::optional<Job> SeqSamples(const scpi::Unit& u, int suffix);
-  std::optional<Job> SeqDac(const scpi::Unit& u, int suffix);
-  std::optional<Job> SeqRepeat(const scpi::Unit& u, int suffix);
-  std::optional<Job> SeqTrigger(const scpi::Unit& u, int suffix);
-  std::optional<Job> SeqNext(const scpi::Unit& u, int suffix);
-  std::optional<Job> SeqLead(const scpi::Unit& u, int suffix);
-  std::optional<Job> SeqTrail(const scpi::Unit& u, int suffix);
   // The cards the connection's sequence goes to are there: the coupled
   // group (checked by its job), else the selected card.
   bool SequenceCardsReady();
+  // The cards the sequence is for: the coupled group's, else 1.
+  int SequenceCards() const;
+  // The connection's sequence has a segment; -221 queued when not.
+  bool SomethingToCompare(const scpi::Unit& u);
   // The connection's sequence, made empty on first use.
   core::Sequence& Building();
+
+  // SEQuence:SEGMent<n> (segment_handlers.cpp).
+  std::optional<Job> SeqSamples(const scpi::Unit& u, int suffix);
+  std::optional<Job> SeqDac(const scpi::Unit& u, int suffix);
+  std::optional<Job> SeqShape(const scpi::Unit& u, int suffix);
+  std::optional<Job> SeqRepeat(const scpi::Unit& u, int suffix);
+  std::optional<Job> SeqTrigger(const scpi::Unit& u, int suffix);
+  std::optional<Job> SeqNext(const scpi::Unit& u, int suffix);
+  std::optional<Job> SeqName(const scpi::Unit& u, int suffix);
+  std::optional<Job> SeqLead(const scpi::Unit& u, int suffix);
+  std::optional<Job> SeqTrail(const scpi::Unit& u, int suffix);
+  std::optional<Job> SeqMarker(const scpi::Unit& u, int suffix);
+  std::optional<Job> SeqMarkerCount(const scpi::Unit& u, int suffix);
+  std::optional<Job> SeqMarkerDelete(const scpi::Unit& u, int suffix);
   // Parameter i as a value of a card rule: its range and step.
   std::optional<int64_t> Ruled(const scpi::Unit& u, size_t i, const core::rules::Range& range);
+  // Parameter i as a whole number for the check to judge; MINimum and
+  // MAXimum as the rule's ends.
+  std::optional<int64_t> RuledValue(const scpi::Unit& u, size_t i, const core::rules::Range& range, const char* what);
   // A query of a limit (`SEQuence:SEGMent:REPeat? MAXimum`): true when it
   // was one, answered or refused.
   bool LimitQuery(const scpi::Unit& u, const core::rules::Range& range);
   // The segment SEGMent<n> names (1 when no number is written), or nothing
   // after -114 when there is none such.
   core::SequenceSegment* Segment(const scpi::Unit& u, int suffix);
-  // A whole-number field of a segment, its limits from the card's rules.
+  // A whole-number field of a segment (the file's `key`), judged at once.
   void SegmentField(const scpi::Unit& u, int suffix, const core::rules::Range& range,
-                    int64_t core::SequenceSegment::*member);
+                    int64_t core::SequenceSegment::*member, const char* key);
+  // The core's check of one part of a segment at once: `probe` holds the
+  // segment's name, length and that part (given back after). The errors
+  // placed at `key` (and `channel`, `element` when given) are queued; false
+  // when there were any.
+  bool Early(core::SequenceSegment& probe, const std::string& key, int channel = 0, int64_t element = -1);
 
   void Respond(std::string text);
   void Fail(int code, std::string detail);
@@ -230,13 +255,17 @@ class Client {
   std::optional<int64_t> Integer(const scpi::Unit& u, size_t i, int64_t min, int64_t max, const char* what);
   // Parameter i as ON or OFF, or nothing after queueing the error.
   std::optional<bool> Boolean(const scpi::Unit& u, size_t i);
+  // Parameters from `first` on as 16-bit samples: one definite-length block
+  // of little-endian words, or a list of numbers (SOURce:DATA:DAC and
+  // SEQuence:SEGMent:DATA:DAC alike); nothing after queueing the error.
+  std::optional<WordBuffer> SampleWords(const scpi::Unit& u, size_t first);
   // A block's bytes hold whole 16-bit words; false after queueing the error.
   bool WholeWords(std::string_view bytes);
   // Commands that reach the card: refused under another's lock or without a card.
   bool ChangesCard() { return MayChange() && CardReady(); }
   // A check of the card's rules, its refusal queued as the session's own
-  // jobs would report it.
-  bool Holds(const std::function<void()>& check);
+  // jobs would report it (core_errors.h; `refused` as Caught takes it).
+  bool Holds(const std::function<void()>& check, int refused = scpi::kDataOutOfRange);
 
   Instrument& instrument_;
   const uint64_t id_;
@@ -252,6 +281,9 @@ class Client {
   std::string response_;
   size_t responses_ = 0;
   bool command_error_ = false;  // the rest of the message is skipped
+  bool asked_ = false;          // the message holds a query: it gets a response
+  const char* unanswered_ = nullptr;  // the running job's query answer when it gives none
+  int inner_suffix_ = -1;       // the header's second numeric suffix (SEGMent<n>:MARKer<k>)
   bool busy_ = false;
   std::string output_;
   std::vector<size_t> output_ends_;

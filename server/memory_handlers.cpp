@@ -132,12 +132,7 @@ std::optional<Job> Client::DiagEeprom(const Unit& u, int /*suffix*/) {
   const std::string backup =
       core::EepromBackupPath(instrument_.config().backup_dir + "/card" + std::to_string(slot) + "-eeprom.txt");
   return Job([slot, at, value = static_cast<uint32_t>(*value), backup](core::Session& s) {
-    core::EepromWrite w;
-    try {
-      w = s.WriteEepromDword(slot, at, value, backup);
-    } catch (const core::FileError& e) {
-      return Failed(scpi::kExecutionError, std::string(e.what()) + "; nothing written");
-    }
+    const core::EepromWrite w = s.WriteEepromDword(slot, at, value, backup);
     if (!w.verified) return Failed(scpi::kHardwareError, core::Session::VerifyFailureText(w));
     return Reply{};
   });

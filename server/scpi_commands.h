@@ -18,6 +18,9 @@ struct CommandRow {
   bool set;            // accepts the command form
   bool query;          // accepts the query form
   Client::Handler handler;
+  // A query's answer when it fails (its error queued): a client reading the
+  // reply gets one of the form it expects. nullptr: 9.91E+37.
+  const char* none = nullptr;
 };
 
 const std::vector<CommandRow>& CommandRows();

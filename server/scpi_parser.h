@@ -8,9 +8,12 @@
 #ifndef KV6420_SERVER_SCPI_PARSER_H
 #define KV6420_SERVER_SCPI_PARSER_H
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,14 +65,27 @@ struct Error {
   explicit operator bool() const { return code != kNoError; }
 };
 
-// The queue entry as SYSTem:ERRor? gives it: -113,"Undefined header;FOO".
+// The queue entry as SYSTem:ERRor? gives it: -113,"Undefined header;FOO",
+// a SCPI string (inner quotes doubled, control bytes as \xHH) of at most 255
+// characters.
 std::string ErrorEntry(const Error& e);
+
+// A block over max_block, up to max_large_block, is a large one: a
+// full-memory sequence's JSON (about 100 MB). Every framer made from one
+// Limits shares one place for it: while a message holds a large block,
+// another large block is refused (-223) and skipped, so the server holds
+// one such message at a time, whatever its clients send.
+struct LargeBlockSlot {
+  std::atomic<bool> taken{false};
+};
 
 struct Limits {
   size_t max_text = size_t{16} << 20;     // message bytes outside blocks
   size_t max_block = size_t{32} << 20;    // bytes of one block: the whole memory
-  size_t max_message = size_t{48} << 20;  // text and blocks together
+  size_t max_message = size_t{48} << 20;  // text and blocks together (a large block adds its excess)
   size_t max_params = size_t{1} << 21;    // parameters of one unit: a channel's samples as a list
+  size_t max_large_block = size_t{128} << 20;
+  std::shared_ptr<LargeBlockSlot> large = std::make_shared<LargeBlockSlot>();
 };
 
 // A message's bytes in one malloc'd buffer, grown by realloc (which moves a
@@ -120,6 +136,9 @@ struct Message {
   // Set when the framer refused the message (too long, bad block header):
   // then nothing of it may run.
   Error error;
+  // Held while the message has a large block; gives the place back when
+  // the message (and every job using its words) is gone.
+  std::shared_ptr<void> large;
   std::string_view text() const { return bytes.view(); }
 };
 
@@ -131,7 +150,7 @@ struct Message {
 // (#0) cannot be told apart from its terminator on a stream and is refused.
 class Framer {
  public:
-  explicit Framer(const Limits& limits = {}) : limits_(limits) {}
+  explicit Framer(const Limits& limits = {}) : limits_(limits), message_limit_(limits.max_message) {}
   void Feed(std::string_view data, std::deque<Message>& out);
   // While a block's data is coming: where its next bytes go in the message
   // and how many of them fit (at most what the block still lacks), so a
@@ -162,7 +181,9 @@ class Framer {
   int digits_left_ = 0;
   uint64_t block_left_ = 0;
   uint64_t block_length_ = 0;
-  bool cr_pending_ = false;  // a CR was the last text byte
+  size_t message_limit_;    // max_message, raised while a large block is held
+  bool TakeLarge();
+    bool cr_pending_ = false;  // a CR was the last text byte
   bool block_ended_ = false;
 };
 
@@ -198,6 +219,7 @@ struct Unit {
 struct Parsed {
   std::vector<Unit> units;
   Error error;
+  bool error_in_query = false;  // the unit that did not parse has a query header
 };
 
 Parsed Parse(std::string_view message, const Limits& limits = {});
@@ -207,14 +229,15 @@ Parsed Parse(std::string_view message, const Limits& limits = {});
 // The value of a decimal number (with an optional unit suffix left to the
 // caller) or of #H, #Q and #B non-decimal numbers.
 std::optional<double> NumberValue(const Param& p);
-// A whole number from min to max, rounding as SCPI does; MINimum and MAXimum
-// name the ends. Fails with -104, -121/-120 or -222.
+// A whole number from min to max; MINimum and MAXimum name the ends. A
+// fractional value is refused (-224), not rounded. Fails with -104,
+// -121/-120, -224 or -222.
 struct IntResult {
   int64_t value = 0;
   Error error;
 };
 IntResult IntegerIn(const Param& p, int64_t min, int64_t max, std::string_view what);
-// ON/OFF/1/0.
+// ON/OFF, or a whole number (0: OFF).
 std::optional<bool> Boolean(const Param& p);
 // Whether a character parameter is `mnemonic` in its short or long form,
 // given as in the command tables ("EXTernal").
@@ -242,14 +265,16 @@ struct CommandDef {
 
 // Resolves headers against a table. Short forms are the capital letters of a
 // mnemonic, long forms the whole word; either matches, in any case. Nodes in
-// [] may be left out; a '#' after a mnemonic lets it carry a numeric suffix.
+// [] may be left out; a '#' after a mnemonic lets it carry a numeric suffix
+// (two such nodes at most).
 class CommandTree {
  public:
   explicit CommandTree(const std::vector<CommandDef>& defs);
 
   struct Match {
     int id = -1;
-    int suffix = -1;  // the suffix of the '#' node; -1 when not written
+    int suffix = -1;        // the suffix of the first '#' node; -1 when not written
+    int inner_suffix = -1;  // of the second (SEQuence:SEGMent#:MARKer#)
     Error error;
     // Where the next unit of the same message starts: this header without
     // its last node (unchanged after a common command).
@@ -264,15 +289,16 @@ class CommandTree {
   struct PatternNode {
     std::string short_form, long_form;
     bool optional = false;
-    bool suffix = false;
+    int suffix = -1;  // which '#' node it is (0, 1); -1: none
   };
   struct Entry {
     CommandDef def;
     bool common = false;
     std::vector<PatternNode> nodes;
   };
+  using Suffixes = std::array<int, 2>;
   static bool MatchNodes(const std::vector<PatternNode>& pattern, size_t pi, const std::vector<Node>& nodes,
-                         size_t ni, int* suffix);
+                         size_t ni, Suffixes* suffixes);
   std::vector<Entry> entries_;
 };
 

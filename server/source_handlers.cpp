@@ -8,6 +8,7 @@
 
 #include "core/card_rules.h"
 #include "core/single_segment.h"
+#include "server/core_errors.h"
 #include "server/instrument.h"
 #include "server/word_blocks.h"
 
@@ -20,9 +21,6 @@ using scpi::ParamKind;
 using scpi::Unit;
 
 namespace rules = core::rules;
-
-// SCPI's "not a number", for a setting this server has not made yet.
-constexpr const char* kNotANumber = "9.91E+37";
 
 // A sample clock in hertz: a number with an optional frequency suffix, or
 // MINimum, MAXimum, DEFault.
@@ -48,12 +46,15 @@ Hertz ClockValue(const Param& p) {
   else if (scpi::IsWord(unit, "MHZ") || scpi::IsWord(unit, "MAHZ")) scale = 1e6;
   else if (scpi::IsWord(unit, "GHZ")) scale = 1e9;
   else return {0, {scpi::kInvalidSuffix, "sample clock: " + std::string(p.suffix)}};
-  const int64_t hz = static_cast<int64_t>(std::clamp(std::nearbyint(*v * scale), -1.0, 1e12));
-  try {
-    rules::CheckClockRequest(hz);
-  } catch (const rules::ArgumentError& e) {
-    return {0, {scpi::kDataOutOfRange, e.what()}};
-  }
+  // A unit's scale may leave a trace of rounding (0.0375 GHZ); a fraction
+  // of a hertz beyond that is refused, as kv6420ctl and Python refuse it.
+  const double exact = *v * scale;
+  if (std::abs(exact - std::nearbyint(exact)) > 1e-6)
+    return {0, {scpi::kIllegalParameterValue, "sample clock " + std::string(p.text) + std::string(p.suffix) +
+                                                  " is not a whole number of Hz"}};
+  const int64_t hz = static_cast<int64_t>(std::clamp(std::nearbyint(exact), -1.0, 1e12));
+  std::vector<Error> refused = Caught([&] { rules::CheckClockRequest(hz); });
+  if (!refused.empty()) return {0, std::move(refused.front())};
   return {hz, {}};
 }
 
@@ -176,36 +177,43 @@ std::optional<Job> Client::Attenuation(const Unit& u, int suffix) {
   });
 }
 
-std::optional<Job> Client::DataDac(const Unit& u, int suffix) {
-  const int channel = Channel(u, suffix, rules::kChannel);
-  if (!channel || !Count(u, 1, SIZE_MAX)) return std::nullopt;
-  WordBuffer samples;
-  if (u.params[0].kind == ParamKind::kBlock) {
-    if (u.params.size() > 1) {
+std::optional<WordBuffer> Client::SampleWords(const Unit& u, size_t first) {
+  if (u.params[first].kind == ParamKind::kBlock) {
+    if (u.params.size() > first + 1) {
       Fail(scpi::kParameterNotAllowed, "samples: one block, or a list of numbers");
       return std::nullopt;
     }
-    const std::string_view bytes = u.params[0].text;
+    const std::string_view bytes = u.params[first].text;
     if (!WholeWords(bytes)) return std::nullopt;
-    if (!Holds([&] { rules::kSegmentSamples.Check(static_cast<int64_t>(bytes.size() / 2)); })) return std::nullopt;
-    samples = Words(bytes, message_);
-  } else {
-    if (!Holds([&] { rules::kSegmentSamples.Check(static_cast<int64_t>(u.params.size())); })) return std::nullopt;
-    samples = WordBuffer(u.params.size());
-    for (size_t i = 0; i < u.params.size(); ++i) {
-      if (u.params[i].kind == ParamKind::kBlock) {
-        Fail(scpi::kDataTypeError, "samples: one block, or a list of numbers");
-        return std::nullopt;
-      }
-      const std::optional<int64_t> v = Integer(u, i, 0, 0xFFFF, "sample");
-      if (!v) return std::nullopt;
-      samples.writable()[i] = static_cast<uint16_t>(*v);
-    }
+    return Words(bytes, message_);
   }
+  WordBuffer samples(u.params.size() - first);
+  for (size_t i = first; i < u.params.size(); ++i) {
+    if (u.params[i].kind == ParamKind::kBlock) {
+      Fail(scpi::kDataTypeError, "samples: one block, or a list of numbers");
+      return std::nullopt;
+    }
+    const std::optional<int64_t> v = Integer(u, i, 0, 0xFFFF, "sample");
+    if (!v) return std::nullopt;
+    samples.writable()[i - first] = static_cast<uint16_t>(*v);
+  }
+  return samples;
+}
+
+std::optional<Job> Client::DataDac(const Unit& u, int suffix) {
+  const int channel = Channel(u, suffix, rules::kChannel);
+  if (!channel || !Count(u, 1, SIZE_MAX)) return std::nullopt;
+  // A list too long is refused before its numbers are read.
+  const int64_t listed = u.params[0].kind == ParamKind::kBlock ? 0 : static_cast<int64_t>(u.params.size());
+  if (listed > rules::kSegmentSamples.max && !Holds([&] { rules::kSegmentSamples.Check(listed); }))
+    return std::nullopt;
+  const std::optional<WordBuffer> samples = SampleWords(u, 0);
+  if (!samples) return std::nullopt;
+  if (!Holds([&] { rules::kSegmentSamples.Check(static_cast<int64_t>(samples->size())); })) return std::nullopt;
   if (!ChangesCard()) return std::nullopt;
   // The session checks the samples (0 to 4095) before it writes any, on
   // the card worker: the network thread only receives them.
-  return Job([slot = slot_, channel, samples](core::Session& s) {
+  return Job([slot = slot_, channel, samples = *samples](core::Session& s) {
     s.LoadSamples(s.TargetFor(slot, 1u << (channel - 1)), samples.data(), samples.size());
     return Reply{};
   });

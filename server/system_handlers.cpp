@@ -130,12 +130,7 @@ std::optional<Job> Client::InstCouple(const Unit& u, int /*suffix*/) {
       cards.push_back(static_cast<int32_t>(*n));
     }
   }
-  try {
-    rules::CheckGroupSlots(cards);
-  } catch (const rules::ArgumentError& e) {
-    Fail(scpi::kIllegalParameterValue, e.what());
-    return std::nullopt;
-  }
+  if (!Holds([&] { rules::CheckGroupSlots(cards); }, scpi::kIllegalParameterValue)) return std::nullopt;
   for (int32_t c : cards)
     if (!instrument_.session().IsOpen(c)) {
       Fail(scpi::kHardwareMissing, core::NoCardError(c).what());

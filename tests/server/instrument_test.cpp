@@ -120,10 +120,15 @@ TEST_F(InstrumentTest, FullQueueEndsInOverflow) {
 
 TEST_F(InstrumentTest, CommandErrorSkipsTheRestOfTheMessage) {
   EXPECT_EQ(Query(*a_, "*IDN?;BAD;FREQ 75e6;*OPC?").substr(0, 13), "KV6420 Linux,");
+  // A query answers in its place, also when undefined; what the error skips
+  // gives nothing, but a line that asked gets an answer.
+  const std::string idn = Query(*a_, "*IDN?");
+  EXPECT_EQ(Query(*a_, "*IDN?;BAD?;*OPC?"), idn.substr(0, idn.size() - 1) + ";9.91E+37\n");
+  EXPECT_EQ(Query(*a_, "BAD 1;FREQ?"), "9.91E+37\n");
   EXPECT_EQ(Query(*a_, "FREQ?"), "150000000\n");
   // An execution error does not.
   EXPECT_EQ(Query(*a_, "FREQ 1e6;FREQ 75e6;FREQ?"), "75000000\n");
-  EXPECT_EQ(Errors(*a_), (std::vector<std::string>{"-113", "-222"}));
+  EXPECT_EQ(Errors(*a_), (std::vector<std::string>{"-113", "-113", "-113", "-222"}));
 }
 
 // Bad input of every kind gives its error and does not reach the card at all.
@@ -131,6 +136,7 @@ struct Refusal {
   const char* name;
   std::string message;
   const char* code;
+  const char* reply = "";  // a refused query still answers, in the form its client reads
 };
 
 class Refused : public InstrumentTest, public ::testing::WithParamInterface<Refusal> {};
@@ -138,7 +144,7 @@ class Refused : public InstrumentTest, public ::testing::WithParamInterface<Refu
 TEST_P(Refused, ErrorAndNoCardAccess) {
   kv6420_sim_record(1);
   BusAccesses();
-  EXPECT_EQ(Send(*a_, GetParam().message + "\n"), "");
+  EXPECT_EQ(Send(*a_, GetParam().message + "\n"), GetParam().reply);
   EXPECT_EQ(BusAccesses(), 0u);
   EXPECT_EQ(Errors(*a_), std::vector<std::string>{GetParam().code});
 }
@@ -166,14 +172,18 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"sine_divisor", "FUNC:SIN 12,1024", "-222"},
         Refusal{"sine_length", "FUNC:SIN 32,1048577", "-222"},
         Refusal{"memory_past_the_end", "MEM:DATA 16777215," + std::string("#14") + std::string(4, '\0'), "-222"},
-        Refusal{"memory_read_past_the_end", "MEM:DATA? 16777000,1000", "-222"},
+        Refusal{"memory_read_past_the_end", "MEM:DATA? 16777000,1000", "-222", "#10\n"},
         Refusal{"memory_words_as_list", "MEM:DATA 0,1,2", "-108"},
         Refusal{"eeprom_write_off", "DIAG:EEPROM 116,5", "-203"},
-        Refusal{"eeprom_offset", "DIAG:EEPROM? 6", "-222"},
+        Refusal{"eeprom_offset", "DIAG:EEPROM? 6", "-222", "9.91E+37\n"},
         Refusal{"missing_parameter", "FREQ", "-109"},
         Refusal{"extra_parameter", "OUTP ON,OFF", "-108"},
         Refusal{"no_card_in_slot_3", "INST:SEL 3", "-241"},
-        Refusal{"test_runs", "DIAG:MEM:TEST? 1001", "-222"}),
+        Refusal{"test_runs", "DIAG:MEM:TEST? 1001", "-222", "9.91E+37\n"},
+        Refusal{"fractional_runs", "DIAG:MEM:TEST? 2.5", "-224", "9.91E+37\n"},
+        Refusal{"fractional_clock", "FREQ 150000000.5", "-224"},
+        Refusal{"fractional_attenuation", "SOUR1:ATT 3.5", "-224"},
+        Refusal{"undefined_query", "SOUR1:FROB?", "-113", "9.91E+37\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InstrumentTest, ChannelSamplesLandInTheirLane) {

@@ -56,7 +56,8 @@ struct FrameCase {
   bool partial;
 };
 
-const Limits kSmall{32, 16, 48, 4};
+// Small limits with no room for large blocks (max_large_block = max_block).
+const Limits kSmall{32, 16, 48, 4, 16};
 
 class Framing : public ::testing::TestWithParam<FrameCase> {};
 
@@ -74,6 +75,32 @@ TEST_P(Framing, SameMessagesForEveryPieceSize) {
 
 // A block's data starts on an 8-byte boundary whatever its header's length,
 // so its words are used where they lie; the message's text is unchanged.
+// One large block at a time in all the framers of one Limits: a second is
+// refused, and its bytes skipped, until the message holding the first is
+// gone; blocks within max_block are not held up.
+TEST(Framing, OneLargeBlockAtATimeAcrossFramers) {
+  const Limits limits{64, 8, 32, 4, 24};
+  Framer a(limits), b(limits), c(limits);
+  std::deque<Message> out_a, out_b, out_c;
+  a.Feed("D #220" + std::string(20, 'a') + "\n", out_a);
+  ASSERT_EQ(out_a.size(), 1u);
+  EXPECT_FALSE(out_a[0].error);
+  b.Feed("D #220" + std::string(20, 'b') + "\n*IDN?\n", out_b);
+  ASSERT_EQ(out_b.size(), 2u);
+  EXPECT_EQ(out_b[0].error.code, kTooMuchData);
+  EXPECT_EQ(out_b[1].text(), "*IDN?");
+  c.Feed("D #18" + std::string(8, 'c') + "\n", out_c);
+  ASSERT_EQ(out_c.size(), 1u);
+  EXPECT_FALSE(out_c[0].error);
+  // Above max_large_block: refused whatever else is held.
+  out_a.clear();
+  b.Feed("D #225" + std::string(25, 'b') + "\n", out_b);
+  EXPECT_EQ(out_b.back().error.code, kTooMuchData);
+  b.Feed("D #220" + std::string(20, 'b') + "\n", out_b);
+  EXPECT_FALSE(out_b.back().error);
+  EXPECT_EQ(out_b.back().text().size(), std::string("D #220").size() + 20);
+}
+
 TEST(Framing, BlockDataLiesOnAWordBoundary) {
   for (const std::string header : {"D #", "SOUR1:DATA:DAC #", "SOURce1:DATA:DAC #", "*CLS;MEM:DATA 64,#"}) {
     const std::string input = header + "18abcdefgh\n";
@@ -196,6 +223,7 @@ struct FindCase {
   std::string message;  // the last unit is resolved, after the ones before it
   const char* row;      // the header of the table row it resolves to; nullptr: undefined header
   int suffix;
+  int inner_suffix = -1;
 };
 
 class Headers : public ::testing::TestWithParam<FindCase> {};
@@ -219,6 +247,7 @@ TEST_P(Headers, ResolveAgainstTheCommandTable) {
   ASSERT_LT(static_cast<size_t>(m.id), server::CommandRows().size());
   EXPECT_STREQ(server::CommandRows()[static_cast<size_t>(m.id)].header, c.row);
   EXPECT_EQ(m.suffix, c.suffix);
+  EXPECT_EQ(m.inner_suffix, c.inner_suffix);
 }
 
 // Every row is reached by its own header, long and short, in a form it
@@ -262,7 +291,11 @@ INSTANTIATE_TEST_SUITE_P(
                       FindCase{"path_below_trigger", "TRIG:SOUR BUS;SOUR?", "TRIGger:SOURce", -1},
                       FindCase{"path_falls_back_to_root", "SOUR2:FREQ 1;OUTP ON", "OUTPut[:STATe]", -1},
                       FindCase{"absolute_resets", "SOUR2:FREQ 1;:ATT 3", "[SOURce#]:ATTenuation", -1},
-                      FindCase{"common_keeps_path", "SOUR3:FREQ 1;*OPC;ATT 1", "[SOURce#]:ATTenuation", 3}),
+                      FindCase{"common_keeps_path", "SOUR3:FREQ 1;*OPC;ATT 1", "[SOURce#]:ATTenuation", 3},
+                      FindCase{"two_numbers", "SEQ:SEGM2:MARK3 1,1", "SEQuence:SEGMent#:MARKer#", 2, 3},
+                      FindCase{"inner_number_only", "SEQ:SEGM:MARK4?", "SEQuence:SEGMent#:MARKer#", -1, 4},
+                      FindCase{"path_keeps_both", "SEQ:SEGM5:SAMP 8;MARK2 0,1", "SEQuence:SEGMent#:MARKer#", 5, 2},
+                      FindCase{"numbered_node_of_another_row", "SEQ:SEGM2:MARK3:COUN?", nullptr, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct IntCase {
@@ -288,7 +321,8 @@ TEST_P(Integers, FromZeroToSixtyThree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Integers,
-    ::testing::Values(IntCase{"plain", "17", 17, 0}, IntCase{"rounded", "4.6", 5, 0}, IntCase{"exponent", "6.3E1", 63, 0},
+    ::testing::Values(IntCase{"plain", "17", 17, 0}, IntCase{"whole_with_point", "5.0", 5, 0}, IntCase{"fraction", "4.6", 0, kIllegalParameterValue},
+                      IntCase{"fraction_exponent", "6.25E1", 0, kIllegalParameterValue}, IntCase{"exponent", "6.3E1", 63, 0},
                       IntCase{"hex", "#H3F", 63, 0}, IntCase{"octal", "#Q17", 15, 0}, IntCase{"binary", "#B101", 5, 0},
                       IntCase{"max", "MAX", 63, 0}, IntCase{"min_long", "minimum", 0, 0},
                       IntCase{"above", "64", 0, kDataOutOfRange}, IntCase{"below", "-1", 0, kDataOutOfRange},
@@ -300,8 +334,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Responses, ErrorEntriesBlocksAndStrings) {
   EXPECT_EQ(ErrorEntry({}), "0,\"No error\"");
   EXPECT_EQ(ErrorEntry({kUndefinedHeader, "FOO"}), "-113,\"Undefined header;FOO\"");
-  // What a client sent never breaks the entry's quoting or the line.
-  EXPECT_EQ(ErrorEntry({kUndefinedHeader, "A\"B\nC"}), "-113,\"Undefined header;A?B?C\"");
+  // The entry is a SCPI string: what a client or a file named never breaks
+  // its quoting or the line, and quotes come back as sent.
+  EXPECT_EQ(ErrorEntry({kUndefinedHeader, "A\"B\nC"}), "-113,\"Undefined header;A\"\"B\\x0AC\"");
+  const std::string long_entry = ErrorEntry({kIllegalParameterValue, std::string(300, 'x')});
+  EXPECT_EQ(long_entry.size(), std::string("-224,\"\"").size() + 255);
+  EXPECT_EQ(long_entry.substr(long_entry.size() - 4), "...\"");
   EXPECT_EQ(Block(""), "#10");
   EXPECT_EQ(Block("abc"), "#13abc");
   EXPECT_EQ(Block(std::string(12, 'x')), "#212" + std::string(12, 'x'));

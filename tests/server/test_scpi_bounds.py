@@ -180,3 +180,44 @@ def test_senders_trickling_a_byte_a_second_do_not_hold_every_connection():
         code, err = s.stop()
     assert code == 0, err
     assert "not whole in time after its first byte" in err
+
+
+def full_memory_json():
+    """A sequence that fills the memory exactly, as the sequence file gives it:
+    16 segments of 131,056 samples, all eight channels as values, every one
+    distinct; its JSON is about 96 MB (values as json.dumps writes them), over the
+    32 MiB of a plain block."""
+    import numpy as np
+    n = (16777216 // 16 - 128) // 8
+    k = np.arange(n, dtype=np.int64)
+    segments = []
+    for i in range(16):
+        channels = ",".join(
+            f'"{c + 1}":{{"values":[' + ", ".join(map(str, ((k * (c + 3) + 97 * i) & 0xFFF).tolist())) + "]}"
+            for c in range(8))
+        segments.append(f'{{"name":"s{i + 1}","samples":{n},"repeat":{i},"channels":{{{channels}}}}}')
+    return ('{"format":"kv6420-sequence","version":1,"segments":[' + ",".join(segments) + "]}").encode()
+
+
+@pytest.mark.skipif("KV6420_TSAN" in os.environ, reason="a 96 MB parse takes minutes under ThreadSanitizer")
+def test_a_full_memory_sequence_is_sent_as_json_and_loaded():
+    s = Server()
+    try:
+        inst = s.open(timeout_ms=120000)
+        text = full_memory_json()
+        assert len(text) > 32 << 20
+        length = str(len(text)).encode()
+        inst.write_raw(b"SEQ:DATA #" + str(len(length)).encode() + length + text + b"\n")
+        assert inst.query("SEQ:SEGM:COUN?;:SEQ:LOAD;*OPC?") == "16;1"
+        assert inst.query("SYST:ERR?") == '0,"No error"'
+        differing, compared, _ = inst.query("SEQ:VER?").split(",", 2)
+        assert (int(differing), int(compared)) == (0, 16777216)
+        # Channel 3's first samples of the last segment, from its lane (word 9, 1).
+        start = 15 * (16777216 // 16) + 64
+        words = inst.query_binary_values(f"MEM:DATA? {start},64", datatype="H", container=list)
+        assert [words[16 * (k // 2) + (9 if k % 2 == 0 else 1)] & 0x0FFF for k in range(8)] == \
+            [(k * 5 + 97 * 15) & 0xFFF for k in range(8)]
+        inst.close()
+    finally:
+        code, err = s.stop()
+    assert code == 0, err

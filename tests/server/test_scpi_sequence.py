@@ -93,7 +93,7 @@ def test_update_changes_a_repeat_count_and_only_command_rows(inst):
     inst.write("SEQ:SEGM3:REP 9;:SEQ:UPD")
     assert inst.query("*OPC?") == "1" and errors(inst) == []
     after = memory(inst)
-    back = json.loads(inst.query_binary_values("SEQ:DATA?", datatype="s", container=bytes))
+    back = json.loads(inst.query_binary_values("SEQ:CARD:DATA?", datatype="s", container=bytes))
     assert [s.get("repeat", 0) for s in back["segments"]] == [2, 0, 9]
     # Samples keep their low 12 bits; only side nibbles of a few words change.
     changed = [w for w in range(CHAIN_WORDS) if before[w] != after[w]]
@@ -138,14 +138,135 @@ def test_limits_refuse_at_once_and_the_validator_names_places(inst):
     assert [c for c, _ in errors(inst)] == [-222]
     inst.write("SEQ:SEGM5:REP 1")
     assert [c for c, _ in errors(inst)] == [-114]
-    # What only the whole sequence shows comes at the load, with its place.
+    # Values above 4095 and wrong lengths are refused when they are given,
+    # named as the check names them; block and list alike, nothing kept.
     inst.write_binary_values("SEQ:SEGM1:DATA:DAC 2,", [1, 2, 3, 5000] + [0] * 12, datatype="H")
+    found = errors(inst)
+    assert [c for c, _ in found] == [-222]
+    assert 'segment ""s1"", channel 2, sample 3: value 5,000 is not 0 to 4095' in found[0][1], found
+    inst.write("SEQ:SEGM1:DATA:DAC 2," + ",".join(["7"] * 8))
+    found = errors(inst)
+    assert [c for c, _ in found] == [-224] and "8 values for 16 samples" in found[0][1], found
+    inst.write("SEQ:SEGM1:DATA:DAC 2," + ",".join(["7"] * 16))
+    assert errors(inst) == []
+    assert json.loads(inst.query_binary_values("SEQ:DATA?", datatype="s", container=bytes))["segments"][0][
+        "channels"]["2"]["values"] == [7] * 16
+    # What only the whole sequence shows comes at the load, with its place.
+    inst.write('SEQ:SEGM1:NEXT "nowhere"')
     before = memory(inst, 4096)
     inst.write("SEQ:LOAD")
     assert inst.query("*OPC?") == "1"
     found = errors(inst)
-    assert any("s1" in text and "channel 2, sample 3" in text and "5,000" in text for _, text in found), found
+    assert [c for c, _ in found] == [-222]
+    # An error's text is a SCPI string: its quotes doubled, as sent.
+    assert found[0][1] == '"Data out of range;segment ""s1"", next: names no segment: ""nowhere"""', found
     assert memory(inst, 4096) == before
+
+
+@pytest.mark.parametrize("query,answer,code", [
+    ("SEQ:DEL;:SEQ:VER?", '9.91E+37,0,""', -221),
+    ("SEQ:DEL;:SEQ:SEGM2:NAME?", '""', -114),
+    ("SEQ:SEGM1:FROB?", "9.91E+37", -113),
+    ("MEM:DATA? 16777000,1000", "#10", -222),
+    ("SEQ:DEL;:SEQ:SEGM1:SHAP? 1", "NONE", -114),
+], ids=["verify_nothing", "name_of_none", "undefined", "past_the_memory", "shape_of_none"])
+def test_every_query_answers_even_when_refused(inst, query, answer, code):
+    assert inst.query(query) == answer
+    assert [c for c, _ in errors(inst)] == [code]
+
+
+def test_next_may_name_a_segment_not_yet_there_and_the_load_checks_it(inst):
+    inst.write("SEQ:DEL;:SEQ:SEGM1:SAMP 64;NEXT 3")
+    assert errors(inst) == []
+    assert inst.query("SEQ:SEGM1:NEXT?") == '"s3"'  # no segment 3 yet: its name
+    before = memory(inst, 4096)
+    inst.write("SEQ:LOAD")
+    assert inst.query("*OPC?") == "1"
+    found = errors(inst)
+    assert [c for c, _ in found] == [-222] and 'next: names no segment: ""s3""' in found[0][1], found
+    assert memory(inst, 4096) == before
+    # Built in order, the loop closes: 1 -> 3 -> 1, segment 2 never played.
+    inst.write('SEQ:SEGM2:SAMP 32;:SEQ:SEGM3:SAMP 16;NEXT "s1";:SEQ:LOAD')
+    assert inst.query("*OPC?") == "1" and errors(inst) == []
+    assert inst.query("SEQ:SEGM1:NEXT?;:SEQ:SEGM3:NEXT?") == "3;1"
+    back = json.loads(inst.query_binary_values("SEQ:CARD:DATA?", datatype="s", container=bytes))["segments"]
+    assert [s["samples"] for s in back] == [64, 32, 16]
+    # (The last segment going back to the first needs no next in the file.)
+    assert back[0]["next"] == back[2]["name"] and "next" not in back[2]
+    # A renamed segment keeps the references to it.
+    inst.write('SEQ:SEGM3:NAME "loop"')
+    assert inst.query("SEQ:SEGM1:NEXT?;:SEQ:SEGM3:NAME?") == '3;"loop"'
+    assert inst.query("SEQ:VER?").startswith("0,")
+
+
+def test_check_gives_every_problem_and_writes_nothing(inst):
+    inst.write("SEQ:DEL;:SEQ:SEGM1:SAMP 64;:SEQ:SEGM1:DATA:DAC 1," + ",".join(["9"] * 64))
+    inst.write('SEQ:SEGM2:SAMP 64;NAME "s1";:SEQ:SEGM1:NEXT "nowhere";SAMP 32')
+    assert errors(inst) == []
+    before = memory(inst, 4096)
+    counts = inst.query("SEQ:CHEC?")
+    errs, warns, found = counts.split(",", 2)
+    assert (errs, warns) == ("3", "0"), counts
+    for text in ['the name is used already by segment 1', 'names no segment: ""nowhere""',
+                 "64 values for 32 samples"]:
+        assert text in found, (text, counts)
+    assert memory(inst, 4096) == before and errors(inst) == []
+
+
+@pytest.mark.parametrize("command", [
+    "SEQ:SEGM1:REP 2.5", "SEQ:SEGM1:SAMP 64.5", "SEQ:SEGM1:LEAD 100.5", "SEQ:SEGM1:NEXT 1.5",
+    "SEQ:SEGM1:MARK1 3.5,1", "SEQ:SEGM1:MARK1 3,1.5", "SEQ:SEGM1:DATA:DAC 1.5," + ",".join(["1"] * 64),
+    "SEQ:SEGM1:DATA:DAC 1," + ",".join(["1"] * 63) + ",2.5", "SEQ:SEGM1:SHAP 1,NOISE,SEED,1.5",
+    "SOUR1:ATT 2.5", "FREQ 75000000.5", "MEM:CLE 1024.5", "*ESE 1.5", "INST:SEL 1.5",
+])
+def test_fractional_integers_are_refused(inst, command):
+    inst.write("SEQ:DEL;:SEQ:SEGM1:SAMP 64")
+    snapshot = "SEQ:SEGM1:REP?;SAMP?;LEAD?;NEXT?;MARK:COUN?;:SEQ:SEGM1:SHAP? 1;:SOUR1:ATT?;:FREQ?;*ESE?;:INST:SEL?"
+    before = inst.query(snapshot)
+    inst.write(command)
+    found = errors(inst)
+    assert [c for c, _ in found] == [-224], found
+    assert "is not a whole number" in found[0][1] or "must be a whole number" in found[0][1], found
+    assert inst.query(snapshot) == before
+
+
+def test_names_markers_and_shapes_as_the_file_has_them(inst):
+    inst.write('SEQ:DEL;:SEQ:SEGM1:SAMP 64;NAME "ramp";MARK1 0,1,2;MARK2 32,4')
+    inst.write("SEQ:SEGM1:SHAP 2,CHIRP,START_CYCLES,1,END_CYCLES,8,AMPLITUDE,0.5;SHAP 3,sine,cycles,4")
+    assert errors(inst) == []
+    assert inst.query("SEQ:SEGM1:NAME?;MARK2?;MARK:COUN?") == '"ramp";32,4,0;2'
+    assert inst.query("SEQ:SEGM1:SHAP? 3") == "SINE,CYCLES,4,AMPLITUDE,1,OFFSET,0,PHASE,0"
+    doc = json.loads(inst.query_binary_values("SEQ:DATA?", datatype="s", container=bytes))
+    seg = doc["segments"][0]
+    assert seg["name"] == "ramp"
+    assert seg["markers"] == [{"sample": 0, "first": 1, "second": 2}, {"sample": 32, "first": 4, "second": 0}]
+    assert seg["channels"]["2"] == {"shape": "chirp", "start_cycles": 1, "end_cycles": 8, "amplitude": 0.5}
+    # Refused at once with the file's own words; nothing changes.
+    for bad, code, text in [
+        ("SEQ:SEGM1:SHAP 3,SINE,DUTY,0.5", -224, "a sine takes no duty"),
+        ("SEQ:SEGM1:SHAP 3,SINE,AMPLITUDE,2", -224, "amplitude: amplitude 2 is not 0 to 1"),
+        ("SEQ:SEGM1:SHAP 3,WOBBLE", -224, "unknown shape"),
+        ("SEQ:SEGM1:MARK1 64,1", -224, "sample 64 is not in the segment's samples 0 to 63"),
+        ("SEQ:SEGM1:MARK2 3,16", -222, "marker 2, first nibble"),
+        ("SEQ:SEGM1:MARK4 3,1", -114, "MARKer3 adds one"),
+    ]:
+        inst.write(bad)
+        found = errors(inst)
+        assert [c for c, _ in found] == [code] and text in found[0][1], (bad, found)
+    assert json.loads(inst.query_binary_values("SEQ:DATA?", datatype="s", container=bytes)) == doc
+    inst.write("SEQ:SEGM1:MARK:DEL;:SEQ:LOAD")
+    assert inst.query("*OPC?") == "1" and errors(inst) == []
+    assert inst.query("SEQ:VER?").startswith("0,")
+
+
+def test_segment_samples_as_a_list_or_a_block_are_the_same(inst):
+    values = [(i * 53) % 4096 for i in range(64)]
+    inst.write("SEQ:DEL;:SEQ:SEGM1:SAMP 64;:SEQ:SEGM1:DATA:DAC 4," + ",".join(map(str, values)))
+    listed = inst.query_binary_values("SEQ:DATA?", datatype="s", container=bytes)
+    inst.write_binary_values("SEQ:DEL;:SEQ:SEGM1:SAMP 64;:SEQ:SEGM1:DATA:DAC 4,", values, datatype="H")
+    assert inst.query_binary_values("SEQ:DATA?", datatype="s", container=bytes) == listed
+    assert json.loads(listed)["segments"][0]["channels"]["4"]["values"] == values
+    assert errors(inst) == []
 
 
 def file_sequence(path):

@@ -107,8 +107,9 @@ def test_memory_decode_gives_the_program_as_json(inst):
     assert program["to"] == 16777216 and "assumed" in program["assumptions"]
     ranged = json.loads(bytes(inst.query_binary_values(f"MEM:DEC? 0,{DATA_START}", datatype="B", container=list)))
     assert [s["kind"] for s in ranged["stretches"]] == ["lead"] and ranged["to"] == DATA_START
-    inst.write("MEM:DEC? 5")
-    inst.write("MEM:DEC? 10,10")
+    # Refused, each still answers: an empty block.
+    for bad in ["MEM:DEC? 5", "MEM:DEC? 10,10"]:
+        assert inst.query(bad) == "#10"
     assert [code for code, _ in errors(inst)] == [-109, -222]
 
 

@@ -147,8 +147,8 @@ class Scpi:
             code, text = self.query("SYST:ERR?").split(",", 1)
             if int(code) == 0:
                 return out
-            # -222,"Data out of range;<the problem>"
-            out.append(text[1:-1].split(";", 1)[1])
+            # -222,"Data out of range;<the problem>", a SCPI string: its quotes doubled
+            out.append(text[1:-1].replace('""', '"').split(";", 1)[1])
 
     def problems(self, body, folder):
         block = body.encode()
@@ -208,6 +208,5 @@ def test_every_front_end_names_the_same_problems(name, body, expected, folder, s
         f.write(body)
     assert by_ctl(path, folder) == expected, "kv6420ctl"
     assert by_python(path, folder) == expected, "Python"
-    # The SCPI server's error strings carry no double quote: it shows as '?'.
-    assert scpi.problems(body, folder) == [e.replace('"', "?") for e in expected], "SCPI"
+    assert scpi.problems(body, folder) == expected, "SCPI"
     assert by_tango(device, body, folder) == expected, "Tango"
