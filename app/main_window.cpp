@@ -73,6 +73,7 @@ TForm1::TForm1() {
   pages_->addTab(waveforms_, QStringLiteral("Waveforms"));
   sequence_ = new SequencePage(this, session_);
   pages_->addTab(sequence_, QStringLiteral("Sequence"));
+  connect(this, &TForm1::cardsChanged, sequence_, &SequencePage::CardsChanged);
   layout->addWidget(pages_, 1);
 
   auto* bottom = new QHBoxLayout;

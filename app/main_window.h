@@ -17,6 +17,7 @@
 
 #include "card_jobs.h"
 #include "core/session.h"
+#include "page_host.h"
 #include "widgets.h"
 
 namespace kv6420::app {
@@ -28,7 +29,7 @@ class TPasswordDlg;
 class WaveformsPage;
 class SequencePage;
 
-class TForm1 : public QMainWindow {
+class TForm1 : public QMainWindow, public PageHost {
   Q_OBJECT
 
  public:
@@ -47,18 +48,18 @@ class TForm1 : public QMainWindow {
   LogMemo* Memo1() const { return memo1_; }       // the application log
   LogMemo* Log_Memo() const { return log_memo_; } // the diagnostics log
   QLabel* SerNum_Label() const { return sernum_; }
-  void SetStatus(const QString& text);
+  void SetStatus(const QString& text) override;
   QString Status() const;
 
-  CardJobs& jobs() { return jobs_; }
+  CardJobs& jobs() override { return jobs_; }
   TPasswordDlg* passwordDialog() const { return password_; }
 
   // Runs a handler; an exception that escapes it is shown in a message box
   // and the program goes on. card: the handler reaches a card (or a log a
   // job writes), so its control is disabled while a job runs.
-  void Handle(bool card, const std::function<void()>& handler);
+  void Handle(bool card, const std::function<void()>& handler) override;
   // Connects a button's click to a handler run through Handle.
-  void OnClick(QAbstractButton* button, bool card, std::function<void()> handler);
+  void OnClick(QAbstractButton* button, bool card, std::function<void()> handler) override;
   // Connects a box's change to a handler run through Handle: an item picked
   // from the list, or text typed and confirmed with Enter (once per Enter,
   // an item it names selected first). Focus changes alone never act.
@@ -90,6 +91,13 @@ class TForm1 : public QMainWindow {
   std::function<QString(bool save, const QString& filter)> chooseFile;
   // A yes/no question before something is thrown away (a message box).
   std::function<bool(const QString& question)> confirm;
+
+  // The pages' view of the window (page_host.h).
+  int32_t SelectedCard() const override { return CardNum; }
+  LogMemo* Log() const override { return memo1_; }
+  void ShowError(const QString& text) override { showError(text); }
+  QString ChooseFile(bool save, const QString& filter) override { return chooseFile(save, filter); }
+  bool Confirm(const QString& question) override { return confirm(question); }
 
   // Engineering mode: show or hide the two diagnostic pages.
   void SetEngineeringMode(bool on);
