@@ -56,6 +56,13 @@ TForm1::TForm1() {
   confirm = [this](const QString& question) {
     return QMessageBox::question(this, windowTitle(), question) == QMessageBox::Yes;
   };
+  askUnsaved = [this](const QString& question) {
+    const auto answer = QMessageBox::warning(this, windowTitle(), question,
+                                             QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel,
+                                             QMessageBox::Save);
+    return answer == QMessageBox::Save ? Unsaved::kSave : answer == QMessageBox::Discard ? Unsaved::kDiscard
+                                                                                          : Unsaved::kCancel;
+  };
 
   memo1_ = Named(new LogMemo, "Memo1");
   log_memo_ = Named(new LogMemo, "Log_Memo");
@@ -116,6 +123,9 @@ TForm1::TForm1() {
 
   password_ = new TPasswordDlg(this);
   OnClick(exit_, false, [this] {
+    // The edits first: a Cancel leaves everything as it was, the cards included.
+    if (!sequence_->MayDropEdits(QStringLiteral("quitting"))) return;
+    edits_settled_ = true;
     FinishJobForExit();
     if (!session_.OpenSlots().empty()) {
       CloseCards();
@@ -307,7 +317,7 @@ void TForm1::OpenDriverButtonClick() {
 void TForm1::EditAsSequence(const core::MemoryImage& image, const QString& from) {
   std::vector<core::Problem> notes;
   core::Sequence seq = core::SequenceFromImage(image, &notes);
-  if (!sequence_->MayReplaceTable()) return;
+  if (!sequence_->MayDropEdits(QStringLiteral("opening %1").arg(from))) return;
   sequence_->OpenSequence(std::move(seq), QString(), from);
   QStringList lines{QString(), QStringLiteral("Opened %1 as a sequence").arg(from)};
   for (const core::Problem& n : notes) lines << QString::fromStdString(n.Text());
@@ -339,6 +349,10 @@ void TForm1::CloseCards() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+  if (!closed_ && !edits_settled_ && !sequence_->MayDropEdits(QStringLiteral("quitting"))) {
+    event->ignore();
+    return;
+  }
   if (!closed_) {
     closed_ = true;
     FinishJobForExit();

@@ -91,6 +91,8 @@ class TForm1 : public QMainWindow, public PageHost {
   std::function<QString(bool save, const QString& filter)> chooseFile;
   // A yes/no question before something is thrown away (a message box).
   std::function<bool(const QString& question)> confirm;
+  // Save, Discard or Cancel before unsaved edits are thrown away (a message box).
+  std::function<Unsaved(const QString& question)> askUnsaved;
 
   // The pages' view of the window (page_host.h).
   int32_t SelectedCard() const override { return CardNum; }
@@ -98,6 +100,7 @@ class TForm1 : public QMainWindow, public PageHost {
   void ShowError(const QString& text) override { showError(text); }
   QString ChooseFile(bool save, const QString& filter) override { return chooseFile(save, filter); }
   bool Confirm(const QString& question) override { return confirm(question); }
+  Unsaved AskUnsaved(const QString& question) override { return askUnsaved(question); }
 
   // Engineering mode: show or hide the two diagnostic pages.
   void SetEngineeringMode(bool on);
@@ -153,6 +156,7 @@ class TForm1 : public QMainWindow, public PageHost {
   bool engineering_ = false;
   bool shown_once_ = false;
   bool closed_ = false;
+  bool edits_settled_ = false;  // EXIT asked about unsaved sequence edits already
 };
 
 }  // namespace kv6420::app

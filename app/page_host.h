@@ -15,6 +15,9 @@
 
 namespace kv6420::app {
 
+// The answer to unsaved edits that something would throw away.
+enum class Unsaved { kSave, kDiscard, kCancel };
+
 class PageHost {
  public:
   virtual ~PageHost() = default;
@@ -37,6 +40,8 @@ class PageHost {
   virtual QString ChooseFile(bool save, const QString& filter) = 0;
   // A yes/no question before something is thrown away.
   virtual bool Confirm(const QString& question) = 0;
+  // Save, Discard or Cancel, before unsaved edits are thrown away.
+  virtual Unsaved AskUnsaved(const QString& question) = 0;
 };
 
 }  // namespace kv6420::app

@@ -235,7 +235,7 @@ void SequencePage::Verify() {
 }
 
 void SequencePage::ReadFromCard() {
-  if (!MayReplaceTable()) return;
+  if (!MayDropEdits(QStringLiteral("reading %1").arg(CardsText(Cards())))) return;
   const bool group = AllCards();
   auto result = std::make_shared<SequenceReadBack>();
   const std::vector<int32_t> cards = Cards();

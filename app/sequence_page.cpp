@@ -252,9 +252,21 @@ void SequencePage::OpenSequence(Sequence seq, const QString& path, const QString
   ShowSource();
 }
 
-bool SequencePage::MayReplaceTable() {
-  return undo_.isClean() ||
-         host_->Confirm(QStringLiteral("%1 has edits that are not saved. Replace the table and lose them?").arg(doc_title_));
+bool SequencePage::MayDropEdits(const QString& before) {
+  if (undo_.isClean()) return true;
+  switch (host_->AskUnsaved(
+      QStringLiteral("%1 has edits that are not saved. Save them before %2?").arg(doc_title_, before))) {
+    case Unsaved::kDiscard: return true;
+    case Unsaved::kCancel: return false;
+    case Unsaved::kSave: break;
+  }
+  try {
+    // Saved only when a file was chosen and written; else the edits stay.
+    return Save(path_);
+  } catch (const std::exception& e) {
+    host_->ShowError(QString::fromUtf8(e.what()));
+    return false;
+  }
 }
 
 void SequencePage::OpenFile(const QString& path) {
@@ -273,7 +285,7 @@ void SequencePage::OpenFile(const QString& path) {
 }
 
 void SequencePage::Open() {
-  if (!MayReplaceTable()) return;
+  if (!MayDropEdits(QStringLiteral("opening another file"))) return;
   const QString path = host_->ChooseFile(false, QStringLiteral("Sequence files (*.json)|*.json|All files (*.*)|*"));
   if (!path.isEmpty()) OpenFile(path);
 }

@@ -41,8 +41,11 @@ class SequencePage : public QWidget {
 
   // Opens a sequence as a new document (Open, Read from card, Edit as sequence).
   void OpenSequence(core::Sequence seq, const QString& path, const QString& title);
-  // True when the table holds no unsaved edits, or the user agrees to lose them.
-  bool MayReplaceTable();
+  // The one question before unsaved edits would be thrown away (Open, Read
+  // from card, Edit as sequence, quitting): true when there are none, or
+  // the user saved them or chose to discard them; false keeps them.
+  // before: what would throw them away ("quitting").
+  bool MayDropEdits(const QString& before);
   void OpenFile(const QString& path);
   bool Save(const QString& path);
 

@@ -39,10 +39,15 @@ class WindowTest : public ::testing::Test {
       questions_ << question;
       return answer_;
     };
+    form_->askUnsaved = [this](const QString& question) {
+      questions_ << question;
+      return unsaved_answer_;
+    };
     form_->show();
     Settle();
   }
   void TearDown() override {
+    unsaved_answer_ = kv6420::app::Unsaved::kDiscard;
     if (form_) form_->close();
   }
 
@@ -94,6 +99,7 @@ class WindowTest : public ::testing::Test {
   QString next_file_;
   QStringList questions_;  // what the window asked before throwing something away
   bool answer_ = true;
+  kv6420::app::Unsaved unsaved_answer_ = kv6420::app::Unsaved::kDiscard;  // to unsaved edits
 };
 
 #endif
