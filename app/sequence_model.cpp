@@ -76,17 +76,22 @@ void SequenceModel::SetSequence(Sequence seq) {
 
 void SequenceModel::RebuildNames() {
   first_row_.clear();
-  for (size_t i = 0; i < seq_.segments.size(); ++i) first_row_.emplace(seq_.segments[i].name, static_cast<int>(i));
+  for (size_t i = 0; i < seq_.segments.size(); ++i) {
+    const auto [it, fresh] = first_row_.emplace(seq_.segments[i].name, static_cast<int>(i));
+    if (!fresh) it->second = -1;  // two rows carry it: the name alone leads to neither
+  }
 }
 
 std::optional<std::pair<int, int>> SequenceModel::CellOf(const Problem& p) const {
   const int column = FieldColumn(p);
   if (column < 0) return std::nullopt;
+  // The segment's index is its row; its name only when one row carries it,
+  // else a duplicate's problem would lead to the first row with the name.
   if (p.segment_index >= 0 && static_cast<size_t>(p.segment_index) < seq_.segments.size())
     return std::make_pair(p.segment_index, column);
   if (p.segment.empty()) return std::nullopt;
   const auto row = first_row_.find(p.segment);
-  if (row == first_row_.end()) return std::nullopt;
+  if (row == first_row_.end() || row->second < 0) return std::nullopt;
   return std::make_pair(row->second, column);
 }
 

@@ -91,7 +91,7 @@ class SequenceModel : public QAbstractTableModel {
   std::vector<core::Problem> problems_;
   int errors_ = 0;
   std::map<std::pair<int, int>, std::vector<size_t>> at_;  // cell -> problem indices
-  std::map<std::string, int> first_row_;                     // segment name -> first row with it
+  std::map<std::string, int> first_row_;                     // segment name -> its row; -1: several rows carry it
 };
 
 // The undoable edits.

@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QKeySequence>
 #include <QLocale>
+#include <QSignalBlocker>
 #include <QSplitter>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -23,6 +24,9 @@ namespace {
 
 QString Thousands(int64_t v) { return QLocale(QLocale::English).toString(static_cast<qint64>(v)); }
 QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// A problem list item's index in the model's problems.
+constexpr int kProblemRole = Qt::UserRole + 1;
 
 QPushButton* Button(const char* name, const QString& text, const QString& tip = {}) {
   auto* b = Named(new QPushButton(text), name);
@@ -85,20 +89,17 @@ SequencePage::SequencePage(PageHost* host, Session& session) : host_(host), sess
   const int widths[SequenceModel::kColumns] = {10, 9, 10, 10, 10, 10, 10, 10, 10, 10, 7, 7, 9, 5, 5, 10};
   for (int c = 0; c < SequenceModel::kColumns; ++c) table_->setColumnWidth(c, widths[c] * digit + 8);
 
-  cell_problem_ = Named(new QLabel, "SequenceProblem_Label");
-  cell_problem_->setWordWrap(true);
-  cell_problem_->setStyleSheet(QStringLiteral("color: rgb(190,0,0);"));
-  cell_problem_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   problems_ = Named(new QListWidget, "SequenceProblems_List");
   problems_->setMaximumHeight(5 * problems_->fontMetrics().height());
   problems_->setWordWrap(true);
+  problems_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  problems_->setToolTip(QStringLiteral("Click a problem to go to its cell; the selected cell's problems are highlighted"));
 
   auto* table_area = new QWidget;
   auto* table_layout = new QVBoxLayout(table_area);
   table_layout->setContentsMargins(0, 0, 0, 0);
   table_layout->setSpacing(2);
   table_layout->addWidget(table_, 1);
-  table_layout->addWidget(cell_problem_);
   table_layout->addWidget(problems_);
 
   source_ = new SequenceSourceEditor(host_, model_);
@@ -360,6 +361,7 @@ void SequencePage::CheckNow() {
       // The file's own path of the field, for whoever edits the JSON by hand.
       if (!p.field.empty()) item->setToolTip(QStringLiteral("field: %1").arg(Q(p.field)));
       if (const auto cell = model_->CellOf(p)) item->setData(Qt::UserRole, QPoint(cell->first, cell->second));
+      item->setData(kProblemRole, static_cast<qulonglong>(&p - all.data()));
       problems_->addItem(item);
       ++listed;
     }
@@ -371,16 +373,28 @@ void SequencePage::CheckNow() {
   ShowCellProblems();
   UpdateButtons();
   UpdateTitle();
-  preview_->Show(resolved_ ? &*resolved_ : nullptr);
+  // An empty sequence: the list's one message says it all.
+  if (model_->rowCount() == 0) preview_->Show(nullptr, QString());
+  else preview_->Show(resolved_ ? &*resolved_ : nullptr);
 }
 
 void SequencePage::ShowCellProblems() {
+  // The list is the one place of the texts: the current cell's are selected there.
   const QModelIndex i = table_->currentIndex();
-  QStringList lines;
+  std::set<const Problem*> here;
   if (i.isValid())
-    for (const Problem* p : model_->ProblemsAt(i.row(), i.column())) lines << Q(p->Text());
-  cell_problem_->setText(lines.join(QLatin1Char('\n')));
-  cell_problem_->setVisible(!lines.isEmpty());
+    for (const Problem* p : model_->ProblemsAt(i.row(), i.column())) here.insert(p);
+  const std::vector<Problem>& all = model_->problems();
+  const QSignalBlocker quiet(problems_);
+  QListWidgetItem* first = nullptr;
+  for (int k = 0; k < problems_->count(); ++k) {
+    QListWidgetItem* item = problems_->item(k);
+    const QVariant n = item->data(kProblemRole);
+    const bool at = n.isValid() && n.toULongLong() < all.size() && here.count(&all[n.toULongLong()]) > 0;
+    item->setSelected(at);
+    if (at && first == nullptr) first = item;
+  }
+  if (first != nullptr) problems_->scrollToItem(first);
 }
 
 // ---- editing

@@ -62,6 +62,7 @@ class SequencePage : public QWidget {
   void ScheduleCheck();
   void UpdateButtons();
   void UpdateTitle();
+  // Selects the current cell's problems in the list.
   void ShowCellProblems();
   void CurrentCellChanged();
   void ShowSource();
@@ -115,7 +116,6 @@ class SequencePage : public QWidget {
   QPushButton* down_;
   QLabel* title_;
   QTableView* table_;
-  QLabel* cell_problem_;
   QListWidget* problems_;
 
   SequenceSourceEditor* source_;

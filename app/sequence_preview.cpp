@@ -176,8 +176,9 @@ SequencePreview::SequencePreview() {
   Render();
 }
 
-void SequencePreview::Show(const ResolvedSequence* resolved) {
+void SequencePreview::Show(const ResolvedSequence* resolved, const QString& instead) {
   resolved_ = resolved;
+  instead_ = instead;
   Render();
 }
 
@@ -185,7 +186,7 @@ void SequencePreview::Fit() { view_->Fit(); }
 
 void SequencePreview::Render() {
   if (!resolved_) {
-    view_->Clear(QStringLiteral("No preview while the sequence has problems: mend the marked cells."));
+    view_->Clear(instead_);
     strip_->Clear();
     assumptions_->setText(QStringLiteral("Assumed: ") + QString::fromUtf8(kPlayAssumptions));
     return;

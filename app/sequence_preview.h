@@ -58,10 +58,13 @@ class SequencePreview : public QWidget {
  public:
   SequencePreview();
 
-  // The sequence to show, or nullptr while it has problems. The preview
-  // keeps the pointer until the next call: the page calls again whenever
-  // the sequence it points to changes or goes.
-  void Show(const core::ResolvedSequence* resolved);
+  // The sequence to show, or nullptr while it has problems; then `instead`
+  // is drawn ("" for nothing, when the page says it all). The preview keeps
+  // the pointer until the next call: the page calls again whenever the
+  // sequence it points to changes or goes.
+  void Show(const core::ResolvedSequence* resolved, const QString& instead = kProblemsText);
+  static inline const QString kProblemsText =
+      QStringLiteral("No preview while the sequence has problems: mend the marked cells.");
   // Shows the whole rendering (a new document).
   void Fit();
 
@@ -75,6 +78,7 @@ class SequencePreview : public QWidget {
   void Render();
 
   const core::ResolvedSequence* resolved_ = nullptr;
+  QString instead_ = kProblemsText;
   std::array<QCheckBox*, core::kSequenceChannels> channels_{};
   QSpinBox* samples_;
   QCheckBox* external_;

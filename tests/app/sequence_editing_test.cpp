@@ -3,6 +3,8 @@
 // names, problems lead to their cells, and the table fits the screen.
 #include <QCloseEvent>
 #include <QFileInfo>
+#include <QListWidget>
+#include <QLabel>
 
 #include "sequence_fixture.h"
 
@@ -50,6 +52,52 @@ TEST_F(SequenceTest, QuittingWithoutEditsOrAfterDiscardAsksAtMostOnce) {
     EXPECT_EQ(core::ReadSequenceFile(next_file_.toStdString()).segments[0].repeat, 0) << "nothing written";
     form_.reset();
   }
+}
+
+
+// Each problem is shown once, in the list, and leads to its cell: a
+// duplicate name to the row that repeats it, not the first with the name;
+// the selected cell's problems are selected in the list.
+TEST_F(SequenceTest, ProblemsAreListedOnceAndLeadToTheirCells) {
+  Start();
+  next_file_ = WriteFile(R"({"format": "kv6420-sequence", "version": 1, "segments": [
+    {"name": "a", "samples": 64}, {"name": "b", "samples": 64}, {"name": "a", "samples": 64},
+    {"name": "c", "samples": 50}]})");
+  Click("SequenceOpen_Button");
+  auto* list = Find<QListWidget>("SequenceProblems_List");
+  ASSERT_EQ(list->count(), 2);
+  const struct {
+    const char* text;
+    int row, column;
+  } cases[] = {{"name: the name is used already by segment 1", 2, SequenceModel::kName},
+               {"multiple of 8", 3, SequenceModel::kSamples}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto items = list->findItems(QString::fromLatin1(c.text), Qt::MatchContains);
+    ASSERT_EQ(items.size(), 1);
+    Table()->setCurrentIndex(Model()->index(0, SequenceModel::kLead));
+    emit list->itemClicked(items.front());
+    EXPECT_EQ(Table()->currentIndex().row(), c.row);
+    EXPECT_EQ(Table()->currentIndex().column(), c.column);
+    EXPECT_EQ(list->selectedItems(), items) << "the current cell's problem is the one selected";
+  }
+  // Both rows with the name are marked; either selects the one problem.
+  Table()->setCurrentIndex(Model()->index(0, SequenceModel::kName));
+  EXPECT_EQ(list->selectedItems().size(), 1);
+  EXPECT_TRUE(Model()->index(0, SequenceModel::kName).data(Qt::BackgroundRole).isValid());
+
+  // The texts stand nowhere else on the page, nor does an empty sequence's one message.
+  auto elsewhere = [&](const QString& text) {
+    for (const QLabel* label : Page()->findChildren<QLabel*>())
+      if (label->isVisible() && label->text().contains(text)) return label->objectName();
+    return QString();
+  };
+  EXPECT_EQ(elsewhere(QStringLiteral("used already")), QString());
+  Page()->OpenSequence(core::Sequence(), QString(), QStringLiteral("empty"));
+  ASSERT_EQ(list->count(), 1);
+  EXPECT_TRUE(list->item(0)->text().contains(QStringLiteral("the sequence has no segment")));
+  EXPECT_EQ(elsewhere(QStringLiteral("no segment")), QString());
+  EXPECT_EQ(elsewhere(QStringLiteral("problem")), QString());
 }
 
 }  // namespace

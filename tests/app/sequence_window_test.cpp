@@ -126,7 +126,10 @@ TEST_F(SequenceTest, ABadCellIsMarkedWithItsReasonAndBlocksTheDownload) {
   EXPECT_TRUE(why.contains(QStringLiteral("multiple of 8"))) << why.toStdString();
   EXPECT_TRUE(bad.data(Qt::BackgroundRole).isValid());
   EXPECT_FALSE(Model()->index(2, SequenceModel::kRepeat).data(Qt::BackgroundRole).isValid());
-  EXPECT_EQ(Find<QLabel>("SequenceProblem_Label")->text(), why);  // the selected cell's reason, shown
+  // The selected cell's reason, selected in the one list of problems.
+  QStringList selected;
+  for (const QListWidgetItem* item : Find<QListWidget>("SequenceProblems_List")->selectedItems()) selected << item->text();
+  EXPECT_EQ(selected.join(QLatin1Char('\n')), why);
 
   auto* download = Find<QAbstractButton>("SequenceDownload_Button");
   EXPECT_FALSE(download->isEnabled());
