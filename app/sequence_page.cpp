@@ -71,23 +71,12 @@ SequencePage::SequencePage(PageHost* host, Session& session) : host_(host), sess
   title_->setFont(bold);
   title_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 
-  table_ = Named(new QTableView, "Sequence_Table");
-  table_->setModel(model_);
-  table_->setSelectionBehavior(QAbstractItemView::SelectItems);
-  table_->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
-                          QAbstractItemView::AnyKeyPressed);
-  // Fixed row heights and column widths: nothing is measured per row, so
-  // 32,768 segments open and scroll as fast as eight.
-  QHeaderView* rows = table_->verticalHeader();
-  rows->setSectionResizeMode(QHeaderView::Fixed);
-  rows->setDefaultSectionSize(table_->fontMetrics().height() + 6);
-  rows->setMinimumWidth(table_->fontMetrics().horizontalAdvance(QString::number(core::rules::kSegments.max)) + 8);
-  QHeaderView* columns = table_->horizontalHeader();
-  columns->setSectionResizeMode(QHeaderView::Interactive);
-  columns->setStretchLastSection(true);
-  const int digit = table_->fontMetrics().horizontalAdvance(QLatin1Char('0'));
-  const int widths[SequenceModel::kColumns] = {10, 9, 10, 10, 10, 10, 10, 10, 10, 10, 7, 7, 9, 5, 5, 10};
-  for (int c = 0; c < SequenceModel::kColumns; ++c) table_->setColumnWidth(c, widths[c] * digit + 8);
+  table_ = new SequenceTable(model_);
+  channel_columns_ = Named(new QCheckBox(QStringLiteral("Channel columns")), "SequenceChannelColumns_CheckBox");
+  channel_columns_->setToolTip(QStringLiteral("CH1 .. CH8 as columns of their own, for a wide screen, instead of "
+                                              "the Channels summary"));
+  channel_columns_->setChecked(table_->channelColumns());
+  connect(channel_columns_, &QCheckBox::toggled, table_, &SequenceTable::ShowChannelColumns);
 
   problems_ = Named(new QListWidget, "SequenceProblems_List");
   problems_->setMaximumHeight(5 * problems_->fontMetrics().height());
@@ -113,11 +102,12 @@ SequencePage::SequencePage(PageHost* host, Session& session) : host_(host), sess
   upper->addWidget(source_);
   upper->setStretchFactor(0, 1);
   upper->setStretchFactor(1, 0);
+  upper->setSizes({100000, source_->maximumWidth()});  // the table takes what the details leave
 
   preview_ = Named(new SequencePreview, "SequencePreview_Area");
   connect(preview_, &SequencePreview::status, this, [this](const QString& text) { host_->SetStatus(text); });
   connect(preview_, &SequencePreview::segmentClicked, this, [this](int segment) {
-    if (segment >= 0 && segment < model_->rowCount()) table_->setCurrentIndex(model_->index(segment, SequenceModel::kName));
+    if (segment >= 0 && segment < model_->rowCount()) Select(segment, CurrentColumn());
   });
 
   auto* split = new QSplitter(Qt::Vertical);
@@ -141,6 +131,7 @@ SequencePage::SequencePage(PageHost* host, Session& session) : host_(host), sess
   for (QPushButton* b : {add_, duplicate_, remove_, up_, down_, undo_button, redo_button}) edits->addWidget(b);
   edits->addSpacing(8);
   edits->addWidget(title_, 1);
+  edits->addWidget(channel_columns_);
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(6, 6, 6, 6);
@@ -215,8 +206,14 @@ SequencePage::SequencePage(PageHost* host, Session& session) : host_(host), sess
     const QVariant cell = item->data(Qt::UserRole);
     if (cell.isValid()) {
       const QPoint rc = cell.toPoint();
-      table_->setCurrentIndex(model_->index(rc.x(), rc.y()));
-      table_->scrollTo(table_->currentIndex());
+      // A channel's cell in the compact table: its summary, the channel in the editor.
+      const int channel = SequenceModel::ColumnChannel(rc.y());
+      if (channel > 0 && table_->isColumnHidden(rc.y())) {
+        Select(rc.x(), SequenceModel::kChannels);
+        source_->ShowCell(rc.x(), channel);
+      } else {
+        Select(rc.x(), rc.y());
+      }
     }
   });
   connect(all_cards_, &QCheckBox::toggled, this, [this] { host_->Handle(false, [this] { CheckNow(); }); });
@@ -232,6 +229,11 @@ void SequencePage::Select(int row, int column) {
   const QModelIndex i = model_->index(row, column);
   table_->selectionModel()->setCurrentIndex(i, QItemSelectionModel::ClearAndSelect);
   table_->scrollTo(i);
+}
+
+int SequencePage::CurrentColumn() const {
+  const QModelIndex i = table_->currentIndex();
+  return i.isValid() ? i.column() : SequenceModel::kName;
 }
 
 int SequencePage::CurrentRow() const {
@@ -434,7 +436,7 @@ void SequencePage::AddSegment() {
   s.samples = 1024;
   s.channels[0].kind = ChannelSource::Kind::kShape;  // a sine on channel 1 to start from
   undo_.push(new SegmentsInsert(model_, row, {s}, QStringLiteral("add %1").arg(Q(s.name))));
-  Select(row, SequenceModel::kName);
+  Select(row, CurrentColumn());  // in the column being looked at: the table does not scroll back
 }
 
 void SequencePage::DuplicateSegments() {
@@ -458,7 +460,7 @@ void SequencePage::DuplicateSegments() {
   const int n = static_cast<int>(copies.size());
   undo_.push(new SegmentsInsert(model_, at, std::move(copies),
                                 n == 1 ? QStringLiteral("duplicate") : QStringLiteral("duplicate %1 segments").arg(n)));
-  Select(at, SequenceModel::kName);
+  Select(at, CurrentColumn());
 }
 
 void SequencePage::RemoveSegments() {
@@ -477,7 +479,7 @@ void SequencePage::RemoveSegments() {
     end = begin;
   }
   undo_.endMacro();
-  Select(std::min(list.front(), model_->rowCount() - 1), SequenceModel::kName);
+  Select(std::min(list.front(), model_->rowCount() - 1), CurrentColumn());
 }
 
 void SequencePage::MoveSegment(int by) {
@@ -502,6 +504,7 @@ void SequencePage::CurrentCellChanged() {
 
 void SequencePage::ShowSource() {
   const QModelIndex i = table_->currentIndex();
+  // A channel column picks the editor's channel; any other cell keeps it.
   source_->ShowCell(i.isValid() ? i.row() : -1, i.isValid() ? SequenceModel::ColumnChannel(i.column()) : 0);
 }
 

@@ -25,6 +25,7 @@
 #include "sequence_model.h"
 #include "sequence_preview.h"
 #include "sequence_source_editor.h"
+#include "sequence_table.h"
 
 namespace kv6420::app {
 
@@ -75,6 +76,7 @@ class SequencePage : public QWidget {
   void ApplyEdit(int row, const core::SequenceSegment& segment, const QString& what);
   std::string UniqueName(const std::string& base) const;
   int CurrentRow() const;
+  int CurrentColumn() const;  // kName when no cell is current
   // Makes the cell current and the only one selected.
   void Select(int row, int column);
 
@@ -115,7 +117,8 @@ class SequencePage : public QWidget {
   QPushButton* up_;
   QPushButton* down_;
   QLabel* title_;
-  QTableView* table_;
+  SequenceTable* table_;
+  QCheckBox* channel_columns_;
   QListWidget* problems_;
 
   SequenceSourceEditor* source_;

@@ -5,11 +5,16 @@
 #include <QGridLayout>
 #include <QLocale>
 #include <QPushButton>
+#include <QAction>
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QTextCursor>
 #include <QVBoxLayout>
 #include <algorithm>
 
 #include "core/card_rules.h"
 #include "core/files.h"
+#include "core/sequence/sources.h"
 #include "widgets.h"
 
 namespace kv6420::app {
@@ -33,20 +38,45 @@ QDoubleSpinBox* Spin(const char* name, double lo, double hi, int decimals, doubl
 SequenceSourceEditor::SequenceSourceEditor(PageHost* host, const SequenceModel* model)
     : QGroupBox(QStringLiteral("Channel source")), host_(host), model_(model) {
   setObjectName(QStringLiteral("ChannelSource_Box"));
-  source_where_ = Named(new QLabel(QStringLiteral("Select a channel cell (CH1 .. CH8).")), "SourceWhere_Label");
+  source_where_ = Named(new QLabel, "SourceWhere_Label");
   source_where_->setWordWrap(true);
+  channel_box_ = Named(new QComboBox, "SourceChannel_ComboBox");
+  channel_box_->setToolTip(QStringLiteral("The channel whose source is edited here"));
+  for (int c = 1; c <= kSequenceChannels; ++c) channel_box_->addItem(QStringLiteral("CH%1").arg(c));
   source_kind_ = Named(new QComboBox, "SourceKind_ComboBox");
-  source_kind_->addItems({QStringLiteral("2047 (not named)"), QStringLiteral("Values"), QStringLiteral("File"),
-                          QStringLiteral("Shape")});
+  // In the order of ChannelSource::Kind.
+  source_kind_->addItems({QStringLiteral("2047 (not named)"), QStringLiteral("samples from values"),
+                          QStringLiteral("samples from file"), QStringLiteral("shape")});
   source_pages_ = new QStackedWidget;
 
   auto* mid = new QLabel(QStringLiteral("Every sample 2047, as the lead and trailing blocks."));
   mid->setWordWrap(true);
   source_pages_->addWidget(mid);
 
+  auto* values_page = new QWidget;
+  auto* values_layout = new QVBoxLayout(values_page);
+  values_layout->setContentsMargins(0, 0, 0, 0);
+  values_layout->setSpacing(2);
+  values_edit_ = Named(new QPlainTextEdit, "SourceValues_Edit");
+  values_edit_->setPlaceholderText(QStringLiteral("Type or paste the samples, 0 to 4095: one a line, "
+                                                  "or a column copied from a spreadsheet"));
+  values_edit_->setMaximumHeight(6 * values_edit_->fontMetrics().height());
   values_info_ = Named(new QLabel, "SourceValues_Label");
   values_info_->setWordWrap(true);
-  source_pages_->addWidget(values_info_);
+  auto* use_values = Named(new QPushButton(QStringLiteral("Use these samples")), "SourceValuesApply_Button");
+  use_values->setToolTip(QStringLiteral("The typed or pasted values become the channel's samples (Ctrl+Return)"));
+  auto* values_bar = new QHBoxLayout;
+  values_bar->addWidget(values_info_, 1);
+  values_bar->addWidget(use_values);
+  values_layout->addWidget(values_edit_);
+  values_layout->addLayout(values_bar);
+  source_pages_->addWidget(values_page);
+  auto* use_keys = new QAction(values_edit_);
+  use_keys->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return));
+  use_keys->setShortcutContext(Qt::WidgetShortcut);
+  values_edit_->addAction(use_keys);
+  connect(use_keys, &QAction::triggered, use_values, &QPushButton::click);
+  connect(use_values, &QPushButton::clicked, this, [this] { host_->Handle(false, [this] { UseTypedValues(); }); });
 
   auto* file_page = new QWidget;
   auto* file_form = new QFormLayout(file_page);
@@ -110,14 +140,16 @@ SequenceSourceEditor::SequenceSourceEditor(PageHost* host, const SequenceModel* 
   layout->setContentsMargins(6, 4, 6, 4);
   layout->setSpacing(3);
   layout->addWidget(source_where_);
+  layout->addWidget(channel_box_);
   layout->addWidget(source_kind_);
   layout->addWidget(source_pages_);
   layout->addWidget(source_view_, 1);
   layout->addWidget(source_problem_);
   setMinimumWidth(240);
-  setMaximumWidth(320);
+  setMaximumWidth(290);
 
-  connect(source_kind_, &QComboBox::activated, this, [this] { host_->Handle(false, [this] { SourceEdited(); }); });
+  connect(channel_box_, &QComboBox::activated, this, [this](int i) { ShowCell(row_, i + 1); });
+  connect(source_kind_, &QComboBox::activated, this, [this] { host_->Handle(false, [this] { KindPicked(); }); });
   connect(shape_kind_, &QComboBox::activated, this, [this] { host_->Handle(false, [this] { SourceEdited(); }); });
   for (QDoubleSpinBox* s : {cycles_, start_cycles_, end_cycles_, amplitude_, offset_, phase_, duty_, width_})
     connect(s, &QDoubleSpinBox::valueChanged, this, [this] { host_->Handle(false, [this] { SourceEdited(); }); });
@@ -126,15 +158,54 @@ SequenceSourceEditor::SequenceSourceEditor(PageHost* host, const SequenceModel* 
   connect(file_path_, &QLineEdit::editingFinished, this, [this] { host_->Handle(false, [this] { SourceEdited(); }); });
   connect(browse, &QPushButton::clicked, this, [this] {
     host_->Handle(false, [this] {
-      const QString path = host_->ChooseFile(
-          false, QStringLiteral("Waveform files (*.txt *.wav *.csv)|*.txt;*.wav;*.csv|All files (*.*)|*"));
-      if (path.isEmpty()) return;
-      // Beside the sequence file it is named relative to it, so that the two move together.
-      const QString base = Q(model_->sequence().base_dir);
-      file_path_->setText(base.isEmpty() ? path : QDir(base).relativeFilePath(path));
-      SourceEdited();
+      if (PickFile()) SourceEdited();
     });
   });
+}
+
+bool SequenceSourceEditor::PickFile() {
+  const QString path = host_->ChooseFile(
+      false, QStringLiteral("Waveform files (*.txt *.wav *.csv)|*.txt;*.wav;*.csv|All files (*.*)|*"));
+  if (path.isEmpty()) return false;
+  // Beside the sequence file it is named relative to it, so that the two move together.
+  const QString base = Q(model_->sequence().base_dir);
+  file_path_->setText(base.isEmpty() ? path : QDir(base).relativeFilePath(path));
+  return true;
+}
+
+void SequenceSourceEditor::KindPicked() {
+  // Samples from a file: the file first; no file picked, nothing changes.
+  if (source_kind_->currentIndex() == static_cast<int>(ChannelSource::Kind::kFile) && !PickFile()) {
+    ShowCell(row_, channel_);
+    return;
+  }
+  SourceEdited();
+}
+
+void SequenceSourceEditor::UseTypedValues() {
+  if (channel_ == 0 || row_ < 0 || row_ >= model_->rowCount()) return;
+  std::vector<uint16_t> values;
+  QString why;
+  int columns = 1;
+  std::pair<int, int> bad;
+  if (!SequenceModel::ParseValues(values_edit_->toPlainText(), &values, &why, &columns, &bad)) {
+    // The text stays as typed, the bad item selected and the box marked.
+    QTextCursor cursor(values_edit_->document());
+    cursor.setPosition(bad.first);
+    cursor.setPosition(bad.second, QTextCursor::KeepAnchor);
+    values_edit_->setTextCursor(cursor);
+    values_edit_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: rgb(255,205,205); }"));
+    values_info_->setText(why);
+    host_->SetStatus(why);
+    return;
+  }
+  SequenceSegment s = model_->segment(row_);
+  ChannelSource& src = s.channels[static_cast<size_t>(channel_ - 1)];
+  src.kind = ChannelSource::Kind::kValues;
+  src.values = std::move(values);
+  if (columns > 1)
+    host_->SetStatus(QStringLiteral("%1 columns pasted: the first became channel %2's samples").arg(columns).arg(channel_));
+  emit edited(row_, s, QStringLiteral("CH%1 samples").arg(channel_), -1);
 }
 
 std::vector<std::pair<const ShapeParameter*, QWidget*>> SequenceSourceEditor::ShapeWidgets() const {
@@ -147,13 +218,14 @@ std::vector<std::pair<const ShapeParameter*, QWidget*>> SequenceSourceEditor::Sh
   return out;
 }
 
-QString SequenceSourceEditor::SourceWhy(const SequenceSegment& segment, int channel, std::vector<uint16_t>* codes) const {
+int SequenceSourceEditor::SourceProblems(const SequenceSegment& segment, int channel, std::vector<uint16_t>* codes) const {
   // The segment alone, with only this channel: the core's own check and
   // resolution, so that the editor shows exactly what a download would send.
+  const Sequence& seq = model_->sequence();
   Sequence one;
-  one.base_dir = model_->sequence().base_dir;
-  one.source = model_->sequence().source;
-  one.files = model_->sequence().files;
+  one.base_dir = seq.base_dir;
+  one.source = seq.source;
+  one.files = seq.files;
   SequenceSegment s = segment;
   s.next.clear();
   s.markers.clear();
@@ -161,22 +233,42 @@ QString SequenceSourceEditor::SourceWhy(const SequenceSegment& segment, int chan
     if (c != channel) s.channels[static_cast<size_t>(c - 1)] = ChannelSource();
   one.segments.push_back(std::move(s));
   ResolvedSequence resolved;
-  const std::vector<Problem> problems = CheckSequence(one, &resolved);
-  QStringList lines;
-  for (const Problem& p : problems)
-    if (p.error) lines << Q(p.Text());
-  if (!lines.isEmpty()) return lines.join(QLatin1Char('\n'));
-  *codes = resolved.segments.front().channels[static_cast<size_t>(channel - 1)];
-  return {};
+  int errors = 0;
+  for (const Problem& p : CheckSequence(one, &resolved)) errors += p.error;
+  codes->clear();
+  if (errors == 0) {
+    *codes = resolved.segments.front().channels[static_cast<size_t>(channel - 1)];
+    return 0;
+  }
+  // Not what a download would send: the samples as the source holds them,
+  // when it holds any (a file of another length, values out of range).
+  const ChannelSource& src = segment.channels[static_cast<size_t>(channel - 1)];
+  if (src.kind == ChannelSource::Kind::kValues) {
+    *codes = src.values;
+  } else if (src.kind == ChannelSource::Kind::kFile && !src.path.empty()) {
+    SourceFiles files(seq.base_dir, seq.files);
+    const LoadedFile& f = files.Load(src.path, src.scaling);
+    if (f.error.empty() && f.text) {
+      *codes = f.text_samples;
+    } else if (f.error.empty()) {
+      const auto samples = f.data.channel(src.file_channel - 1);
+      codes->assign(samples.begin(), samples.end());
+    }
+  }
+  for (uint16_t& v : *codes) v = std::min<uint16_t>(v, static_cast<uint16_t>(core::rules::kSampleValue.max));
+  return errors;
 }
 
 void SequenceSourceEditor::ShowCell(int row, int channel) {
-  if (row < 0 || row >= model_->rowCount()) channel = 0;
-  row_ = row;
-  channel_ = channel;
-  setEnabled(channel > 0);
-  if (channel == 0) {
-    source_where_->setText(QStringLiteral("Select a channel cell (CH1 .. CH8) to pick its source."));
+  if (channel < 1 || channel > kSequenceChannels) channel = channel_box_->currentIndex() + 1;
+  const bool valid = row >= 0 && row < model_->rowCount();
+  const bool moved = row != row_ || channel != channel_;
+  row_ = valid ? row : -1;
+  channel_ = valid ? channel : 0;
+  setEnabled(valid);
+  if (!valid) {
+    // An empty sequence: the problem list says it all.
+    source_where_->setText(model_->rowCount() == 0 ? QString() : QStringLiteral("Select a segment to edit its channels."));
     source_view_->Clear(QString());
     source_problem_->clear();
     return;
@@ -184,14 +276,27 @@ void SequenceSourceEditor::ShowCell(int row, int channel) {
   const SequenceSegment& s = model_->segment(row);
   const ChannelSource& src = s.channels[static_cast<size_t>(channel - 1)];
   showing_source_ = true;
-  source_where_->setText(QStringLiteral("Segment %1, channel %2 (%3 samples)")
-                             .arg(Q(s.name))
-                             .arg(channel)
-                             .arg(Thousands(s.samples)));
+  for (int c = 1; c <= kSequenceChannels; ++c) {
+    const QString summary = SequenceModel::SourceSummary(s.channels[static_cast<size_t>(c - 1)]);
+    channel_box_->setItemText(c - 1, QStringLiteral("CH%1: %2").arg(c).arg(summary.isEmpty() ? QStringLiteral("2047") : summary));
+  }
+  channel_box_->setCurrentIndex(channel - 1);
+  source_where_->setText(QStringLiteral("Segment %1, %2 samples").arg(Q(s.name), Thousands(s.samples)));
   source_kind_->setCurrentIndex(static_cast<int>(src.kind));
   source_pages_->setCurrentIndex(static_cast<int>(src.kind));
-  values_info_->setText(QStringLiteral("%1 values, as the file or the card gave them. Pick File or Shape to replace them.")
-                            .arg(Thousands(static_cast<int64_t>(src.values.size()))));
+  // Typed values not yet used stay while the same channel is shown.
+  if (moved || src.values != shown_values_) {
+    shown_values_ = src.values;
+    QStringList lines;
+    if (src.values.size() <= kListedValues)
+      for (uint16_t v : src.values) lines << QString::number(v);
+    values_edit_->setPlainText(lines.join(QLatin1Char('\n')));
+    values_edit_->setStyleSheet(QString());
+    values_info_->setText(src.values.size() <= kListedValues
+                              ? QStringLiteral("%1 values").arg(Thousands(static_cast<int64_t>(src.values.size())))
+                              : QStringLiteral("%1 values, too many to list: paste to replace them")
+                                    .arg(Thousands(static_cast<int64_t>(src.values.size()))));
+  }
   file_path_->setText(QPath(src.path));
   file_channel_->setValue(src.file_channel);
   const Shape& sh = src.shape;
@@ -209,14 +314,18 @@ void SequenceSourceEditor::ShowCell(int row, int channel) {
   for (const auto& [p, w] : ShapeWidgets()) w->setEnabled(p->TakenBy(sh.kind));
   showing_source_ = false;
 
-  // The result at once.
+  // The result at once; the problems' texts are in the list, once.
   std::vector<uint16_t> codes;
-  const QString why = SourceWhy(s, channel, &codes);
-  source_problem_->setText(why);
-  if (why.isEmpty())
+  const int problems = SourceProblems(s, channel, &codes);
+  source_problem_->setText(problems == 0 ? QString()
+                                         : QStringLiteral("%1 problem%2 here: see the list under the table%3")
+                                               .arg(problems)
+                                               .arg(problems == 1 ? "" : "s")
+                                               .arg(codes.empty() ? QString() : QStringLiteral("; drawn as the source holds it")));
+  if (!codes.empty())
     source_view_->Set({{QStringLiteral("CH%1").arg(channel), std::make_shared<const std::vector<uint16_t>>(std::move(codes))}});
   else
-    source_view_->Clear(QStringLiteral("nothing to show"));
+    source_view_->Clear(problems == 0 ? QString() : QStringLiteral("nothing to draw"));
 }
 
 void SequenceSourceEditor::SourceEdited() {
@@ -226,7 +335,8 @@ void SequenceSourceEditor::SourceEdited() {
   SequenceSegment s = model_->segment(row_);
   ChannelSource& src = s.channels[static_cast<size_t>(channel - 1)];
   src.kind = static_cast<ChannelSource::Kind>(source_kind_->currentIndex());
-  if (src.kind == ChannelSource::Kind::kValues && src.values.empty()) src.values.assign(static_cast<size_t>(std::max<int64_t>(s.samples, 0)), core::rules::kMidScale);
+  if (src.kind == ChannelSource::Kind::kValues && src.values.empty())
+    src.values.assign(static_cast<size_t>(std::max<int64_t>(s.samples, 0)), core::rules::kMidScale);
   src.path = NativePath(file_path_->text().trimmed());
   src.file_channel = file_channel_->value();
   Shape& sh = src.shape;

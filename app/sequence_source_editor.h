@@ -10,6 +10,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <utility>
@@ -28,9 +29,10 @@ class SequenceSourceEditor : public QGroupBox {
  public:
   SequenceSourceEditor(PageHost* host, const SequenceModel* model);
 
-  // Shows the source of a segment's channel (1..8); channel 0: no channel
-  // cell is selected.
+  // Shows the source of a segment's channel (1..8); channel 0: the channel
+  // picked in the editor. A row out of range: no segment selected.
   void ShowCell(int row, int channel);
+  int channel() const { return channel_; }
 
  signals:
   // The segment at row with the source as edited; merge_key: steps of one
@@ -39,15 +41,27 @@ class SequenceSourceEditor : public QGroupBox {
 
  private:
   void SourceEdited();
+  // The kind box picked: a file source asks for its file first.
+  void KindPicked();
+  // A file chosen in the file dialog, into the path box; false: none chosen.
+  bool PickFile();
+  // The values box's text as the channel's samples.
+  void UseTypedValues();
   // Each shape parameter of the core's table and the editor's box for it.
   std::vector<std::pair<const core::ShapeParameter*, QWidget*>> ShapeWidgets() const;
-  QString SourceWhy(const core::SequenceSegment& segment, int channel, std::vector<uint16_t>* codes) const;
+  // The errors of the channel's source checked alone, and what to draw:
+  // the resolved samples, or with errors what the source holds.
+  int SourceProblems(const core::SequenceSegment& segment, int channel, std::vector<uint16_t>* codes) const;
+
+  // The most values listed in the values box.
+  static constexpr size_t kListedValues = 65536;
 
   PageHost* host_;
   const SequenceModel* model_;
   int row_ = -1, channel_ = 0;
 
   QLabel* source_where_;
+  QComboBox* channel_box_;
   QComboBox* source_kind_;
   QStackedWidget* source_pages_;
   QComboBox* shape_kind_;
@@ -62,7 +76,9 @@ class SequenceSourceEditor : public QGroupBox {
   QSpinBox* seed_;
   QLineEdit* file_path_;
   QSpinBox* file_channel_;
+  QPlainTextEdit* values_edit_;
   QLabel* values_info_;
+  std::vector<uint16_t> shown_values_;  // the values the box was filled with
   TraceView* source_view_;
   QLabel* source_problem_;
   bool showing_source_ = false;  // filling the editor: its signals are not edits

@@ -4,7 +4,10 @@
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QListWidget>
+#include <QDir>
+#include <QHeaderView>
 #include <QLabel>
+#include <cstdlib>
 
 #include "sequence_fixture.h"
 
@@ -98,6 +101,55 @@ TEST_F(SequenceTest, ProblemsAreListedOnceAndLeadToTheirCells) {
   EXPECT_TRUE(list->item(0)->text().contains(QStringLiteral("the sequence has no segment")));
   EXPECT_EQ(elsewhere(QStringLiteral("no segment")), QString());
   EXPECT_EQ(elsewhere(QStringLiteral("problem")), QString());
+}
+
+// Eight segments with all eight channels named, each kind of source.
+core::Sequence EightChannels() {
+  core::Sequence seq;
+  const core::ShapeKind kinds[] = {core::ShapeKind::kSine,   core::ShapeKind::kSquare, core::ShapeKind::kTriangle,
+                                   core::ShapeKind::kRampUp, core::ShapeKind::kPulse,  core::ShapeKind::kGaussian,
+                                   core::ShapeKind::kNoise,  core::ShapeKind::kChirp};
+  for (int k = 0; k < 8; ++k) {
+    core::SequenceSegment s;
+    s.name = "segment_" + std::to_string(k + 1);
+    s.samples = 1024;
+    s.repeat = k;
+    s.trigger = k == 2;
+    s.lead = k == 2 ? 1000 : 2047;
+    if (k == 7) s.next = "segment_2";
+    s.markers = {{0, 15, 15}, {512, 1, 0}};
+    for (int c = 0; c < 8; ++c) {
+      core::ChannelSource& src = s.channels[static_cast<size_t>(c)];
+      src.kind = core::ChannelSource::Kind::kShape;
+      src.shape.kind = kinds[(c + k) % 8];
+      src.shape.cycles = c + 1;
+    }
+    seq.segments.push_back(std::move(s));
+  }
+  return seq;
+}
+
+// At 1024 x 768 every column of an eight-channel sequence lies inside the
+// table's viewport, so no column needs a scroll that hides the row's name.
+TEST_F(SequenceTest, TheTableFitsAt1024By768) {
+  Start();
+  form_->resize(1024, 768);
+  Page()->OpenSequence(EightChannels(), QString(), QStringLiteral("eight channels"));
+  Settle();
+  QHeaderView* header = Table()->horizontalHeader();
+  const int viewport = Table()->viewport()->width();
+  int shown = 0;
+  for (int c = 0; c < SequenceModel::kColumns; ++c) {
+    if (Table()->isColumnHidden(c)) continue;
+    ++shown;
+    SCOPED_TRACE(Model()->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString().toStdString());
+    EXPECT_GE(header->sectionViewportPosition(c), 0);
+    EXPECT_LE(header->sectionViewportPosition(c) + header->sectionSize(c), viewport);
+  }
+  EXPECT_EQ(shown, SequenceModel::kColumns - 8) << "the channel summary stands for CH1 .. CH8";
+  EXPECT_TRUE(Cell(0, SequenceModel::kChannels).startsWith(QStringLiteral("1 sine")));
+  if (const char* dir = std::getenv("KV6420_SCREENSHOTS"))
+    form_->grab().save(QDir(QString::fromLocal8Bit(dir)).filePath(QStringLiteral("sequence-eight-channels.png")));
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST_F(SequenceTest, IsTheFifthPageAndAlwaysShown) {
 TEST_F(SequenceTest, DownloadLeavesTheCoresComposedImageOnTheCard) {
   Start();
   OpenExample();
-  EXPECT_EQ(Cell(1, SequenceModel::kRepeat), QStringLiteral("2"));
+  EXPECT_EQ(Cell(1, SequenceModel::kRepeat), QStringLiteral("2 \u2192 3 plays"));
   EXPECT_EQ(Cell(3, SequenceModel::kNext), QStringLiteral("burst"));
   EXPECT_EQ(Cell(0, SequenceModel::kNext), QStringLiteral("burst"));  // the following one, by default
   ASSERT_TRUE(Find<QAbstractButton>("SequenceDownload_Button")->isEnabled());
@@ -69,7 +69,7 @@ TEST_F(SequenceTest, UpdateOfARepeatWritesOnlyCommandRowsAndUndoBringsTheOldValu
   EXPECT_FALSE(update->isEnabled());  // nothing changed yet
 
   Edit(1, SequenceModel::kRepeat, 7);
-  EXPECT_EQ(Cell(1, SequenceModel::kRepeat), QStringLiteral("7"));
+  EXPECT_EQ(Cell(1, SequenceModel::kRepeat), QStringLiteral("7 \u2192 8 plays"));
   ASSERT_TRUE(update->isEnabled());
   EXPECT_EQ(update->text(), QStringLiteral("Update (repeat)"));
 
@@ -104,11 +104,11 @@ TEST_F(SequenceTest, UpdateOfARepeatWritesOnlyCommandRowsAndUndoBringsTheOldValu
     Settle();
   };
   keys(Qt::ControlModifier);
-  EXPECT_EQ(Cell(1, SequenceModel::kRepeat), QStringLiteral("2"));
+  EXPECT_EQ(Cell(1, SequenceModel::kRepeat), QStringLiteral("2 \u2192 3 plays"));
   keys(Qt::ControlModifier | Qt::ShiftModifier);
-  EXPECT_EQ(Cell(1, SequenceModel::kRepeat), QStringLiteral("7"));
+  EXPECT_EQ(Cell(1, SequenceModel::kRepeat), QStringLiteral("7 \u2192 8 plays"));
   Click("SequenceUndo_Button");
-  EXPECT_EQ(Cell(1, SequenceModel::kRepeat), QStringLiteral("2"));
+  EXPECT_EQ(Cell(1, SequenceModel::kRepeat), QStringLiteral("2 \u2192 3 plays"));
 
   // Sample data changed: Update is no longer offered, and says why.
   Edit(0, SequenceModel::kLead, 100);
@@ -194,13 +194,13 @@ TEST_F(SequenceTest, UnsavedEditsAreKeptUnlessTheUserAgreesToLoseThem) {
   unsaved_answer_ = kv6420::app::Unsaved::kCancel;
   for (const char* button : {"SequenceRead_Button", "SequenceOpen_Button"}) {
     Click(button);
-    EXPECT_EQ(Cell(0, SequenceModel::kRepeat), QStringLiteral("7")) << button;
+    EXPECT_EQ(Cell(0, SequenceModel::kRepeat), QStringLiteral("7 \u2192 8 plays")) << button;
   }
   EXPECT_EQ(questions_.size(), 2);
   unsaved_answer_ = kv6420::app::Unsaved::kDiscard;
   Click("SequenceRead_Button");
   EXPECT_EQ(questions_.size(), 3);
-  EXPECT_NE(Cell(0, SequenceModel::kRepeat), QStringLiteral("7"));
+  EXPECT_NE(Cell(0, SequenceModel::kRepeat), QStringLiteral("7 \u2192 8 plays"));
   EXPECT_EQ(Cell(0, SequenceModel::kName), QStringLiteral("s1")) << "the card's program replaced the table";
 }
 
@@ -291,7 +291,7 @@ TEST_F(SequenceTest, RowsAreAddedDuplicatedMovedAndRemovedAsOneUndoStepEach) {
   Click("SequenceDuplicate_Button");
   ASSERT_EQ(Model()->rowCount(), 5);
   EXPECT_EQ(Cell(2, SequenceModel::kName), QStringLiteral("burst_copy"));
-  EXPECT_EQ(Cell(2, SequenceModel::kRepeat), QStringLiteral("2"));
+  EXPECT_EQ(Cell(2, SequenceModel::kRepeat), QStringLiteral("2 \u2192 3 plays"));
   Click("SequenceUp_Button");
   EXPECT_EQ(Cell(1, SequenceModel::kName), QStringLiteral("burst_copy"));
   Click("SequenceRemove_Button");
