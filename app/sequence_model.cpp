@@ -9,6 +9,7 @@
 #include <QPixmap>
 #include <QRegularExpression>
 #include <algorithm>
+#include <cctype>
 
 #include "core/card_rules.h"
 #include "core/sequence/play_model.h"
@@ -234,13 +235,14 @@ bool SequenceModel::ParseValues(const QString& text, std::vector<uint16_t>* valu
     size_t stopped = 0;
     got.resize(ReadWaveformValues(bytes, got.data(), got.size(), &stopped));
     if (stopped < bytes.size()) {
-      // The item that is not a number, as the user typed it.
-      const QString rest = QString::fromStdString(bytes.substr(stopped));
-      const QString item = rest.section(QRegularExpression(QStringLiteral("\\s")), 0, 0, QString::SectionSkipEmpty);
+      // The whole item that is not a number ("2x", not its "x"), as typed.
+      size_t begin = stopped, end = stopped;
+      while (begin > 0 && !std::isspace(static_cast<unsigned char>(bytes[begin - 1]))) --begin;
+      while (end < bytes.size() && !std::isspace(static_cast<unsigned char>(bytes[end]))) ++end;
+      const QString item = QString::fromStdString(bytes.substr(begin, end - begin));
       *why = QStringLiteral("Line %1: \"%2\" is not a sample value (a whole number, 0 to 4095)").arg(n + 1).arg(item);
       if (bad != nullptr) {
-        const int from = at + static_cast<int>(QString::fromStdString(bytes.substr(0, stopped)).size()) +
-                         static_cast<int>(rest.indexOf(item));
+        const int from = at + static_cast<int>(QString::fromStdString(bytes.substr(0, begin)).size());
         *bad = {from, from + static_cast<int>(item.size())};
       }
       values->clear();

@@ -7,9 +7,11 @@
 #include <QDir>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <cstdlib>
 
 #include "sequence_fixture.h"
+#include "trace_view.h"
 
 namespace {
 
@@ -150,6 +152,103 @@ TEST_F(SequenceTest, TheTableFitsAt1024By768) {
   EXPECT_TRUE(Cell(0, SequenceModel::kChannels).startsWith(QStringLiteral("1 sine")));
   if (const char* dir = std::getenv("KV6420_SCREENSHOTS"))
     form_->grab().save(QDir(QString::fromLocal8Bit(dir)).filePath(QStringLiteral("sequence-eight-channels.png")));
+}
+
+// Samples typed or pasted into the values box become the channel's samples:
+// a column of numbers, or a spreadsheet's cells (the first column); text
+// that is not numbers is kept, marked, and changes nothing.
+TEST_F(SequenceTest, TypedOrPastedValuesBecomeTheChannelsSamples) {
+  Start();
+  OpenExample();
+  Table()->setCurrentIndex(Model()->index(1, SequenceModel::kChannels));
+  Pick("SourceChannel_ComboBox", 2);                       // CH3
+  Pick("SourceKind_ComboBox", 1);                          // samples from values
+  ASSERT_EQ(Model()->segment(1).channels[2].kind, core::ChannelSource::Kind::kValues);
+  ASSERT_EQ(Model()->segment(1).channels[2].values, std::vector<uint16_t>(32, 2047)) << "mid-scale to start from";
+  auto* box = Find<QPlainTextEdit>("SourceValues_Edit");
+  const struct {
+    const char* name;
+    QString text;
+    std::vector<uint16_t> samples;
+  } cases[] = {
+      {"a column", QStringLiteral("0\n100\n4095\n7\n"), {0, 100, 4095, 7}},
+      {"a spreadsheet's cells", QStringLiteral("1\t900\n2\t901\r\n3\t902\n"), {1, 2, 3}},
+      {"one line", QStringLiteral("5 6  7\t"), {5, 6, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    box->setPlainText(c.text);
+    Click("SourceValuesApply_Button");
+    EXPECT_EQ(Model()->segment(1).channels[2].values, c.samples);
+  }
+  // Text that is not numbers: kept as typed, the channel as it was.
+  box->setPlainText(QStringLiteral("1\n2\n2x\n4"));
+  Click("SourceValuesApply_Button");
+  EXPECT_EQ(Model()->segment(1).channels[2].values, std::vector<uint16_t>({5, 6, 7}));
+  EXPECT_EQ(box->toPlainText(), QStringLiteral("1\n2\n2x\n4"));
+  EXPECT_EQ(box->textCursor().selectedText(), QStringLiteral("2x"));
+  EXPECT_TRUE(Find<QLabel>("SourceValues_Label")->text().contains(QStringLiteral("Line 3")));
+  // The length is the core's to judge, once, in the list.
+  Settle();
+  Page()->CheckNow();
+  EXPECT_EQ(Find<QListWidget>("SequenceProblems_List")->findItems(QStringLiteral("channel 3"), Qt::MatchContains).size(), 1);
+  // One undo step each.
+  Page()->undoStack()->undo();
+  EXPECT_EQ(Model()->segment(1).channels[2].values, std::vector<uint16_t>({1, 2, 3}));
+}
+
+// Next is picked from the segment names, or typed for one not made yet.
+TEST_F(SequenceTest, NextOffersTheSegmentNames) {
+  Start();
+  OpenExample();
+  const QModelIndex next = Model()->index(0, SequenceModel::kNext);
+  Table()->setCurrentIndex(next);
+  Table()->edit(next);
+  auto* box = Table()->findChild<QComboBox*>(QStringLiteral("SequenceNext_ComboBox"));
+  ASSERT_NE(box, nullptr);
+  QStringList names;
+  for (int i = 0; i < box->count(); ++i) names << box->itemText(i);
+  EXPECT_EQ(names, QStringList({QString(), QStringLiteral("intro"), QStringLiteral("burst"), QStringLiteral("wait"),
+                                QStringLiteral("tail")}));
+  for (const char* name : {"wait", "later"}) {
+    box->setEditText(QString::fromLatin1(name));
+    Table()->itemDelegateForColumn(SequenceModel::kNext)->setModelData(box, Model(), next);
+    EXPECT_EQ(Model()->segment(0).next, name);
+  }
+  Table()->itemDelegateForColumn(SequenceModel::kNext)->setEditorData(box, next);
+  EXPECT_EQ(box->currentText(), QStringLiteral("later")) << "a forward reference stays as typed";
+}
+
+// "samples from file" asks for the file first: no file, no change and no
+// error; a file of another length is drawn with its length problem listed.
+TEST_F(SequenceTest, AFileSourceAsksForItsFileFirst) {
+  Start();
+  OpenExample();
+  const QString sequence_file = next_file_;
+  Table()->setCurrentIndex(Model()->index(0, SequenceModel::kChannels));
+  Pick("SourceChannel_ComboBox", 0);
+  next_file_.clear();
+  Pick("SourceKind_ComboBox", 2);
+  EXPECT_EQ(filters_.size(), 2) << "the sequence file, then the source's";
+  EXPECT_EQ(errors_, QStringList());
+  EXPECT_EQ(Model()->segment(0).channels[0].kind, core::ChannelSource::Kind::kShape);
+  EXPECT_EQ(Find<QComboBox>("SourceKind_ComboBox")->currentIndex(), 3) << "the box shows the source as it is";
+  EXPECT_EQ(Page()->undoStack()->count(), 0);
+
+  next_file_ = dir_.filePath(QStringLiteral("ten.txt"));
+  QFile ten(next_file_);
+  ASSERT_TRUE(ten.open(QIODevice::WriteOnly));
+  ten.write("0\n400\n800\n1200\n1600\n2000\n2400\n2800\n3200\n3600\n");
+  ten.close();
+  Pick("SourceKind_ComboBox", 2);
+  EXPECT_EQ(errors_, QStringList());
+  const core::ChannelSource& src = Model()->segment(0).channels[0];
+  EXPECT_EQ(src.kind, core::ChannelSource::Kind::kFile);
+  EXPECT_EQ(src.path, "ten.txt") << "beside the sequence file, named relative to it";
+  EXPECT_EQ(Find<kv6420::app::TraceView>("SourcePreview")->plot().samples(), 10) << "the file's data, drawn";
+  Page()->CheckNow();
+  EXPECT_EQ(Find<QListWidget>("SequenceProblems_List")->findItems(QStringLiteral("holds 10 samples"), Qt::MatchContains).size(), 1);
+  EXPECT_NE(sequence_file, next_file_);
 }
 
 }  // namespace
