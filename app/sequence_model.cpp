@@ -7,7 +7,6 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPixmap>
-#include <QRegularExpression>
 #include <algorithm>
 #include <cctype>
 
@@ -253,22 +252,6 @@ bool SequenceModel::ParseValues(const QString& text, std::vector<uint16_t>* valu
   return true;
 }
 
-bool SequenceModel::ParseMarkers(const QString& text, std::vector<Marker>* markers, QString* why) {
-  markers->clear();
-  static const QRegularExpression item(QStringLiteral("^\\s*(\\d+)\\s*:\\s*(\\d+)\\s*/\\s*(\\d+)\\s*$"));
-  for (const QString& part : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-    if (part.trimmed().isEmpty()) continue;
-    const QRegularExpressionMatch m = item.match(part);
-    if (!m.hasMatch()) {
-      *why = QStringLiteral("Markers are typed as sample:first/second, e.g. \"0:15/15, 64:1/0\"; \"%1\" is not")
-                 .arg(part.trimmed());
-      return false;
-    }
-    markers->push_back({m.captured(1).toLongLong(), m.captured(2).toInt(), m.captured(3).toInt()});
-  }
-  return true;
-}
-
 int SequenceModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(seq_.segments.size());
 }
@@ -348,7 +331,7 @@ QVariant SequenceModel::headerData(int section, Qt::Orientation orientation, int
         case kNext: return QStringLiteral("The segment that follows (grey: the following one by default)");
         case kLead: return QStringLiteral("Lead block value, %1").arg(QString::fromStdString(core::rules::kBlockValue.Describe()));
         case kTrail: return QStringLiteral("Trailing block value, %1").arg(QString::fromStdString(core::rules::kBlockValue.Describe()));
-        case kMarkers: return QStringLiteral("sample:first/second, e.g. 0:15/15, 64:1/0");
+        case kMarkers: return QStringLiteral("sample:first/second; edited in the segment's Markers tab");
         default: break;
       }
     }
@@ -376,7 +359,7 @@ Qt::ItemFlags SequenceModel::flags(const QModelIndex& index) const {
   if (!index.isValid()) return f;
   if (index.column() == kTrigger) return f | Qt::ItemIsUserCheckable;
   // Channel sources are picked in the channel source editor, markers in theirs.
-  if (ColumnChannel(index.column()) || index.column() == kChannels) return f;
+  if (ColumnChannel(index.column()) || index.column() == kChannels || index.column() == kMarkers) return f;
   return f | Qt::ItemIsEditable;
 }
 
@@ -407,14 +390,6 @@ bool SequenceModel::setData(const QModelIndex& index, const QVariant& value, int
       case kTrail: if (!number(&s.trail)) return false; break;
       case kNext: s.next = value.toString().trimmed().toStdString(); break;
       case kTrigger: s.trigger = value.toBool(); break;
-      case kMarkers: {
-        QString why;
-        if (!ParseMarkers(value.toString(), &s.markers, &why)) {
-          emit refused(why);
-          return false;
-        }
-        break;
-      }
       default: return false;
     }
   }

@@ -68,7 +68,7 @@ class SequenceModel : public QAbstractTableModel {
   static QString SourceSummary(const core::ChannelSource& source);
   // A segment's named channels in one line: "1 sine x2 · 3 values (64)".
   static QString ChannelsSummary(const core::SequenceSegment& segment);
-  // Markers as their cell shows them and as typed there: "0:15/15, 64:1/0".
+  // Markers as their cell shows them: "0:15/15, 64:1/0".
   static QString MarkersText(const std::vector<core::Marker>& markers);
   // Sample values as typed or pasted: codes separated by white space (a
   // column of numbers), or a spreadsheet's cells (tab-separated columns:
@@ -77,8 +77,6 @@ class SequenceModel : public QAbstractTableModel {
   // not numbers; *bad is then the character range of the first bad item.
   static bool ParseValues(const QString& text, std::vector<uint16_t>* values, QString* why, int* columns = nullptr,
                           std::pair<int, int>* bad = nullptr);
-  // The reverse; false (and why) for text it cannot read.
-  static bool ParseMarkers(const QString& text, std::vector<core::Marker>* markers, QString* why);
 
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;

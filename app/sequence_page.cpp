@@ -99,10 +99,18 @@ SequencePage::SequencePage(PageHost* host, Session& session) : host_(host), sess
 
   auto* upper = new QSplitter(Qt::Horizontal);
   upper->addWidget(table_area);
-  upper->addWidget(source_);
+  markers_ = new SegmentMarkersEditor(host_, model_);
+  connect(markers_, &SegmentMarkersEditor::edited, this,
+          [this](int row, const SequenceSegment& s, const QString& what) { undo_.push(new SegmentEdit(model_, row, s, what)); });
+  // The selected segment's details: its channels' sources and its markers.
+  details_ = Named(new QTabWidget, "SegmentDetails_Tabs");
+  details_->addTab(source_, QStringLiteral("Channels"));
+  details_->addTab(markers_, QStringLiteral("Markers"));
+  details_->setMaximumWidth(source_->maximumWidth());
+  upper->addWidget(details_);
   upper->setStretchFactor(0, 1);
   upper->setStretchFactor(1, 0);
-  upper->setSizes({100000, source_->maximumWidth()});  // the table takes what the details leave
+  upper->setSizes({100000, details_->maximumWidth()});  // the table takes what the details leave
 
   preview_ = Named(new SequencePreview, "SequencePreview_Area");
   connect(preview_, &SequencePreview::status, this, [this](const QString& text) { host_->SetStatus(text); });
@@ -253,75 +261,6 @@ void SequencePage::OpenSequence(Sequence seq, const QString& path, const QString
   preview_->Fit();
   UpdateTitle();
   ShowSource();
-}
-
-bool SequencePage::MayDropEdits(const QString& before) {
-  if (undo_.isClean()) return true;
-  switch (host_->AskUnsaved(
-      QStringLiteral("%1 has edits that are not saved. Save them before %2?").arg(doc_title_, before))) {
-    case Unsaved::kDiscard: return true;
-    case Unsaved::kCancel: return false;
-    case Unsaved::kSave: break;
-  }
-  try {
-    // Saved only when a file was chosen and written; else the edits stay.
-    return Save(path_);
-  } catch (const std::exception& e) {
-    host_->ShowError(QString::fromUtf8(e.what()));
-    return false;
-  }
-}
-
-void SequencePage::OpenFile(const QString& path) {
-  std::vector<Problem> problems;
-  Sequence seq = ReadSequenceFile(NativePath(path), {}, &problems);
-  if (HasErrors(problems)) {
-    // The file's form is wrong: nothing to edit yet, so nothing replaces the table.
-    QStringList lines;
-    for (const Problem& p : problems)
-      if (lines.size() < 12) lines << Q(p.Text());
-    if (problems.size() > 12) lines << QStringLiteral("... and %1 more").arg(problems.size() - 12);
-    throw std::runtime_error(QStringLiteral("%1 cannot be opened:\n%2").arg(QFileInfo(path).fileName(), lines.join(QLatin1Char('\n'))).toStdString());
-  }
-  OpenSequence(std::move(seq), path, QFileInfo(path).fileName());
-  host_->SetStatus(QStringLiteral("Opened %1: %2 segments").arg(QFileInfo(path).fileName(), Thousands(model_->rowCount())));
-}
-
-void SequencePage::Open() {
-  if (!MayDropEdits(QStringLiteral("opening another file"))) return;
-  const QString path = host_->ChooseFile(false, QStringLiteral("Sequence files (*.json)|*.json|All files (*.*)|*"));
-  if (!path.isEmpty()) OpenFile(path);
-}
-
-bool SequencePage::Save(const QString& path) {
-  if (path.isEmpty()) {
-    SaveAs();
-    return !path_.isEmpty() && undo_.isClean();
-  }
-  WriteSequenceFile(NativePath(path), model_->sequence());
-  path_ = path;
-  doc_title_ = QFileInfo(path).fileName();
-  undo_.setClean();
-  UpdateTitle();
-  host_->SetStatus(QStringLiteral("Saved %1").arg(QDir::toNativeSeparators(path)));
-  return true;
-}
-
-void SequencePage::SaveAs() {
-  QString path = host_->ChooseFile(true, QStringLiteral("Sequence files (*.json)|*.json|All files (*.*)|*"));
-  if (path.isEmpty()) return;
-  if (QFileInfo(path).suffix().isEmpty()) path += QStringLiteral(".json");
-  Save(path);
-}
-
-void SequencePage::UpdateTitle() {
-  const Sequence& s = model_->sequence();
-  QString text = doc_title_ + (undo_.isClean() ? QString() : QStringLiteral(" *"));
-  text += QStringLiteral(": %1 segment%2").arg(Thousands(static_cast<int64_t>(s.segments.size())),
-                                                 s.segments.size() == 1 ? QString() : QStringLiteral("s"));
-  if (resolved_) text += QStringLiteral(", %1 words").arg(Thousands(resolved_->words()));
-  title_->setText(text);
-  title_->setToolTip(path_);
 }
 
 // ---- checking
@@ -505,7 +444,11 @@ void SequencePage::CurrentCellChanged() {
 void SequencePage::ShowSource() {
   const QModelIndex i = table_->currentIndex();
   // A channel column picks the editor's channel; any other cell keeps it.
-  source_->ShowCell(i.isValid() ? i.row() : -1, i.isValid() ? SequenceModel::ColumnChannel(i.column()) : 0);
+  const int channel = i.isValid() ? SequenceModel::ColumnChannel(i.column()) : 0;
+  source_->ShowCell(i.isValid() ? i.row() : -1, channel);
+  markers_->ShowRow(i.isValid() ? i.row() : -1);
+  if (i.isValid() && i.column() == SequenceModel::kMarkers) details_->setCurrentWidget(markers_);
+  else if (channel > 0 || (i.isValid() && i.column() == SequenceModel::kChannels)) details_->setCurrentWidget(source_);
 }
 
 }  // namespace kv6420::app

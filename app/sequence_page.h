@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTimer>
 #include <QUndoStack>
@@ -22,6 +23,7 @@
 #include "core/sequence.h"
 #include "core/session.h"
 #include "page_host.h"
+#include "segment_markers_editor.h"
 #include "sequence_model.h"
 #include "sequence_preview.h"
 #include "sequence_source_editor.h"
@@ -121,7 +123,9 @@ class SequencePage : public QWidget {
   QCheckBox* channel_columns_;
   QListWidget* problems_;
 
+  QTabWidget* details_;
   SequenceSourceEditor* source_;
+  SegmentMarkersEditor* markers_;
   SequencePreview* preview_;
 
   QTimer check_timer_;

@@ -8,6 +8,8 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QTabWidget>
+#include <QTableWidget>
 #include <cstdlib>
 
 #include "sequence_fixture.h"
@@ -249,6 +251,34 @@ TEST_F(SequenceTest, AFileSourceAsksForItsFileFirst) {
   Page()->CheckNow();
   EXPECT_EQ(Find<QListWidget>("SequenceProblems_List")->findItems(QStringLiteral("holds 10 samples"), Qt::MatchContains).size(), 1);
   EXPECT_NE(sequence_file, next_file_);
+}
+
+// Markers have an editor of their own: an entry that is not a number is
+// kept and marked and changes nothing; one out of range is the core's to
+// mark, at the Markers cell.
+TEST_F(SequenceTest, MarkersAreEditedOneARowAndABadEntryIsKept) {
+  Start();
+  OpenExample();
+  Table()->setCurrentIndex(Model()->index(0, SequenceModel::kMarkers));
+  EXPECT_EQ(Find<QTabWidget>("SegmentDetails_Tabs")->currentWidget()->objectName(), QStringLiteral("SegmentMarkers_Editor"));
+  auto* markers = Find<QTableWidget>("SegmentMarkers_Table");
+  ASSERT_EQ(markers->rowCount(), 1);
+  EXPECT_EQ(markers->item(0, 0)->text(), QStringLiteral("0"));
+  Click("SegmentMarkersAdd_Button");
+  ASSERT_EQ(Model()->segment(0).markers.size(), 2u);
+  markers->item(1, 2)->setText(QStringLiteral("x"));
+  markers->item(1, 0)->setText(QStringLiteral("2000"));
+  EXPECT_EQ(Model()->segment(0).markers[1], (core::Marker{2, 15, 15})) << "nothing taken from a bad entry";
+  EXPECT_EQ(markers->item(1, 2)->text(), QStringLiteral("x")) << "kept as typed";
+  EXPECT_TRUE(markers->item(1, 2)->background().color().isValid());
+  EXPECT_NE(markers->item(1, 2)->background().style(), Qt::NoBrush) << "marked";
+  markers->item(1, 1)->setText(QStringLiteral("16"));
+  markers->item(1, 2)->setText(QStringLiteral("0"));
+  EXPECT_EQ(Model()->segment(0).markers[1], (core::Marker{2000, 16, 0}));
+  Page()->CheckNow();
+  EXPECT_TRUE(Model()->index(0, SequenceModel::kMarkers).data(Qt::BackgroundRole).isValid()) << "the core marks 16";
+  Page()->undoStack()->undo();
+  EXPECT_EQ(Model()->segment(0).markers[1], (core::Marker{2, 15, 15})) << "one undo step";
 }
 
 }  // namespace
