@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QScreen>
+#include <QSettings>
 #include <QStatusBar>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -23,6 +24,8 @@ namespace kv6420::app {
 using namespace kv6420::core;
 namespace {
 
+const char kWindowSizeKey[] = "window/size";
+
 // "Text files (*.txt)|*.txt|All files (*.*)|*.*" as a Qt filter list.
 QString QtFilter(const QString& filter) {
   const QStringList parts = filter.split(QLatin1Char('|'));
@@ -40,6 +43,9 @@ TForm1::TForm1() {
   resize(800, 600);
   // The pages are laid out for 800 by 600; smaller cuts rows and words.
   setMinimumSize(800, 600);
+  // The size the user left it at.
+  const QSize saved = QSettings().value(QLatin1String(kWindowSizeKey)).toSize();
+  if (saved.isValid()) resize(saved.expandedTo(minimumSize()));
   if (QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
 
@@ -355,6 +361,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
   }
   if (!closed_) {
     closed_ = true;
+    QSettings().setValue(QLatin1String(kWindowSizeKey), isMaximized() || isFullScreen() ? normalGeometry().size() : size());
     FinishJobForExit();
     if (!session_.OpenSlots().empty()) CloseCards();
     password_->hide();

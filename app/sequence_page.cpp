@@ -1,6 +1,8 @@
 #include "sequence_page.h"
 
 #include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -181,6 +183,21 @@ SequencePage::SequencePage(PageHost* host, Session& session) : host_(host), sess
   del->setShortcutContext(Qt::WidgetShortcut);
   connect(del, &QAction::triggered, this, [this] { host_->Handle(false, [this] { RemoveSegments(); }); });
   table_->addAction(del);
+  // Samples pasted onto a channel's cell (a column of numbers, a spreadsheet's cells).
+  auto* paste = new QAction(table_);
+  paste->setShortcut(QKeySequence::Paste);
+  paste->setShortcutContext(Qt::WidgetShortcut);
+  connect(paste, &QAction::triggered, this, [this] {
+    host_->Handle(false, [this] {
+      const QModelIndex i = table_->currentIndex();
+      if (!i.isValid() || (i.column() != SequenceModel::kChannels && !SequenceModel::ColumnChannel(i.column()))) {
+        host_->SetStatus(QStringLiteral("Samples are pasted onto a channel's cell (Channels, or CH1 .. CH8)"));
+        return;
+      }
+      source_->PasteValues(QGuiApplication::clipboard()->text());
+    });
+  });
+  table_->addAction(paste);
 
   host_->OnClick(open_, false, [this] { Open(); });
   host_->OnClick(save_, false, [this] { Save(path_); });

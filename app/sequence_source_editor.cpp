@@ -182,6 +182,11 @@ void SequenceSourceEditor::KindPicked() {
   SourceEdited();
 }
 
+void SequenceSourceEditor::PasteValues(const QString& text) {
+  values_edit_->setPlainText(text);
+  UseTypedValues();
+}
+
 void SequenceSourceEditor::UseTypedValues() {
   if (channel_ == 0 || row_ < 0 || row_ >= model_->rowCount()) return;
   std::vector<uint16_t> values;

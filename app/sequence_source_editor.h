@@ -33,6 +33,9 @@ class SequenceSourceEditor : public QGroupBox {
   // picked in the editor. A row out of range: no segment selected.
   void ShowCell(int row, int channel);
   int channel() const { return channel_; }
+  // Text pasted onto the shown channel: into the values box, then used as
+  // its samples as when typed there.
+  void PasteValues(const QString& text);
 
  signals:
   // The segment at row with the source as edited; merge_key: steps of one

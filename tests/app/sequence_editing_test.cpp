@@ -1,7 +1,10 @@
 // The Sequence page as an editor: unsaved edits survive a close unless the
 // user lets them go, values typed or pasted become samples, Next offers the
 // names, problems lead to their cells, and the table fits the screen.
+#include <QCheckBox>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QFileInfo>
 #include <QListWidget>
 #include <QDir>
@@ -183,6 +186,14 @@ TEST_F(SequenceTest, TypedOrPastedValuesBecomeTheChannelsSamples) {
     Click("SourceValuesApply_Button");
     EXPECT_EQ(Model()->segment(1).channels[2].values, c.samples);
   }
+  // Pasted onto the channel's cell in the table, as from a spreadsheet.
+  QGuiApplication::clipboard()->setText(QStringLiteral("11\r\n12\r\n13\r\n"));
+  QKeyEvent paste(QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier);
+  Table()->setFocus();
+  QCoreApplication::sendEvent(Table(), &paste);
+  Settle();
+  EXPECT_EQ(Model()->segment(1).channels[2].values, std::vector<uint16_t>({11, 12, 13}));
+  Page()->undoStack()->undo();
   // Text that is not numbers: kept as typed, the channel as it was.
   box->setPlainText(QStringLiteral("1\n2\n2x\n4"));
   Click("SourceValuesApply_Button");
@@ -279,6 +290,23 @@ TEST_F(SequenceTest, MarkersAreEditedOneARowAndABadEntryIsKept) {
   EXPECT_TRUE(Model()->index(0, SequenceModel::kMarkers).data(Qt::BackgroundRole).isValid()) << "the core marks 16";
   Page()->undoStack()->undo();
   EXPECT_EQ(Model()->segment(0).markers[1], (core::Marker{2, 15, 15})) << "one undo step";
+}
+
+// The window's size and the table's column widths and columns are kept
+// from one run to the next.
+TEST_F(SequenceTest, TheWindowSizeAndTheColumnsAreRemembered) {
+  Start();
+  form_->resize(1000, 700);
+  Table()->setColumnWidth(SequenceModel::kName, 150);
+  Find<QCheckBox>("SequenceChannelColumns_CheckBox")->setChecked(true);
+  form_->close();
+  form_.reset();
+  Start();
+  EXPECT_EQ(form_->size(), QSize(1000, 700));
+  EXPECT_EQ(Table()->columnWidth(SequenceModel::kName), 150);
+  EXPECT_TRUE(Find<QCheckBox>("SequenceChannelColumns_CheckBox")->isChecked());
+  EXPECT_FALSE(Table()->isColumnHidden(SequenceModel::ChannelColumn(8)));
+  EXPECT_TRUE(Table()->isColumnHidden(SequenceModel::kChannels));
 }
 
 }  // namespace
