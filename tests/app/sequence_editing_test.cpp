@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QHeaderView>
 #include <QLabel>
+#include <QScrollBar>
 #include <QPlainTextEdit>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -155,6 +156,21 @@ TEST_F(SequenceTest, TheTableFitsAt1024By768) {
   }
   EXPECT_EQ(shown, SequenceModel::kColumns - 8) << "the channel summary stands for CH1 .. CH8";
   EXPECT_TRUE(Cell(0, SequenceModel::kChannels).startsWith(QStringLiteral("1 sine")));
+  // Scrolled to the right (the channel columns shown, at 800 wide), Add keeps the view.
+  form_->resize(800, 600);
+  Find<QCheckBox>("SequenceChannelColumns_CheckBox")->setChecked(true);
+  Settle();
+  Table()->setCurrentIndex(Model()->index(3, SequenceModel::kMarkers));
+  Table()->scrollTo(Table()->currentIndex());
+  const int scrolled = Table()->horizontalScrollBar()->value();
+  ASSERT_GT(scrolled, 0);
+  Click("SequenceAdd_Button");
+  EXPECT_EQ(Model()->rowCount(), 9);
+  EXPECT_EQ(Table()->currentIndex(), Model()->index(4, SequenceModel::kMarkers)) << "the new row, in the same column";
+  EXPECT_EQ(Table()->horizontalScrollBar()->value(), scrolled) << "the table does not scroll back";
+  form_->resize(1024, 768);
+  Find<QCheckBox>("SequenceChannelColumns_CheckBox")->setChecked(false);
+  Settle();
   if (const char* dir = std::getenv("KV6420_SCREENSHOTS"))
     form_->grab().save(QDir(QString::fromLocal8Bit(dir)).filePath(QStringLiteral("sequence-eight-channels.png")));
 }
