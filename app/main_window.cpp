@@ -59,9 +59,6 @@ TForm1::TForm1() {
                 : QFileDialog::getOpenFileName(this, QString(), QString(), f);
   };
 
-  confirm = [this](const QString& question) {
-    return QMessageBox::question(this, windowTitle(), question) == QMessageBox::Yes;
-  };
   askUnsaved = [this](const QString& question) {
     const auto answer = QMessageBox::warning(this, windowTitle(), question,
                                              QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel,

@@ -89,8 +89,6 @@ class TForm1 : public QMainWindow, public PageHost {
   // replaceable so that tests run without a person at the window.
   std::function<void(const QString&)> showError;
   std::function<QString(bool save, const QString& filter)> chooseFile;
-  // A yes/no question before something is thrown away (a message box).
-  std::function<bool(const QString& question)> confirm;
   // Save, Discard or Cancel before unsaved edits are thrown away (a message box).
   std::function<Unsaved(const QString& question)> askUnsaved;
 
@@ -99,7 +97,6 @@ class TForm1 : public QMainWindow, public PageHost {
   LogMemo* Log() const override { return memo1_; }
   void ShowError(const QString& text) override { showError(text); }
   QString ChooseFile(bool save, const QString& filter) override { return chooseFile(save, filter); }
-  bool Confirm(const QString& question) override { return confirm(question); }
   Unsaved AskUnsaved(const QString& question) override { return askUnsaved(question); }
 
   // Engineering mode: show or hide the two diagnostic pages.

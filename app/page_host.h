@@ -38,8 +38,6 @@ class PageHost {
   virtual void ShowError(const QString& text) = 0;
   // A file to open (save false) or to write; "" when the user chose none.
   virtual QString ChooseFile(bool save, const QString& filter) = 0;
-  // A yes/no question before something is thrown away.
-  virtual bool Confirm(const QString& question) = 0;
   // Save, Discard or Cancel, before unsaved edits are thrown away.
   virtual Unsaved AskUnsaved(const QString& question) = 0;
 };
