@@ -3,10 +3,7 @@
 #include <QAction>
 #include <QClipboard>
 #include <QGuiApplication>
-#include <QDir>
-#include <QFileInfo>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QKeySequence>
 #include <QLocale>
 #include <QSignalBlocker>
@@ -15,9 +12,6 @@
 #include <algorithm>
 #include <set>
 
-#include "core/card_rules.h"
-#include "core/decoder.h"
-#include "core/files.h"
 #include "widgets.h"
 
 namespace kv6420::app {
@@ -78,7 +72,13 @@ SequencePage::SequencePage(PageHost* host, Session& session) : host_(host), sess
   channel_columns_->setToolTip(QStringLiteral("CH1 .. CH8 as columns of their own, for a wide screen, instead of "
                                               "the Channels summary"));
   channel_columns_->setChecked(table_->channelColumns());
-  connect(channel_columns_, &QCheckBox::toggled, table_, &SequenceTable::ShowChannelColumns);
+  connect(channel_columns_, &QCheckBox::toggled, this, [this](bool shown) {
+    table_->ShowChannelColumns(shown);
+    // The current cell stays in view: a channel's column and its summary stand for each other.
+    const QModelIndex i = table_->currentIndex();
+    if (!i.isValid() || !table_->isColumnHidden(i.column())) return;
+    Select(i.row(), shown ? SequenceModel::ChannelColumn(std::max(source_->channel(), 1)) : SequenceModel::kChannels);
+  });
 
   problems_ = Named(new QListWidget, "SequenceProblems_List");
   problems_->setMaximumHeight(5 * problems_->fontMetrics().height());
@@ -99,8 +99,6 @@ SequencePage::SequencePage(PageHost* host, Session& session) : host_(host), sess
             undo_.push(new SegmentEdit(model_, row, s, what, merge_key));
           });
 
-  auto* upper = new QSplitter(Qt::Horizontal);
-  upper->addWidget(table_area);
   markers_ = new SegmentMarkersEditor(host_, model_);
   connect(markers_, &SegmentMarkersEditor::edited, this,
           [this](int row, const SequenceSegment& s, const QString& what) { undo_.push(new SegmentEdit(model_, row, s, what)); });
@@ -109,6 +107,9 @@ SequencePage::SequencePage(PageHost* host, Session& session) : host_(host), sess
   details_->addTab(source_, QStringLiteral("Channels"));
   details_->addTab(markers_, QStringLiteral("Markers"));
   details_->setMaximumWidth(source_->maximumWidth());
+
+  auto* upper = new QSplitter(Qt::Horizontal);
+  upper->addWidget(table_area);
   upper->addWidget(details_);
   upper->setStretchFactor(0, 1);
   upper->setStretchFactor(1, 0);

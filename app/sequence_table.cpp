@@ -87,7 +87,6 @@ void SequenceTable::ShowChannelColumns(bool shown) {
   channel_columns_ = shown;
   setColumnHidden(SequenceModel::kChannels, shown);
   for (int c = 1; c <= core::kSequenceChannels; ++c) setColumnHidden(SequenceModel::ChannelColumn(c), !shown);
-  emit channelColumnsChanged(shown);
 }
 
 }  // namespace kv6420::app

@@ -35,10 +35,6 @@ class SequenceTable : public QTableView {
   void ShowChannelColumns(bool shown);
   bool channelColumns() const { return channel_columns_; }
 
- signals:
-  // The channel columns were shown or hidden (by ShowChannelColumns).
-  void channelColumnsChanged(bool shown);
-
  private:
   void SaveLayout() const;
 
