@@ -4,16 +4,18 @@
 // sequencer, and downloaded, updated in place, verified and read back as
 // worker jobs. The page translates widgets to core calls and results to
 // widgets; the sequence, its rules, its image and its preview are the core's.
+// Its parts: the table (sequence_table), the selected segment's details
+// (sequence_source_editor, segment_markers_editor), the preview
+// (sequence_preview), the document (sequence_files.cpp) and the card jobs
+// (sequence_cards.cpp). It reaches the window only through PageHost.
 #ifndef KV6420_APP_SEQUENCE_PAGE_H
 #define KV6420_APP_SEQUENCE_PAGE_H
 
 #include <QCheckBox>
-#include <QComboBox>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTabWidget>
-#include <QTableView>
 #include <QTimer>
 #include <QUndoStack>
 #include <QWidget>
