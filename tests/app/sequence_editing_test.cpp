@@ -66,6 +66,24 @@ TEST_F(SequenceTest, QuittingWithoutEditsOrAfterDiscardAsksAtMostOnce) {
 }
 
 
+// Save for a sequence that has no file yet asks where: no file chosen, the
+// window and the edits stay; a file chosen, they are written there first.
+TEST_F(SequenceTest, SaveOnClosingANewSequenceAsksWhereAndKeepsTheEditsWithoutAFile) {
+  Start();
+  Click("SequenceAdd_Button");
+  ASSERT_EQ(Model()->rowCount(), 1);
+  unsaved_answer_ = Unsaved::kSave;
+  next_file_.clear();
+  Click("CloseFormButton");
+  EXPECT_TRUE(form_->isVisible());
+  EXPECT_EQ(Model()->rowCount(), 1);
+  next_file_ = dir_.filePath(QStringLiteral("new"));
+  form_->close();
+  Settle();
+  EXPECT_FALSE(form_->isVisible());
+  EXPECT_EQ(core::ReadSequenceFile((next_file_ + QStringLiteral(".json")).toStdString()).segments.size(), 1u);
+}
+
 // Each problem is shown once, in the list, and leads to its cell: a
 // duplicate name to the row that repeats it, not the first with the name;
 // the selected cell's problems are selected in the list.
