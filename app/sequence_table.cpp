@@ -26,6 +26,12 @@ QWidget* NextDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&
   const auto* model = static_cast<const SequenceModel*>(index.model());
   for (const core::SequenceSegment& s : model->sequence().segments) box->addItem(QString::fromStdString(s.name));
   box->lineEdit()->setPlaceholderText(QStringLiteral("the following one"));
+  // A name picked from the list is taken at once, as typed text is on Enter.
+  auto* self = const_cast<NextDelegate*>(this);
+  connect(box, &QComboBox::activated, self, [self, box] {
+    emit self->commitData(box);
+    emit self->closeEditor(box);
+  });
   return box;
 }
 

@@ -257,11 +257,21 @@ TEST_F(SequenceTest, NextOffersTheSegmentNames) {
   for (int i = 0; i < box->count(); ++i) names << box->itemText(i);
   EXPECT_EQ(names, QStringList({QString(), QStringLiteral("intro"), QStringLiteral("burst"), QStringLiteral("wait"),
                                 QStringLiteral("tail")}));
-  for (const char* name : {"wait", "later"}) {
-    box->setEditText(QString::fromLatin1(name));
-    Table()->itemDelegateForColumn(SequenceModel::kNext)->setModelData(box, Model(), next);
-    EXPECT_EQ(Model()->segment(0).next, name);
-  }
+  // Picked from the list: taken at once.
+  box->setCurrentIndex(3);
+  emit box->activated(3);
+  Settle();
+  EXPECT_EQ(Model()->segment(0).next, "wait");
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(Table()->findChild<QComboBox*>(QStringLiteral("SequenceNext_ComboBox")), nullptr) << "the editor closed";
+  // A name no segment has yet, typed.
+  Table()->edit(next);
+  box = Table()->findChild<QComboBox*>(QStringLiteral("SequenceNext_ComboBox"));
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->currentText(), QStringLiteral("wait"));
+  box->setEditText(QStringLiteral("later"));
+  Table()->itemDelegateForColumn(SequenceModel::kNext)->setModelData(box, Model(), next);
+  EXPECT_EQ(Model()->segment(0).next, "later");
   Table()->itemDelegateForColumn(SequenceModel::kNext)->setEditorData(box, next);
   EXPECT_EQ(box->currentText(), QStringLiteral("later")) << "a forward reference stays as typed";
 }
