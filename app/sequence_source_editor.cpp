@@ -36,7 +36,8 @@ QDoubleSpinBox* Spin(const char* name, double lo, double hi, int decimals, doubl
 }  // namespace
 
 SequenceSourceEditor::SequenceSourceEditor(PageHost* host, const SequenceModel* model)
-    : QGroupBox(QStringLiteral("Channel source")), host_(host), model_(model) {
+    : host_(host), model_(model) {
+  setFlat(true);  // a tab of the details: its tab names it
   setObjectName(QStringLiteral("ChannelSource_Box"));
   source_where_ = Named(new QLabel, "SourceWhere_Label");
   source_where_->setWordWrap(true);

@@ -189,6 +189,8 @@ TEST_F(SequenceTest, TheTableFitsAt1024By768) {
   form_->resize(1024, 768);
   Find<QCheckBox>("SequenceChannelColumns_CheckBox")->setChecked(false);
   Settle();
+  Table()->setCurrentIndex(Model()->index(2, SequenceModel::kChannels));
+  EXPECT_EQ(Find<QTabWidget>("SegmentDetails_Tabs")->currentWidget()->objectName(), QStringLiteral("ChannelSource_Box"));
   if (const char* dir = std::getenv("KV6420_SCREENSHOTS"))
     form_->grab().save(QDir(QString::fromLocal8Bit(dir)).filePath(QStringLiteral("sequence-eight-channels.png")));
 }
