@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QScreen>
+#include <QSettings>
 #include <QStatusBar>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -23,6 +24,8 @@ namespace kv6420::app {
 using namespace kv6420::core;
 namespace {
 
+const char kWindowSizeKey[] = "window/size";
+
 // "Text files (*.txt)|*.txt|All files (*.*)|*.*" as a Qt filter list.
 QString QtFilter(const QString& filter) {
   const QStringList parts = filter.split(QLatin1Char('|'));
@@ -40,6 +43,9 @@ TForm1::TForm1() {
   resize(800, 600);
   // The pages are laid out for 800 by 600; smaller cuts rows and words.
   setMinimumSize(800, 600);
+  // The size the user left it at.
+  const QSize saved = QSettings().value(QLatin1String(kWindowSizeKey)).toSize();
+  if (saved.isValid()) resize(saved.expandedTo(minimumSize()));
   if (QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
 
@@ -53,8 +59,12 @@ TForm1::TForm1() {
                 : QFileDialog::getOpenFileName(this, QString(), QString(), f);
   };
 
-  confirm = [this](const QString& question) {
-    return QMessageBox::question(this, windowTitle(), question) == QMessageBox::Yes;
+  askUnsaved = [this](const QString& question) {
+    const auto answer = QMessageBox::warning(this, windowTitle(), question,
+                                             QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel,
+                                             QMessageBox::Save);
+    return answer == QMessageBox::Save ? Unsaved::kSave : answer == QMessageBox::Discard ? Unsaved::kDiscard
+                                                                                          : Unsaved::kCancel;
   };
 
   memo1_ = Named(new LogMemo, "Memo1");
@@ -73,6 +83,7 @@ TForm1::TForm1() {
   pages_->addTab(waveforms_, QStringLiteral("Waveforms"));
   sequence_ = new SequencePage(this, session_);
   pages_->addTab(sequence_, QStringLiteral("Sequence"));
+  connect(this, &TForm1::cardsChanged, sequence_, &SequencePage::CardsChanged);
   layout->addWidget(pages_, 1);
 
   auto* bottom = new QHBoxLayout;
@@ -125,6 +136,9 @@ TForm1::TForm1() {
 
   password_ = new TPasswordDlg(this);
   OnClick(exit_, false, [this] {
+    // The edits first: a Cancel leaves everything as it was, the cards included.
+    if (!sequence_->MayDropEdits(QStringLiteral("quitting"))) return;
+    edits_settled_ = true;
     FinishJobForExit();
     if (!session_.OpenSlots().empty()) {
       CloseCards();
@@ -316,7 +330,7 @@ void TForm1::OpenDriverButtonClick() {
 void TForm1::EditAsSequence(const core::MemoryImage& image, const QString& from) {
   std::vector<core::Problem> notes;
   core::Sequence seq = core::SequenceFromImage(image, &notes);
-  if (!sequence_->MayReplaceTable()) return;
+  if (!sequence_->MayDropEdits(QStringLiteral("opening %1").arg(from))) return;
   sequence_->OpenSequence(std::move(seq), QString(), from);
   QStringList lines{QString(), QStringLiteral("Opened %1 as a sequence").arg(from)};
   for (const core::Problem& n : notes) lines << QString::fromStdString(n.Text());
@@ -348,8 +362,13 @@ void TForm1::CloseCards() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+  if (!closed_ && !edits_settled_ && !sequence_->MayDropEdits(QStringLiteral("quitting"))) {
+    event->ignore();
+    return;
+  }
   if (!closed_) {
     closed_ = true;
+    QSettings().setValue(QLatin1String(kWindowSizeKey), isMaximized() || isFullScreen() ? normalGeometry().size() : size());
     FinishJobForExit();
     if (!session_.OpenSlots().empty()) CloseCards();
     password_->hide();

@@ -18,6 +18,7 @@
 
 #include "card_jobs.h"
 #include "core/session.h"
+#include "page_host.h"
 #include "widgets.h"
 
 namespace kv6420::app {
@@ -29,7 +30,7 @@ class TPasswordDlg;
 class WaveformsPage;
 class SequencePage;
 
-class TForm1 : public QMainWindow {
+class TForm1 : public QMainWindow, public PageHost {
   Q_OBJECT
 
  public:
@@ -48,18 +49,18 @@ class TForm1 : public QMainWindow {
   LogMemo* Memo1() const { return memo1_; }       // the application log
   LogMemo* Log_Memo() const { return log_memo_; } // the diagnostics log
   QLabel* SerNum_Label() const { return sernum_; }
-  void SetStatus(const QString& text);
+  void SetStatus(const QString& text) override;
   QString Status() const;
 
-  CardJobs& jobs() { return jobs_; }
+  CardJobs& jobs() override { return jobs_; }
   TPasswordDlg* passwordDialog() const { return password_; }
 
   // Runs a handler; an exception that escapes it is shown in a message box
   // and the program goes on. card: the handler reaches a card (or a log a
   // job writes), so its control is disabled while a job runs.
-  void Handle(bool card, const std::function<void()>& handler);
+  void Handle(bool card, const std::function<void()>& handler) override;
   // Connects a button's click to a handler run through Handle.
-  void OnClick(QAbstractButton* button, bool card, std::function<void()> handler);
+  void OnClick(QAbstractButton* button, bool card, std::function<void()> handler) override;
   // Connects a box's change to a handler run through Handle: an item picked
   // from the list, or text typed and confirmed with Enter (once per Enter,
   // an item it names selected first). Focus changes alone never act.
@@ -89,8 +90,15 @@ class TForm1 : public QMainWindow {
   // replaceable so that tests run without a person at the window.
   std::function<void(const QString&)> showError;
   std::function<QString(bool save, const QString& filter)> chooseFile;
-  // A yes/no question before something is thrown away (a message box).
-  std::function<bool(const QString& question)> confirm;
+  // Save, Discard or Cancel before unsaved edits are thrown away (a message box).
+  std::function<Unsaved(const QString& question)> askUnsaved;
+
+  // The pages' view of the window (page_host.h).
+  int32_t SelectedCard() const override { return CardNum; }
+  LogMemo* Log() const override { return memo1_; }
+  void ShowError(const QString& text) override { showError(text); }
+  QString ChooseFile(bool save, const QString& filter) override { return chooseFile(save, filter); }
+  Unsaved AskUnsaved(const QString& question) override { return askUnsaved(question); }
 
   // Engineering mode: show or hide the two diagnostic pages.
   void SetEngineeringMode(bool on);
@@ -149,6 +157,7 @@ class TForm1 : public QMainWindow {
   bool engineering_ = false;
   bool shown_once_ = false;
   bool closed_ = false;
+  bool edits_settled_ = false;  // EXIT asked about unsaved sequence edits already
 };
 
 }  // namespace kv6420::app

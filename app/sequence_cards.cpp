@@ -2,8 +2,8 @@
 // back, on the selected card or, with "All open cards" ticked, on every open
 // card as one group (channel c on the group's card ceil(c / 8)).
 #include <QLocale>
+#include <set>
 
-#include "main_window.h"
 #include "sequence_page.h"
 #include "widgets.h"
 
@@ -43,11 +43,66 @@ std::vector<ResolvedSequence> SequencePage::Shares() const {
   return shares_.empty() ? std::vector<ResolvedSequence>{*resolved_} : shares_;
 }
 
+// What the card buttons offer: the download its problems, Update only the
+// command-row fields that changed since the download to the same cards.
+void SequencePage::UpdateButtons() {
+  const bool busy = host_->jobs().busy();
+  const int errors = model_->errors();
+  // The download says what stands in its way.
+  download_->setText(errors == 0 ? QStringLiteral("Download")
+                                 : QStringLiteral("Download (%1 problem%2)").arg(errors).arg(errors == 1 ? "" : "s"));
+  const std::vector<int32_t> cards = Cards();
+  const QString where = CardsText(cards);
+  download_->setToolTip(errors == 0 ? QStringLiteral("Write the whole sequence to %1").arg(where)
+                                    : QStringLiteral("Mend the marked cells first (see the list under the table)"));
+
+  // Update: only the fields the command rows carry changed since the
+  // download to these cards.
+  update_fields_.clear();
+  QString why;
+  if (!downloaded_ || downloaded_->cards != cards) {
+    why = QStringLiteral("Nothing downloaded to %1 from this page yet").arg(where);
+  } else if (!resolved_ || (AllCards() && checked_for_ != cards)) {
+    why = QStringLiteral("The sequence has problems");
+  } else {
+    std::set<QString> fields;
+    QString other;
+    for (size_t k = 0; other.isEmpty() && k < cards.size(); ++k) {
+      const std::vector<ResolvedSegment>& a = downloaded_->resolved[k].segments;
+      const std::vector<ResolvedSegment>& b = Share(k).segments;
+      if (a.size() != b.size()) other = QStringLiteral("the number of segments");
+      for (size_t i = 0; other.isEmpty() && i < a.size(); ++i) {
+        const ResolvedSegment &x = a[i], &y = b[i];
+        if (x.samples != y.samples) other = QStringLiteral("samples");
+        else if (x.channels != y.channels) other = QStringLiteral("channel data");
+        else if (x.lead != y.lead || x.trail != y.trail) other = QStringLiteral("lead or trail");
+        else if (x.markers != y.markers) other = QStringLiteral("markers");
+        if (x.repeat != y.repeat) fields.insert(QStringLiteral("repeat"));
+        if (x.trigger != y.trigger) fields.insert(QStringLiteral("trigger"));
+        if (x.next != y.next) fields.insert(QStringLiteral("next"));
+      }
+    }
+    if (!other.isEmpty()) why = QStringLiteral("%1 changed since the download: a full download is needed").arg(other);
+    else if (fields.empty()) why = QStringLiteral("Nothing changed since the download to %1").arg(where);
+    else update_fields_ = QStringList(fields.begin(), fields.end()).join(QStringLiteral(", "));
+  }
+  update_->setText(update_fields_.isEmpty() ? QStringLiteral("Update") : QStringLiteral("Update (%1)").arg(update_fields_));
+  update_->setToolTip(update_fields_.isEmpty() ? why
+                                               : QStringLiteral("Rewrite only the command rows on %1: %2 changed")
+                                                     .arg(where)
+                                                     .arg(update_fields_));
+  if (busy) return;  // the job's end gives the card controls back, then this runs again
+  download_->setEnabled(errors == 0);
+  update_->setEnabled(!update_fields_.isEmpty());
+  verify_->setEnabled(resolved_.has_value());
+  read_->setEnabled(true);
+}
+
 void SequencePage::Download() {
   // Checked already unless an edit is still waiting for its check.
   if (check_timer_.isActive()) CheckNow();
   if (!resolved_) {
-    form_->SetStatus(QStringLiteral("Not downloaded: %1 problem(s) in the sequence").arg(model_->errors()));
+    host_->SetStatus(QStringLiteral("Not downloaded: %1 problem(s) in the sequence").arg(model_->errors()));
     return;
   }
   const bool group = AllCards();
@@ -59,7 +114,7 @@ void SequencePage::Download() {
   const QString where = CardsText(cards);
   const QString name = doc_title_;
   SetCaption(download_, QStringLiteral("LOADING"), kRed);
-  const bool started = form_->jobs().Start(
+  const bool started = host_->jobs().Start(
       group ? QStringLiteral("Download of %1 to %2").arg(name, where) : QStringLiteral("Download of %1").arg(name),
       [this, seq, whole, result, cards, group](const CardJobs::Progress& progress) {
         // The load stops on its own between blocks when cancelled, and says so.
@@ -73,7 +128,7 @@ void SequencePage::Download() {
         if (!error.isEmpty()) {
           downloaded_.reset();
           UpdateButtons();
-          form_->showError(error);
+          host_->ShowError(error);
           return;
         }
         QString line;
@@ -90,9 +145,9 @@ void SequencePage::Download() {
                      .arg(where)
                      .arg(Thousands(static_cast<int64_t>(seq->segments.size())), Thousands(result->written));
         }
-        form_->Memo1()->Append({QString(), line});
-        for (const Problem& w : result->warnings) form_->Memo1()->Append(Q(w.Text()));
-        form_->SetStatus(line);
+        host_->Log()->Append({QString(), line});
+        for (const Problem& w : result->warnings) host_->Log()->Append(Q(w.Text()));
+        host_->SetStatus(line);
         UpdateButtons();
       },
       true);
@@ -110,7 +165,7 @@ void SequencePage::Update() {
   const std::vector<int32_t> cards = Cards();
   const QString where = CardsText(cards);
   const QString fields = update_fields_;
-  form_->jobs().Start(
+  host_->jobs().Start(
       group ? QStringLiteral("Update of %1 on %2").arg(fields, where) : QStringLiteral("Update of %1").arg(fields),
       [this, seq, whole, result, cards, group](const CardJobs::Progress& progress) {
         // A few command rows: no step to stop at, so the job runs to its end.
@@ -121,7 +176,7 @@ void SequencePage::Update() {
       [this, shares, result, cards, where, fields](const QString& error) {
         if (!error.isEmpty()) {
           UpdateButtons();
-          form_->showError(error);
+          host_->ShowError(error);
           return;
         }
         QString line = QStringLiteral("Sequence updated on %1 (%2): %3 segments, %4 words written")
@@ -135,8 +190,8 @@ void SequencePage::Update() {
         } else {
           line += QStringLiteral(", %1 words do not read back as written").arg(Thousands(result->mismatches));
         }
-        form_->Memo1()->Append({QString(), line});
-        form_->SetStatus(line);
+        host_->Log()->Append({QString(), line});
+        host_->SetStatus(line);
         UpdateButtons();
       });
 }
@@ -150,7 +205,7 @@ void SequencePage::Verify() {
   auto result = std::make_shared<SequenceVerify>();
   const std::vector<int32_t> cards = Cards();
   const QString where = CardsText(cards);
-  form_->jobs().Start(
+  host_->jobs().Start(
       QStringLiteral("Verify against %1").arg(where),
       [this, seq, whole, result, cards, group](const CardJobs::Progress& progress) {
         *result = group ? session_.VerifyGroupSequence(cards, *whole, progress)
@@ -158,11 +213,11 @@ void SequencePage::Verify() {
       },
       [this, result, where](const QString& error) {
         if (error == CardJobs::CancelledText()) {
-          form_->SetStatus(QStringLiteral("Verify cancelled"));
+          host_->SetStatus(QStringLiteral("Verify cancelled"));
           return;
         }
         if (!error.isEmpty()) {
-          form_->showError(error);
+          host_->ShowError(error);
           return;
         }
         QString line = result->ok() ? QStringLiteral("Verify, %1: %2 words as the sequence").arg(where).arg(Thousands(result->compared))
@@ -173,20 +228,20 @@ void SequencePage::Verify() {
         for (const SequenceDifference& d : result->first) lines << QStringLiteral("  word %1: %2").arg(Thousands(d.word), Q(d.text));
         if (result->differences > static_cast<int64_t>(result->first.size()))
           lines << QStringLiteral("  ... and %1 more").arg(Thousands(result->differences - static_cast<int64_t>(result->first.size())));
-        form_->Memo1()->Append(lines);
-        form_->SetStatus(result->ok() ? line : line + QStringLiteral(" (the first are in the log)"));
+        host_->Log()->Append(lines);
+        host_->SetStatus(result->ok() ? line : line + QStringLiteral(" (the first are in the log)"));
       },
       true);
 }
 
 void SequencePage::ReadFromCard() {
-  if (!MayReplaceTable()) return;
+  if (!MayDropEdits(QStringLiteral("reading %1").arg(CardsText(Cards())))) return;
   const bool group = AllCards();
   auto result = std::make_shared<SequenceReadBack>();
   const std::vector<int32_t> cards = Cards();
   const QString where = CardsText(cards);
   SetCaption(read_, QStringLiteral("READING"), kRed);
-  const bool started = form_->jobs().Start(
+  const bool started = host_->jobs().Start(
       QStringLiteral("Read of %1%2 program").arg(where, Possessive(cards)),
       [this, result, cards, group](const CardJobs::Progress& progress) {
         *result = group ? session_.ReadGroupSequence(cards, -1, progress) : session_.ReadSequence(cards.front(), -1, progress);
@@ -194,11 +249,11 @@ void SequencePage::ReadFromCard() {
       [this, result, where, cards](const QString& error) {
         SetCaption(read_, QStringLiteral("Read from card"), kBlack);
         if (error == CardJobs::CancelledText()) {
-          form_->SetStatus(QStringLiteral("Read from card cancelled: the table is as it was"));
+          host_->SetStatus(QStringLiteral("Read from card cancelled: the table is as it was"));
           return;
         }
         if (!error.isEmpty()) {
-          form_->showError(error);
+          host_->ShowError(error);
           return;
         }
         const QString line = QStringLiteral("Read %1%2 program: %3 segments, %4 words")
@@ -207,8 +262,8 @@ void SequencePage::ReadFromCard() {
         OpenSequence(std::move(result->sequence), QString(), where);
         QStringList lines{QString(), line};
         for (const Problem& n : result->notes) lines << Q(n.Text());
-        form_->Memo1()->Append(lines);
-        form_->SetStatus(line);
+        host_->Log()->Append(lines);
+        host_->SetStatus(line);
       },
       true);
   if (!started) SetCaption(read_, QStringLiteral("Read from card"), kBlack);

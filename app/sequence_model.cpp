@@ -7,11 +7,13 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPixmap>
-#include <QRegularExpression>
 #include <algorithm>
+#include <cctype>
 
 #include "core/card_rules.h"
+#include "core/sequence/play_model.h"
 #include "core/files.h"
+#include "core/waveform.h"
 
 namespace kv6420::app {
 using namespace kv6420::core;
@@ -76,17 +78,22 @@ void SequenceModel::SetSequence(Sequence seq) {
 
 void SequenceModel::RebuildNames() {
   first_row_.clear();
-  for (size_t i = 0; i < seq_.segments.size(); ++i) first_row_.emplace(seq_.segments[i].name, static_cast<int>(i));
+  for (size_t i = 0; i < seq_.segments.size(); ++i) {
+    const auto [it, fresh] = first_row_.emplace(seq_.segments[i].name, static_cast<int>(i));
+    if (!fresh) it->second = -1;  // two rows carry it: the name alone leads to neither
+  }
 }
 
 std::optional<std::pair<int, int>> SequenceModel::CellOf(const Problem& p) const {
   const int column = FieldColumn(p);
   if (column < 0) return std::nullopt;
+  // The segment's index is its row; its name only when one row carries it,
+  // else a duplicate's problem would lead to the first row with the name.
   if (p.segment_index >= 0 && static_cast<size_t>(p.segment_index) < seq_.segments.size())
     return std::make_pair(p.segment_index, column);
   if (p.segment.empty()) return std::nullopt;
   const auto row = first_row_.find(p.segment);
-  if (row == first_row_.end()) return std::nullopt;
+  if (row == first_row_.end() || row->second < 0) return std::nullopt;
   return std::make_pair(row->second, column);
 }
 
@@ -102,6 +109,8 @@ void SequenceModel::SetProblems(std::vector<Problem> problems) {
     if (p.error) ++errors_;
     const auto cell = CellOf(p);
     if (!cell) continue;
+    // A channel's problem marks the summary of the channels as well.
+    if (ColumnChannel(cell->second)) at_[{cell->first, kChannels}].push_back(i);
     // A name that two segments carry is wrong in both.
     if (cell->second == kName) {
       for (size_t r = 0; r < seq_.segments.size(); ++r)
@@ -194,24 +203,51 @@ QString SequenceModel::SourceSummary(const ChannelSource& s) {
   return QString();
 }
 
+QString SequenceModel::ChannelsSummary(const SequenceSegment& s) {
+  QStringList parts;
+  for (int c = 1; c <= kSequenceChannels; ++c) {
+    const QString one = SourceSummary(s.channels[static_cast<size_t>(c - 1)]);
+    if (!one.isEmpty()) parts << QStringLiteral("%1 %2").arg(c).arg(one);
+  }
+  return parts.join(QStringLiteral(" \u00b7 "));
+}
+
 QString SequenceModel::MarkersText(const std::vector<Marker>& markers) {
   QStringList parts;
   for (const Marker& m : markers) parts << QStringLiteral("%1:%2/%3").arg(m.sample).arg(m.first).arg(m.second);
   return parts.join(QStringLiteral(", "));
 }
 
-bool SequenceModel::ParseMarkers(const QString& text, std::vector<Marker>* markers, QString* why) {
-  markers->clear();
-  static const QRegularExpression item(QStringLiteral("^\\s*(\\d+)\\s*:\\s*(\\d+)\\s*/\\s*(\\d+)\\s*$"));
-  for (const QString& part : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-    if (part.trimmed().isEmpty()) continue;
-    const QRegularExpressionMatch m = item.match(part);
-    if (!m.hasMatch()) {
-      *why = QStringLiteral("Markers are typed as sample:first/second, e.g. \"0:15/15, 64:1/0\"; \"%1\" is not")
-                 .arg(part.trimmed());
+bool SequenceModel::ParseValues(const QString& text, std::vector<uint16_t>* values, QString* why, int* columns,
+                                std::pair<int, int>* bad) {
+  // Each line's first cell, with where it starts in the text.
+  const QStringList lines = text.split(QLatin1Char('\n'));
+  int most = 1;
+  for (const QString& line : lines) most = std::max<int>(most, static_cast<int>(line.count(QLatin1Char('\t'))) + 1);
+  if (columns != nullptr) *columns = most;
+  values->clear();
+  int at = 0;
+  for (int n = 0; n < lines.size(); at += static_cast<int>(lines[n].size()) + 1, ++n) {
+    const QString cell = most > 1 ? lines[n].section(QLatin1Char('\t'), 0, 0) : lines[n];
+    const std::string bytes = cell.toStdString();
+    std::vector<uint16_t> got(bytes.size() / 2 + 1);
+    size_t stopped = 0;
+    got.resize(ReadWaveformValues(bytes, got.data(), got.size(), &stopped));
+    if (stopped < bytes.size()) {
+      // The whole item that is not a number ("2x", not its "x"), as typed.
+      size_t begin = stopped, end = stopped;
+      while (begin > 0 && !std::isspace(static_cast<unsigned char>(bytes[begin - 1]))) --begin;
+      while (end < bytes.size() && !std::isspace(static_cast<unsigned char>(bytes[end]))) ++end;
+      const QString item = QString::fromStdString(bytes.substr(begin, end - begin));
+      *why = QStringLiteral("Line %1: \"%2\" is not a sample value (a whole number, 0 to 4095)").arg(n + 1).arg(item);
+      if (bad != nullptr) {
+        const int from = at + static_cast<int>(QString::fromStdString(bytes.substr(0, begin)).size());
+        *bad = {from, from + static_cast<int>(item.size())};
+      }
+      values->clear();
       return false;
     }
-    markers->push_back({m.captured(1).toLongLong(), m.captured(2).toInt(), m.captured(3).toInt()});
+    values->insert(values->end(), got.begin(), got.end());
   }
   return true;
 }
@@ -231,6 +267,14 @@ QVariant SequenceModel::data(const QModelIndex& index, int role) const {
     if (problems.empty()) {
       if (role == Qt::ToolTipRole && ColumnChannel(column))
         return QStringLiteral("Channel %1: pick its source in the channel source editor").arg(ColumnChannel(column));
+      if (role == Qt::ToolTipRole && column == kChannels) {
+        QStringList lines;
+        for (int c = 1; c <= kSequenceChannels; ++c) {
+          const QString one = SourceSummary(s.channels[static_cast<size_t>(c - 1)]);
+          lines << QStringLiteral("CH%1: %2").arg(c).arg(one.isEmpty() ? QStringLiteral("2047") : one);
+        }
+        return lines.join(QLatin1Char('\n'));
+      }
       return {};
     }
     if (role == Qt::BackgroundRole) return QBrush(problems.front()->error ? kBadCell : kWarnCell);
@@ -247,14 +291,19 @@ QVariant SequenceModel::data(const QModelIndex& index, int role) const {
   if (role == Qt::CheckStateRole && column == kTrigger) return s.trigger ? Qt::Checked : Qt::Unchecked;
   if (role == Qt::ForegroundRole && column == kNext && s.next.empty()) return QBrush(Qt::gray);
   if (role == Qt::TextAlignmentRole && column != kName && column != kNext && column != kMarkers &&
-      !ColumnChannel(column))
+      column != kChannels && !ColumnChannel(column))
     return int(Qt::AlignRight | Qt::AlignVCenter);
   if (role != Qt::DisplayRole && role != Qt::EditRole) return {};
   const bool edit = role == Qt::EditRole;
   switch (column) {
     case kName: return QString::fromStdString(s.name);
     case kSamples: return edit ? QVariant(static_cast<qlonglong>(s.samples)) : QLocale(QLocale::English).toString(static_cast<qlonglong>(s.samples));
-    case kRepeat: return static_cast<qlonglong>(s.repeat);
+    case kRepeat: {
+      if (edit || !core::rules::kRepeat.Holds(s.repeat)) return static_cast<qlonglong>(s.repeat);
+      // The field beside what it means, by the play model.
+      const int64_t plays = PlaysForRepeat(s.repeat);
+      return QStringLiteral("%1 \u2192 %2 play%3").arg(s.repeat).arg(plays).arg(plays == 1 ? "" : "s");
+    }
     case kTrigger: return edit ? QVariant(s.trigger) : QVariant(s.trigger ? QStringLiteral("wait") : QString());
     case kNext: {
       if (!s.next.empty() || edit) return QString::fromStdString(s.next);
@@ -265,6 +314,7 @@ QVariant SequenceModel::data(const QModelIndex& index, int role) const {
     case kLead: return static_cast<qlonglong>(s.lead);
     case kTrail: return static_cast<qlonglong>(s.trail);
     case kMarkers: return MarkersText(s.markers);
+    case kChannels: return ChannelsSummary(s);
     default: break;
   }
   if (const int c = ColumnChannel(column)) return SourceSummary(s.channels[static_cast<size_t>(c - 1)]);
@@ -276,12 +326,12 @@ QVariant SequenceModel::headerData(int section, Qt::Orientation orientation, int
     if (role == Qt::ToolTipRole && orientation == Qt::Horizontal) {
       switch (section) {
         case kSamples: return QStringLiteral("Samples per channel: %1").arg(QString::fromStdString(core::rules::kChainSamples.Describe()));
-        case kRepeat: return QStringLiteral("The repeat field: the segment plays repeat + 1 times (assumed)");
+        case kRepeat: return QStringLiteral("The repeat field, and the plays it gives by the assumed play order");
         case kTrigger: return QString::fromUtf8(core::kTriggerMeaning);
         case kNext: return QStringLiteral("The segment that follows (grey: the following one by default)");
         case kLead: return QStringLiteral("Lead block value, %1").arg(QString::fromStdString(core::rules::kBlockValue.Describe()));
         case kTrail: return QStringLiteral("Trailing block value, %1").arg(QString::fromStdString(core::rules::kBlockValue.Describe()));
-        case kMarkers: return QStringLiteral("sample:first/second, e.g. 0:15/15, 64:1/0");
+        case kMarkers: return QStringLiteral("sample:first/second; edited in the segment's Markers tab");
         default: break;
       }
     }
@@ -291,6 +341,7 @@ QVariant SequenceModel::headerData(int section, Qt::Orientation orientation, int
   switch (section) {
     case kName: return QStringLiteral("Name");
     case kSamples: return QStringLiteral("Samples");
+    case kChannels: return QStringLiteral("Channels");
     case kRepeat: return QStringLiteral("Repeat");
     case kTrigger: return QStringLiteral("Trigger");
     case kNext: return QStringLiteral("Next");
@@ -307,8 +358,8 @@ Qt::ItemFlags SequenceModel::flags(const QModelIndex& index) const {
   Qt::ItemFlags f = Qt::ItemIsSelectable | Qt::ItemIsEnabled;
   if (!index.isValid()) return f;
   if (index.column() == kTrigger) return f | Qt::ItemIsUserCheckable;
-  // Channel sources are picked in the channel source editor.
-  if (ColumnChannel(index.column())) return f;
+  // Channel sources are picked in the channel source editor, markers in theirs.
+  if (ColumnChannel(index.column()) || index.column() == kChannels || index.column() == kMarkers) return f;
   return f | Qt::ItemIsEditable;
 }
 
@@ -339,14 +390,6 @@ bool SequenceModel::setData(const QModelIndex& index, const QVariant& value, int
       case kTrail: if (!number(&s.trail)) return false; break;
       case kNext: s.next = value.toString().trimmed().toStdString(); break;
       case kTrigger: s.trigger = value.toBool(); break;
-      case kMarkers: {
-        QString why;
-        if (!ParseMarkers(value.toString(), &s.markers, &why)) {
-          emit refused(why);
-          return false;
-        }
-        break;
-      }
       default: return false;
     }
   }

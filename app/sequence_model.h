@@ -24,6 +24,7 @@ class SequenceModel : public QAbstractTableModel {
   enum Column {
     kName = 0,
     kSamples,
+    kChannels,  // the channels' sources in one summary (the compact table)
     kChannel1,  // kChannel1 + c - 1 for channel c
     kRepeat = kChannel1 + core::kSequenceChannels,
     kTrigger,
@@ -65,10 +66,17 @@ class SequenceModel : public QAbstractTableModel {
   // What a channel's source reads as in its cell: "sine 4 cyc", "values (64)",
   // "wave.csv ch 2", "" (2047).
   static QString SourceSummary(const core::ChannelSource& source);
-  // Markers as their cell shows them and as typed there: "0:15/15, 64:1/0".
+  // A segment's named channels in one line: "1 sine x2 · 3 values (64)".
+  static QString ChannelsSummary(const core::SequenceSegment& segment);
+  // Markers as their cell shows them: "0:15/15, 64:1/0".
   static QString MarkersText(const std::vector<core::Marker>& markers);
-  // The reverse; false (and why) for text it cannot read.
-  static bool ParseMarkers(const QString& text, std::vector<core::Marker>* markers, QString* why);
+  // Sample values as typed or pasted: codes separated by white space (a
+  // column of numbers), or a spreadsheet's cells (tab-separated columns:
+  // the first is taken, *columns says how many there were). Codes above
+  // 4095 are kept for the check to name. False, and why, for text that is
+  // not numbers; *bad is then the character range of the first bad item.
+  static bool ParseValues(const QString& text, std::vector<uint16_t>* values, QString* why, int* columns = nullptr,
+                          std::pair<int, int>* bad = nullptr);
 
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;
@@ -91,7 +99,7 @@ class SequenceModel : public QAbstractTableModel {
   std::vector<core::Problem> problems_;
   int errors_ = 0;
   std::map<std::pair<int, int>, std::vector<size_t>> at_;  // cell -> problem indices
-  std::map<std::string, int> first_row_;                     // segment name -> first row with it
+  std::map<std::string, int> first_row_;                     // segment name -> its row; -1: several rows carry it
 };
 
 // The undoable edits.

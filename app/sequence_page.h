@@ -4,83 +4,53 @@
 // sequencer, and downloaded, updated in place, verified and read back as
 // worker jobs. The page translates widgets to core calls and results to
 // widgets; the sequence, its rules, its image and its preview are the core's.
+// Its parts: the table (sequence_table), the selected segment's details
+// (sequence_source_editor, segment_markers_editor), the preview
+// (sequence_preview), the document (sequence_files.cpp) and the card jobs
+// (sequence_cards.cpp). It reaches the window only through PageHost.
 #ifndef KV6420_APP_SEQUENCE_PAGE_H
 #define KV6420_APP_SEQUENCE_PAGE_H
 
 #include <QCheckBox>
-#include <QComboBox>
-#include <QDoubleSpinBox>
-#include <QGroupBox>
 #include <QLabel>
-#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
-#include <QSpinBox>
-#include <QStackedWidget>
-#include <QTableView>
+#include <QTabWidget>
 #include <QTimer>
 #include <QUndoStack>
 #include <QWidget>
-#include <array>
 #include <memory>
 #include <optional>
 
 #include "core/sequence.h"
 #include "core/session.h"
+#include "page_host.h"
+#include "segment_markers_editor.h"
 #include "sequence_model.h"
-#include "trace_view.h"
+#include "sequence_preview.h"
+#include "sequence_source_editor.h"
+#include "sequence_table.h"
 
 namespace kv6420::app {
 
-class TForm1;
-
 // "card 2", "cards 1-4", "cards 1, 3": the cards a job works on, for its captions.
 QString CardsText(const std::vector<int32_t>& cards);
-
-// The segments as blocks in play order, under the preview and on its scale:
-// repeat counts written on them, trigger waits hatched.
-class PlayStrip : public QWidget {
-  Q_OBJECT
-
- public:
-  explicit PlayStrip(const TraceView* view);
-  void Set(const core::Rendering& rendering);
-  void Clear();
-
-  struct Block {
-    int64_t first = 0, last = 0;  // output samples [first, last)
-    int segment = -1;
-    int plays = 1;                // times played inside the block
-    std::vector<std::pair<int64_t, int64_t>> waits;  // trigger waits inside it
-  };
-  const std::vector<Block>& blocks() const { return blocks_; }
-
- signals:
-  void segmentClicked(int segment);
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-  void mousePressEvent(QMouseEvent* event) override;
-
- private:
-  const TraceView* view_;
-  std::vector<Block> blocks_;
-  std::vector<std::string> names_;
-  int64_t samples_ = 0;
-};
 
 class SequencePage : public QWidget {
   Q_OBJECT
 
  public:
-  SequencePage(TForm1* form, core::Session& session);
+  SequencePage(PageHost* host, core::Session& session);
   // The undo stack's last signals (it clears itself) reach nothing of the page.
   ~SequencePage() override { disconnect(&undo_, nullptr, this, nullptr); }
 
   // Opens a sequence as a new document (Open, Read from card, Edit as sequence).
   void OpenSequence(core::Sequence seq, const QString& path, const QString& title);
-  // True when the table holds no unsaved edits, or the user agrees to lose them.
-  bool MayReplaceTable();
+  // The one question before unsaved edits would be thrown away (Open, Read
+  // from card, Edit as sequence, quitting): true when there are none, or
+  // the user saved them or chose to discard them; false keeps them.
+  // before: what would throw them away ("quitting").
+  bool MayDropEdits(const QString& before);
   void OpenFile(const QString& path);
   bool Save(const QString& path);
 
@@ -90,20 +60,17 @@ class SequencePage : public QWidget {
   void CheckNow();
   // What Update would change ("repeat, next"), empty when it cannot.
   QString UpdateFields() const { return update_fields_; }
+  // A job ended or a card opened or closed: what Update and Verify may do changed.
+  void CardsChanged();
 
  private:
-  void BuildSourceEditor(QWidget* parent);
   void ScheduleCheck();
   void UpdateButtons();
   void UpdateTitle();
+  // Selects the current cell's problems in the list.
   void ShowCellProblems();
   void CurrentCellChanged();
   void ShowSource();
-  // Each shape parameter of the core's table and the editor's box for it.
-  std::vector<std::pair<const core::ShapeParameter*, QWidget*>> ShapeWidgets() const;
-  void SourceEdited();
-  void RenderPreview();
-  QString SourceWhy(const core::SequenceSegment& segment, int channel, std::vector<uint16_t>* codes) const;
 
   // Table edits.
   void AddSegment();
@@ -113,6 +80,7 @@ class SequencePage : public QWidget {
   void ApplyEdit(int row, const core::SequenceSegment& segment, const QString& what);
   std::string UniqueName(const std::string& base) const;
   int CurrentRow() const;
+  int CurrentColumn() const;  // kName when no cell is current
   // Makes the cell current and the only one selected.
   void Select(int row, int column);
 
@@ -132,7 +100,7 @@ class SequencePage : public QWidget {
   void SaveAs();
   void Open();
 
-  TForm1* form_;
+  PageHost* host_;
   core::Session& session_;
   SequenceModel* model_;
   mutable QUndoStack undo_;
@@ -153,40 +121,14 @@ class SequencePage : public QWidget {
   QPushButton* up_;
   QPushButton* down_;
   QLabel* title_;
-  QTableView* table_;
-  QLabel* cell_problem_;
+  SequenceTable* table_;
+  QCheckBox* channel_columns_;
   QListWidget* problems_;
 
-  // The channel source editor.
-  QGroupBox* source_box_;
-  QLabel* source_where_;
-  QComboBox* source_kind_;
-  QStackedWidget* source_pages_;
-  QComboBox* shape_kind_;
-  QDoubleSpinBox* cycles_;
-  QDoubleSpinBox* start_cycles_;
-  QDoubleSpinBox* end_cycles_;
-  QDoubleSpinBox* amplitude_;
-  QDoubleSpinBox* offset_;
-  QDoubleSpinBox* phase_;
-  QDoubleSpinBox* duty_;
-  QDoubleSpinBox* width_;
-  QSpinBox* seed_;
-  QLineEdit* file_path_;
-  QSpinBox* file_channel_;
-  QLabel* values_info_;
-  TraceView* source_view_;
-  QLabel* source_problem_;
-  bool showing_source_ = false;  // filling the editor: its signals are not edits
-
-  // The preview.
-  std::array<QCheckBox*, core::kSequenceChannels> preview_channels_{};
-  QSpinBox* preview_samples_;
-  QCheckBox* external_;
-  QLineEdit* triggers_;
-  TraceView* preview_;
-  PlayStrip* strip_;
-  QLabel* assumptions_;
+  QTabWidget* details_;
+  SequenceSourceEditor* source_;
+  SegmentMarkersEditor* markers_;
+  SequencePreview* preview_;
 
   QTimer check_timer_;
   std::optional<core::ResolvedSequence> resolved_;  // the current sequence when it has no error

@@ -13,12 +13,14 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
+#include <memory>
 
 #include "core/sequence.h"
 #include "kv6420_sim.h"
 #include "loop_watch.h"
 #include "main_window.h"
 #include "sequence_page.h"
+#include "sequence_table.h"
 
 namespace {
 
@@ -131,6 +133,13 @@ int main(int argc, char** argv) {
     table->scrollToBottom();
     table->repaint();
     std::printf("%-52s %10.1f\n", "scroll to the last segment and paint", static_cast<double>(took.nsecsElapsed()) / 1e6);
+    // Next's drop-down holds every name.
+    const QModelIndex next = page->model()->index(page->model()->rowCount() - 1, kv6420::app::SequenceModel::kNext);
+    const kv6420::app::NextDelegate delegate;
+    took.restart();
+    const std::unique_ptr<QWidget> editor(delegate.createEditor(nullptr, QStyleOptionViewItem(), next));
+    delegate.setEditorData(editor.get(), next);
+    std::printf("%-52s %10.1f\n", "make Next's drop-down of 32,768 names", static_cast<double>(took.nsecsElapsed()) / 1e6);
   }
   {
     // The core's reader alone, on a file of 32,768 plain segments.

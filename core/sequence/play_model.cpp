@@ -49,6 +49,8 @@ PlayStep NextStretch(const Program& p, int stretch, uint32_t repeats_done, bool 
   return step;
 }
 
+int64_t PlaysForRepeat(int64_t repeat_field) { return repeat_field + 1; }
+
 int64_t PassSamples(const Program& p, int64_t limit) {
   const auto& st = p.stretches;
   if (st.empty()) return 0;

@@ -36,6 +36,10 @@ struct PlayStep {
 };
 PlayStep NextStretch(const Program& p, int stretch, uint32_t repeats_done, bool external_trigger);
 
+// Times a stretch plays each time it is entered, for its end's repeat field
+// (NextStretch goes back to the loop block until the count is used up).
+int64_t PlaysForRepeat(int64_t repeat_field);
+
 // Output samples of one pass along the play path from word 0: every stretch
 // as often as its ends play it, until an end sends it on to a stretch it has
 // played while no end is part way through its repeats (or nowhere); waits

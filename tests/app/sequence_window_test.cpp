@@ -14,77 +14,11 @@
 #include <cstring>
 
 #include "core/sequence.h"
+#include "sequence_fixture.h"
 #include "sequence_page.h"
 #include "trace_view.h"
-#include "window_fixture.h"
 
 namespace {
-
-using kv6420::app::SequenceModel;
-using kv6420::app::SequencePage;
-namespace core = kv6420::core;
-
-// Four segments with distinct channel data, repeats, a triggered segment,
-// a backward next and a marker.
-const char kFourSegments[] = R"({
-  "format": "kv6420-sequence", "version": 1,
-  "segments": [
-    {"name": "intro", "samples": 64, "channels": {"1": {"shape": "sine", "cycles": 2}, "3": {"values": [
-      0, 100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, 1100, 1200, 1300, 1400, 1500,
-      1600, 1700, 1800, 1900, 2000, 2100, 2200, 2300, 2400, 2500, 2600, 2700, 2800, 2900, 3000, 3100,
-      3200, 3300, 3400, 3500, 3600, 3700, 3800, 3900, 4000, 4095, 0, 1, 2, 3, 4, 5,
-      6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21]}},
-     "markers": [{"sample": 0, "first": 15, "second": 15}]},
-    {"name": "burst", "samples": 32, "repeat": 2, "channels": {"2": {"shape": "square", "cycles": 4, "duty": 0.25}}},
-    {"name": "wait", "samples": 48, "trigger": true, "lead": 1000, "channels": {"1": {"shape": "triangle", "cycles": 3}}},
-    {"name": "tail", "samples": 16, "next": "burst", "trail": 3000, "channels": {"8": {"shape": "dc", "offset": -0.5}}}
-  ]
-})";
-
-class SequenceTest : public WindowTest {
- protected:
-  void Start(const std::string& sim = "cards=2") {
-    WindowTest::Start(sim);
-    ASSERT_TRUE(dir_.isValid());
-    Find<QTabWidget>("PageControl1")->setCurrentWidget(Page());
-  }
-  SequencePage* Page() { return Find<SequencePage>("Sequence"); }
-  SequenceModel* Model() { return Page()->model(); }
-  QTableView* Table() { return Find<QTableView>("Sequence_Table"); }
-  QString Cell(int row, int column) { return Model()->index(row, column).data().toString(); }
-
-  QString WriteFile(const char* text) {
-    const QString path = dir_.filePath(QStringLiteral("four.json"));
-    QFile f(path);
-    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(text);
-    return path;
-  }
-  void OpenExample() {
-    next_file_ = WriteFile(kFourSegments);
-    Click("SequenceOpen_Button");
-    ASSERT_EQ(Model()->rowCount(), 4);
-  }
-  // Types into a cell as the table's editor would hand it over, then lets
-  // the check that follows an edit run (after its pause, as for a person).
-  void Edit(int row, int column, const QVariant& value) {
-    Table()->selectionModel()->setCurrentIndex(Model()->index(row, column), QItemSelectionModel::ClearAndSelect);
-    ASSERT_TRUE(Model()->setData(Model()->index(row, column), value, Qt::EditRole));
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 400) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  static core::ResolvedSequence FileSequence(const QString& path) {
-    return core::ResolveSequence(core::ReadSequenceFile(path.toStdString()));
-  }
-  static std::vector<uint16_t> CardWords(int card, int64_t from, int64_t to) {
-    std::vector<uint16_t> words;
-    for (int64_t w = from; w < to; ++w) words.push_back(kv6420_sim_memory(card, static_cast<uint32_t>(w)));
-    return words;
-  }
-
-  QTemporaryDir dir_;
-};
 
 TEST_F(SequenceTest, IsTheFifthPageAndAlwaysShown) {
   Start();
@@ -104,7 +38,7 @@ TEST_F(SequenceTest, IsTheFifthPageAndAlwaysShown) {
 TEST_F(SequenceTest, DownloadLeavesTheCoresComposedImageOnTheCard) {
   Start();
   OpenExample();
-  EXPECT_EQ(Cell(1, SequenceModel::kRepeat), QStringLiteral("2"));
+  EXPECT_EQ(Cell(1, SequenceModel::kRepeat), QStringLiteral("2 \u2192 3 plays"));
   EXPECT_EQ(Cell(3, SequenceModel::kNext), QStringLiteral("burst"));
   EXPECT_EQ(Cell(0, SequenceModel::kNext), QStringLiteral("burst"));  // the following one, by default
   ASSERT_TRUE(Find<QAbstractButton>("SequenceDownload_Button")->isEnabled());
@@ -135,7 +69,7 @@ TEST_F(SequenceTest, UpdateOfARepeatWritesOnlyCommandRowsAndUndoBringsTheOldValu
   EXPECT_FALSE(update->isEnabled());  // nothing changed yet
 
   Edit(1, SequenceModel::kRepeat, 7);
-  EXPECT_EQ(Cell(1, SequenceModel::kRepeat), QStringLiteral("7"));
+  EXPECT_EQ(Cell(1, SequenceModel::kRepeat), QStringLiteral("7 \u2192 8 plays"));
   ASSERT_TRUE(update->isEnabled());
   EXPECT_EQ(update->text(), QStringLiteral("Update (repeat)"));
 
@@ -170,11 +104,11 @@ TEST_F(SequenceTest, UpdateOfARepeatWritesOnlyCommandRowsAndUndoBringsTheOldValu
     Settle();
   };
   keys(Qt::ControlModifier);
-  EXPECT_EQ(Cell(1, SequenceModel::kRepeat), QStringLiteral("2"));
+  EXPECT_EQ(Cell(1, SequenceModel::kRepeat), QStringLiteral("2 \u2192 3 plays"));
   keys(Qt::ControlModifier | Qt::ShiftModifier);
-  EXPECT_EQ(Cell(1, SequenceModel::kRepeat), QStringLiteral("7"));
+  EXPECT_EQ(Cell(1, SequenceModel::kRepeat), QStringLiteral("7 \u2192 8 plays"));
   Click("SequenceUndo_Button");
-  EXPECT_EQ(Cell(1, SequenceModel::kRepeat), QStringLiteral("2"));
+  EXPECT_EQ(Cell(1, SequenceModel::kRepeat), QStringLiteral("2 \u2192 3 plays"));
 
   // Sample data changed: Update is no longer offered, and says why.
   Edit(0, SequenceModel::kLead, 100);
@@ -192,7 +126,10 @@ TEST_F(SequenceTest, ABadCellIsMarkedWithItsReasonAndBlocksTheDownload) {
   EXPECT_TRUE(why.contains(QStringLiteral("multiple of 8"))) << why.toStdString();
   EXPECT_TRUE(bad.data(Qt::BackgroundRole).isValid());
   EXPECT_FALSE(Model()->index(2, SequenceModel::kRepeat).data(Qt::BackgroundRole).isValid());
-  EXPECT_EQ(Find<QLabel>("SequenceProblem_Label")->text(), why);  // the selected cell's reason, shown
+  // The selected cell's reason, selected in the one list of problems.
+  QStringList selected;
+  for (const QListWidgetItem* item : Find<QListWidget>("SequenceProblems_List")->selectedItems()) selected << item->text();
+  EXPECT_EQ(selected.join(QLatin1Char('\n')), why);
 
   auto* download = Find<QAbstractButton>("SequenceDownload_Button");
   EXPECT_FALSE(download->isEnabled());
@@ -254,16 +191,16 @@ TEST_F(SequenceTest, UnsavedEditsAreKeptUnlessTheUserAgreesToLoseThem) {
   Click("SequenceDownload_Button");
   ASSERT_TRUE(questions_.isEmpty()) << "a clean table is replaced without a question";
   Edit(0, SequenceModel::kRepeat, 7);
-  answer_ = false;
+  unsaved_answer_ = kv6420::app::Unsaved::kCancel;
   for (const char* button : {"SequenceRead_Button", "SequenceOpen_Button"}) {
     Click(button);
-    EXPECT_EQ(Cell(0, SequenceModel::kRepeat), QStringLiteral("7")) << button;
+    EXPECT_EQ(Cell(0, SequenceModel::kRepeat), QStringLiteral("7 \u2192 8 plays")) << button;
   }
   EXPECT_EQ(questions_.size(), 2);
-  answer_ = true;
+  unsaved_answer_ = kv6420::app::Unsaved::kDiscard;
   Click("SequenceRead_Button");
   EXPECT_EQ(questions_.size(), 3);
-  EXPECT_NE(Cell(0, SequenceModel::kRepeat), QStringLiteral("7"));
+  EXPECT_NE(Cell(0, SequenceModel::kRepeat), QStringLiteral("7 \u2192 8 plays"));
   EXPECT_EQ(Cell(0, SequenceModel::kName), QStringLiteral("s1")) << "the card's program replaced the table";
 }
 
@@ -354,7 +291,7 @@ TEST_F(SequenceTest, RowsAreAddedDuplicatedMovedAndRemovedAsOneUndoStepEach) {
   Click("SequenceDuplicate_Button");
   ASSERT_EQ(Model()->rowCount(), 5);
   EXPECT_EQ(Cell(2, SequenceModel::kName), QStringLiteral("burst_copy"));
-  EXPECT_EQ(Cell(2, SequenceModel::kRepeat), QStringLiteral("2"));
+  EXPECT_EQ(Cell(2, SequenceModel::kRepeat), QStringLiteral("2 \u2192 3 plays"));
   Click("SequenceUp_Button");
   EXPECT_EQ(Cell(1, SequenceModel::kName), QStringLiteral("burst_copy"));
   Click("SequenceRemove_Button");

@@ -35,14 +35,15 @@ class WindowTest : public ::testing::Test {
       filters_ << filter;
       return next_file_;
     };
-    form_->confirm = [this](const QString& question) {
+    form_->askUnsaved = [this](const QString& question) {
       questions_ << question;
-      return answer_;
+      return unsaved_answer_;
     };
     form_->show();
     Settle();
   }
   void TearDown() override {
+    unsaved_answer_ = kv6420::app::Unsaved::kDiscard;
     if (form_) form_->close();
   }
 
@@ -93,7 +94,7 @@ class WindowTest : public ::testing::Test {
   QStringList filters_;
   QString next_file_;
   QStringList questions_;  // what the window asked before throwing something away
-  bool answer_ = true;
+  kv6420::app::Unsaved unsaved_answer_ = kv6420::app::Unsaved::kDiscard;  // to unsaved edits
 };
 
 #endif

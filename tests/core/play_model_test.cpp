@@ -150,3 +150,26 @@ TEST(PlayModelCheck, WarnsOfATriggerThePlayPathNeverReaches) {
 }
 
 }  // namespace
+
+namespace {
+
+// The plays a repeat field gives are the model's own: a stretch entered once
+// plays until NextStretch sends it on.
+TEST(PlayModelPlays, ARepeatFieldPlaysAsOftenAsNextStretchLoops) {
+  for (int64_t repeat : {0, 1, 9, 16383}) {
+    SCOPED_TRACE(repeat);
+    const QByteArray json = QByteArray(R"({"format": "kv6420-sequence", "version": 1, "segments": [
+      {"name": "a", "samples": 64, "repeat": )") + QByteArray::number(static_cast<qlonglong>(repeat)) +
+                            R"(}, {"name": "b", "samples": 64}]})";
+    const Program p = Decode(ComposeImage(ResolveSequence(ParseSequenceJson(json, "."))));
+    int data = -1;  // segment a's stretch that the end sends back to
+    for (size_t i = 0; i < p.stretches.size(); ++i)
+      if (p.stretches[i].has_end && p.stretches[i].segment == 0) data = static_cast<int>(i);
+    ASSERT_GE(data, 0);
+    int64_t plays = 1;
+    for (uint32_t done = 0; NextStretch(p, data, done, false).go == PlayStep::Go::kLoop; ++done) ++plays;
+    EXPECT_EQ(PlaysForRepeat(repeat), plays);
+  }
+}
+
+}  // namespace
