@@ -4,8 +4,10 @@ test can watch one page change without reloading it."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 
 
 def flags(profile):
@@ -30,7 +32,7 @@ class Page:
         # bash (which takes fds past 9) puts the pipe's ends on the browser's fds 3 and 4.
         argv = [browser(), *flags(self.profile.name), "--remote-debugging-pipe", "about:blank"]
         self.proc = subprocess.Popen(["bash", "-c", f'exec "$@" 3<&{to_browser_r} 4>&{from_browser_w}', "bash", *argv],
-                                     pass_fds=(to_browser_r, from_browser_w),
+                                     pass_fds=(to_browser_r, from_browser_w), start_new_session=True,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(to_browser_r)
         os.close(from_browser_w)
@@ -63,8 +65,22 @@ class Page:
     def close(self):
         self.proc.terminate()
         self.proc.wait(timeout=20)
+        # Its helpers (crashpad, zygote) outlive it and may still write to the
+        # profile: end the whole group before the profile goes.
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         for fd in (self.to_browser, self.from_browser):
             os.close(fd)
+        for _ in range(50):
+            try:
+                shutil.rmtree(self.profile.name)
+                break
+            except FileNotFoundError:
+                break
+            except OSError:
+                time.sleep(0.1)
         self.profile.cleanup()
 
 
