@@ -50,6 +50,12 @@ struct TraceRegion {
   QString legend = {};
 };
 
+// The shades of the stretches every page marks the same way.
+inline const QColor kLeadShade(255, 240, 200);
+inline const QColor kTrailShade(220, 235, 255);
+inline const QColor kWaitShade(255, 222, 222);
+inline const QColor kNotDrawnShade(205, 205, 205);
+
 // The marker nibbles' colours, in the plot and its legend.
 inline const QColor kMarkerFirstColour(200, 60, 0);
 inline const QColor kMarkerSecondColour(0, 140, 60);

@@ -20,9 +20,6 @@ namespace {
 
 QString Thousands(int64_t v) { return QLocale(QLocale::English).toString(static_cast<qint64>(v)); }
 
-const QColor kLeadShade(255, 240, 200);
-const QColor kTrailShade(220, 235, 255);
-
 QPushButton* Button(const char* name, const QString& text) { return Named(new QPushButton(text), name); }
 
 QTableWidgetItem* Cell(const QString& text, int segment, bool played) {
