@@ -213,7 +213,7 @@ SequencePreview::SequencePreview() {
 
   view_ = new TraceView;
   view_->setObjectName(QStringLiteral("SequencePreview"));
-  view_->setMinimumHeight(100);
+  view_->setMinimumHeight(130);
   view_->SetPlaceText([this](int64_t sample) { return PlaceOf(sample); });
   strip_ = new PlayStrip(view_);
 
@@ -249,8 +249,13 @@ SequencePreview::SequencePreview() {
   readout_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   readout_->setFixedHeight(2 * readout_->fontMetrics().lineSpacing() + 2);
   readout_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  legend_ = Named(new QLabel, "PreviewLegend_Label");
+  legend_->setTextFormat(Qt::RichText);
+  legend_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // The assumption in one line, the whole on hover: the traces keep the height.
   assumptions_ = Named(new QLabel, "SequenceAssumption_Label");
   assumptions_->setWordWrap(true);
+  assumptions_->setToolTip(QString::fromUtf8(kPlayAssumptions));
   QFont small = assumptions_->font();
   small.setPointSizeF(small.pointSizeF() * 0.85);
   assumptions_->setFont(small);
@@ -259,6 +264,7 @@ SequencePreview::SequencePreview() {
   layout->addWidget(strip_);
   layout->addLayout(zoom);
   layout->addLayout(cut_row);
+  layout->addWidget(legend_);
   layout->addWidget(readout_);
   layout->addWidget(assumptions_);
   connect(view_, &TraceView::readout, readout_, &QLabel::setText);
@@ -337,7 +343,8 @@ void SequencePreview::Render() {
   spans_.clear();
   events_.clear();
   stand_ins_.clear();
-  assumptions_->setText(QStringLiteral("Assumed: ") + QString::fromUtf8(kPlayAssumptions));
+  assumptions_->setText(QString::fromUtf8(kPlayAssumptionsInShort) + QStringLiteral(" (hover for more)"));
+  legend_->clear();
   const ResolvedSequence* show = resolved_;
   PreviewForm form;
   if (show == nullptr) {
@@ -430,7 +437,8 @@ void SequencePreview::Render() {
     // An edit keeps the stretch being looked at.
     if (keep && span < static_cast<double>(r.samples)) view_->ShowSamples(first, span);
   }
-  assumptions_->setText(QStringLiteral("Assumed: ") + Q(r.assumptions));
+  legend_->setText(TracePlot::LegendHtml(view_->plot().Legend()));
+  assumptions_->setToolTip(Q(r.assumptions));
 }
 
 }  // namespace kv6420::app

@@ -119,6 +119,7 @@ class SequencePreview : public QWidget {
   PlayStrip* strip_;
   QLabel* cut_;
   QPushButton* render_more_;
+  QLabel* legend_;
   QLabel* readout_;
   QLabel* assumptions_;
 

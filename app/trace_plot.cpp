@@ -207,9 +207,7 @@ void TracePlot::PaintMarkerBands(QPainter& p, const QRect& plot, const QRect& ar
   p.restore();
 }
 
-// What the colours mean, top left in the plot: each marker nibble that is
-// set somewhere, and each kind of shaded region.
-void TracePlot::PaintLegend(QPainter& p, const QRect& plot) const {
+std::vector<std::pair<QString, QColor>> TracePlot::Legend() const {
   std::vector<std::pair<QString, QColor>> items;
   uint8_t any = 0;
   for (uint8_t m : markers_) any |= m;
@@ -218,32 +216,15 @@ void TracePlot::PaintLegend(QPainter& p, const QRect& plot) const {
   std::set<QString> seen;
   for (const TraceRegion& r : regions_)
     if (!r.legend.isEmpty() && seen.insert(r.legend).second) items.emplace_back(r.legend, r.colour);
-  if (items.empty()) return;
-  p.save();
-  QFont small = p.font();
-  small.setPointSizeF(small.pointSizeF() * 0.8);
-  p.setFont(small);
-  const QFontMetrics fm(small);
-  const int h = fm.height(), sw = h - 4;
-  int w = 6;
-  for (const auto& [text, colour] : items) w += sw + 4 + fm.horizontalAdvance(text) + 10;
-  const QRect box(plot.left() + 2, plot.top() + 2, std::min(w, plot.width() - 4), h + 4);
-  p.fillRect(box, QColor(255, 255, 255, 225));
-  p.setPen(QColor(150, 150, 150));
-  p.drawRect(box.adjusted(0, 0, -1, -1));
-  p.setClipRect(box);
-  int x = box.left() + 6;
-  for (const auto& [text, colour] : items) {
-    const QRect swatch(x, box.top() + 4, sw, sw);
-    p.fillRect(swatch, colour);
-    p.setPen(QColor(110, 110, 110));
-    p.drawRect(swatch.adjusted(0, 0, -1, -1));
-    x += sw + 4;
-    p.setPen(Qt::black);
-    p.drawText(QRect(x, box.top() + 2, fm.horizontalAdvance(text) + 2, h), Qt::AlignLeft | Qt::AlignVCenter, text);
-    x += fm.horizontalAdvance(text) + 10;
-  }
-  p.restore();
+  return items;
+}
+
+QString TracePlot::LegendHtml(const std::vector<std::pair<QString, QColor>>& items) {
+  QString html;
+  for (const auto& [text, colour] : items)
+    html += QStringLiteral("<span style=\"background-color:%1; color:%1\">&nbsp;&nbsp;&nbsp;</span>&nbsp;%2&nbsp;&nbsp;&nbsp; ")
+                .arg(colour.name(), text.toHtmlEscaped());
+  return html;
 }
 
 // Sample numbers under the traces and, with a clock, the times under them
@@ -376,7 +357,6 @@ void TracePlot::Paint(QPainter& p, const QRect& rect, double first, double per_p
     PaintMarkerBands(p, plot, area, first, per_pixel);
     p.restore();
   }
-  PaintLegend(p, plot);
   p.setPen(Qt::gray);
   p.drawRect(plot.adjusted(0, 0, -1, -1));
 }

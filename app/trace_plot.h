@@ -95,6 +95,13 @@ class TracePlot {
   // Where a code sits in a lane's strip.
   static double LaneY(const QRect& area, double code);
 
+  // What the colours mean: each marker nibble set somewhere, and each
+  // region's legend entry (once), in that order.
+  std::vector<std::pair<QString, QColor>> Legend() const;
+  // The same as a line of rich text for a label beside the plot, where it
+  // hides no trace.
+  static QString LegendHtml(const std::vector<std::pair<QString, QColor>>& items);
+
   // A time with as many decimals as `step` (the smallest difference that
   // matters, in seconds) needs: "6.8 µs", "12 ms"; in the unit (s, ms, µs,
   // ns) that suits `in` seconds, or the time itself when 0.
@@ -105,7 +112,6 @@ class TracePlot {
   void PaintAxis(QPainter& p, const QRect& rect, const QRect& plot, double first, double per_pixel) const;
   void PaintLane(QPainter& p, const QRect& area, const MinMaxLevels& levels, double first, double per_pixel) const;
   void PaintMarkerBands(QPainter& p, const QRect& plot, const QRect& area, double first, double per_pixel) const;
-  void PaintLegend(QPainter& p, const QRect& plot) const;
 
   std::vector<TraceLane> lanes_;
   std::vector<MinMaxLevels> levels_;
