@@ -247,6 +247,12 @@ TEST_F(PreviewTest, OneBadSegmentIsGreyedAndTheOthersStayDrawn) {
   EXPECT_TRUE(std::any_of(regions.begin(), regions.end(), [&](const kv6420::app::TraceRegion& r) {
     return r.first == bad->first && r.label == QStringLiteral("long: not drawn");
   }));
+  if (const QByteArray dir = qgetenv("KV6420_SCREENSHOT_DIR"); !dir.isEmpty()) {
+    form_->resize(1024, 768);
+    Settle();
+    View()->ShowSamples(static_cast<double>(bad->first) - 300, 900);
+    form_->grab().save(QString::fromLocal8Bit(dir) + QStringLiteral("/sequence-preview-bad.png"));
+  }
   // Mended, drawn again.
   Edit(1, SequenceModel::kSamples, 600000);
   EXPECT_EQ(Strip()->Label(*BlockOf(1)), QStringLiteral("long \u00d710"));
