@@ -350,7 +350,11 @@ void SequencePreview::Render() {
   if (show == nullptr) {
     if (seq_ != nullptr) form = ResolveForPreview(*seq_, cards_);
     if (seq_ == nullptr || !form.why_none.empty()) {
-      view_->Clear(seq_ == nullptr ? QString() : QStringLiteral("No preview: %1.").arg(Q(form.why_none)));
+      // The problem itself is listed under the table: said here once more only in other words.
+      view_->Clear(seq_ == nullptr                ? QString()
+                   : seq_->segments.empty()       ? QStringLiteral("Add a segment to see what the card plays.")
+                                                  : QStringLiteral("No preview: the chain does not fit the card "
+                                                                   "(see the problems under the table)."));
       strip_->Clear();
       return;
     }
