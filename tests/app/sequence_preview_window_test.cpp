@@ -153,7 +153,6 @@ TEST_F(PreviewTest, MarkersAndLeadAndTrailingBlocksAreShownWithTheirLegend) {
   // A marked row: both nibbles in the readout; the marker lanes painted in their colours.
   const QString at = Hover(8 + 64);  // arm's data starts after its 8-sample lead block
   EXPECT_TRUE(at.contains(QStringLiteral("markers 0/9"))) << at.toStdString();
-  const QImage shot = Find<QWidget>("Sequence")->grab().toImage();
   if (const QByteArray dir = qgetenv("KV6420_SCREENSHOT_DIR"); !dir.isEmpty())
     form_->grab().save(QString::fromLocal8Bit(dir) + QStringLiteral("/sequence-preview.png"));
   const QImage trace = View()->grab().toImage();
@@ -166,7 +165,16 @@ TEST_F(PreviewTest, MarkersAndLeadAndTrailingBlocksAreShownWithTheirLegend) {
     }
   EXPECT_GT(first, 20);
   EXPECT_GT(second, 20);
-  EXPECT_FALSE(shot.isNull());
+
+  // Zoom and Fit as on the Waveforms page, by the same buttons.
+  const double per_pixel = View()->perPixel();
+  Click("PreviewZoom_In_Button");
+  EXPECT_DOUBLE_EQ(View()->perPixel(), per_pixel / 2);
+  Click("PreviewFit_Button");
+  EXPECT_EQ(View()->first(), 0);
+  EXPECT_DOUBLE_EQ(View()->span(), static_cast<double>(View()->plot().samples()));
+  EXPECT_TRUE(Find<QLabel>("PreviewView_Label")->text().startsWith(QStringLiteral("0 to 4,194,303 of 4,194,304 samples")))
+      << Find<QLabel>("PreviewView_Label")->text().toStdString();
 }
 
 TEST_F(PreviewTest, TheClockIsChosenSavedAndReadBackAndSetsTheTimeScale) {
