@@ -350,11 +350,11 @@ void SequencePreview::Render() {
   if (show == nullptr) {
     if (seq_ != nullptr) form = ResolveForPreview(*seq_, cards_);
     if (seq_ == nullptr || !form.why_none.empty()) {
-      // The problem itself is listed under the table: said here once more only in other words.
-      view_->Clear(seq_ == nullptr                ? QString()
-                   : seq_->segments.empty()       ? QStringLiteral("Add a segment to see what the card plays.")
-                                                  : QStringLiteral("No preview: the chain does not fit the card "
-                                                                   "(see the problems under the table)."));
+      // The problem itself is listed under the table: an empty sequence's
+      // one message says it all, any other is said here only in other words.
+      view_->Clear(seq_ == nullptr || seq_->segments.empty()
+                       ? QString()
+                       : QStringLiteral("No preview: the chain does not fit the card (see the problems under the table)."));
       strip_->Clear();
       return;
     }

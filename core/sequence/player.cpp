@@ -109,7 +109,7 @@ class Player {
     Event(PlayEventKind::kSegmentEntered, segment, 0, "entered");
     const int leaving = p_.segments[static_cast<size_t>(segment)].leaving;
     if (leaving >= 0 && p_.stretches[static_cast<size_t>(leaving)].has_end)
-      r_.events.back().plays = int64_t{p_.stretches[static_cast<size_t>(leaving)].fields.repeat} + 1;
+      r_.events.back().plays = PlaysForRepeat(p_.stretches[static_cast<size_t>(leaving)].fields.repeat);
   }
 
   // Samples [from, now) came from stretch s.
