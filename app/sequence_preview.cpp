@@ -28,6 +28,17 @@ const QColor kBlockColours[] = {QColor(180, 205, 240), QColor(200, 230, 190), QC
                                 QColor(225, 195, 235), QColor(190, 225, 225), QColor(240, 195, 195)};
 const QColor kNotDrawnBlock(200, 200, 200);
 
+// A label of one line that ends in "..." where the width runs out; its text
+// stays whole (and is offered whole on hover).
+class OneLineLabel : public QLabel {
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setPen(palette().color(QPalette::WindowText));
+    p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(text(), Qt::ElideRight, width()));
+  }
+};
+
 const char* PartName(StretchKind kind) {
   switch (kind) {
     case StretchKind::kLead: return "lead block";
@@ -43,7 +54,7 @@ const char* PartName(StretchKind kind) {
 
 PlayStrip::PlayStrip(const TraceView* view) : view_(view) {
   setObjectName(QStringLiteral("PlayOrder_Strip"));
-  setFixedHeight(34);
+  setFixedHeight(28);
   setToolTip(QStringLiteral("Segments in play order. \u00d7N: the segment plays N times (its repeat field + 1) before "
                             "it goes on; T, hatched: it waits for a trigger; grey: it has an error and is not drawn. "
                             "Hover a block for its plays, click it to select its segment."));
@@ -213,7 +224,7 @@ SequencePreview::SequencePreview() {
 
   view_ = new TraceView;
   view_->setObjectName(QStringLiteral("SequencePreview"));
-  view_->setMinimumHeight(130);
+  view_->setMinimumHeight(100);
   view_->SetPlaceText([this](int64_t sample) { return PlaceOf(sample); });
   strip_ = new PlayStrip(view_);
 
@@ -251,10 +262,9 @@ SequencePreview::SequencePreview() {
   readout_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   legend_ = Named(new QLabel, "PreviewLegend_Label");
   legend_->setTextFormat(Qt::RichText);
-  legend_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  legend_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
   // The assumption in one line, the whole on hover: the traces keep the height.
-  assumptions_ = Named(new QLabel, "SequenceAssumption_Label");
-  assumptions_->setWordWrap(true);
+  assumptions_ = Named(new OneLineLabel, "SequenceAssumption_Label");
   assumptions_->setToolTip(QString::fromUtf8(kPlayAssumptions));
   QFont small = assumptions_->font();
   small.setPointSizeF(small.pointSizeF() * 0.85);
@@ -264,9 +274,12 @@ SequencePreview::SequencePreview() {
   layout->addWidget(strip_);
   layout->addLayout(zoom);
   layout->addLayout(cut_row);
-  layout->addWidget(legend_);
   layout->addWidget(readout_);
-  layout->addWidget(assumptions_);
+  // The legend and the assumption share a row, so that the traces keep their height at 768 high.
+  auto* notes = new QHBoxLayout;
+  notes->addWidget(legend_);
+  notes->addWidget(assumptions_, 1);
+  layout->addLayout(notes);
   connect(view_, &TraceView::readout, readout_, &QLabel::setText);
   connect(view_, &TraceView::viewChanged, strip_, qOverload<>(&QWidget::update));
   connect(strip_, &PlayStrip::segmentClicked, this, &SequencePreview::segmentClicked);
