@@ -437,4 +437,9 @@ SegmentMove::SegmentMove(SequenceModel* model, int from, int to) : model_(model)
 void SegmentMove::undo() { model_->MoveSegment(to_, from_); }
 void SegmentMove::redo() { model_->MoveSegment(from_, to_); }
 
+ClockEdit::ClockEdit(SequenceModel* model, std::optional<int64_t> hz)
+    : model_(model), before_(model->sequence().clock), after_(hz) {
+  setText(hz ? QStringLiteral("clock %1 Hz").arg(*hz) : QStringLiteral("clock of the card"));
+}
+
 }  // namespace kv6420::app

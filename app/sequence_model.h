@@ -62,6 +62,7 @@ class SequenceModel : public QAbstractTableModel {
   void InsertSegments(int row, std::vector<core::SequenceSegment> segments);
   std::vector<core::SequenceSegment> RemoveSegments(int row, int count);
   void MoveSegment(int from, int to);
+  void SetClock(std::optional<int64_t> hz) { seq_.clock = hz; }
 
   // What a channel's source reads as in its cell: "sine 4 cyc", "values (64)",
   // "wave.csv ch 2", "" (2047).
@@ -152,6 +153,18 @@ class SegmentMove : public QUndoCommand {
  private:
   SequenceModel* model_;
   int from_, to_;
+};
+
+// The sequence's clock (none: the card's own).
+class ClockEdit : public QUndoCommand {
+ public:
+  ClockEdit(SequenceModel* model, std::optional<int64_t> hz);
+  void undo() override { model_->SetClock(before_); }
+  void redo() override { model_->SetClock(after_); }
+
+ private:
+  SequenceModel* model_;
+  std::optional<int64_t> before_, after_;
 };
 
 }  // namespace kv6420::app

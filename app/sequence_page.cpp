@@ -117,6 +117,9 @@ SequencePage::SequencePage(PageHost* host, Session& session) : host_(host), sess
 
   preview_ = Named(new SequencePreview, "SequencePreview_Area");
   connect(preview_, &SequencePreview::status, this, [this](const QString& text) { host_->SetStatus(text); });
+  connect(preview_, &SequencePreview::clockChosen, this, [this](std::optional<int64_t> hz) {
+    if (hz != model_->sequence().clock) undo_.push(new ClockEdit(model_, hz));
+  });
   connect(preview_, &SequencePreview::segmentClicked, this, [this](int segment) {
     if (segment >= 0 && segment < model_->rowCount()) Select(segment, CurrentColumn());
   });
@@ -332,9 +335,9 @@ void SequencePage::CheckNow() {
   ShowCellProblems();
   UpdateButtons();
   UpdateTitle();
-  // An empty sequence: the list's one message says it all.
-  if (model_->rowCount() == 0) preview_->Show(nullptr, QString());
-  else preview_->Show(resolved_ ? &*resolved_ : nullptr);
+  preview_->SetCardClock(session_.Settings(Slot()).clock);
+  preview_->Show(&model_->sequence(), resolved_ ? &*resolved_ : nullptr,
+                 AllCards() && !cards.empty() ? static_cast<int>(cards.size()) : 1);
 }
 
 void SequencePage::ShowCellProblems() {
@@ -449,6 +452,7 @@ void SequencePage::MoveSegment(int by) {
 }
 
 void SequencePage::CardsChanged() {
+  preview_->SetCardClock(session_.Settings(Slot()).clock);
   // A card opened or closed changes the group's channels: check again.
   if (AllCards() && checked_for_ != Cards()) CheckNow();
   else UpdateButtons();

@@ -20,9 +20,6 @@ namespace {
 
 QString Thousands(int64_t v) { return QLocale(QLocale::English).toString(static_cast<qint64>(v)); }
 
-const QColor kLeadShade(255, 240, 200);
-const QColor kTrailShade(220, 235, 255);
-
 QPushButton* Button(const char* name, const QString& text) { return Named(new QPushButton(text), name); }
 
 QTableWidgetItem* Cell(const QString& text, int segment, bool played) {
@@ -66,8 +63,6 @@ WaveformsPage::WaveformsPage(TForm1* form, core::Session& session) : form_(form)
   readout_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   readout_->setFixedHeight(2 * readout_->fontMetrics().lineSpacing() + 2);
   readout_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  view_text_ = Named(new QLabel, "View_Label");
-  view_text_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 
   assumptions_ = Named(new QLabel(QString::fromUtf8(kPlayAssumptionsInShort) + QStringLiteral(" (hover for more)")),
                        "Assumptions_Label");
@@ -93,14 +88,6 @@ WaveformsPage::WaveformsPage(TForm1* form, core::Session& session) : form_(form)
   findings_->setFont(small);
 
   view_ = new TraceView;
-  auto* zoom_in = Button("Zoom_In_Button", QStringLiteral("Zoom In"));
-  auto* zoom_out = Button("Zoom_Out_Button", QStringLiteral("Zoom Out"));
-  auto* fit = Button("Fit_Button", QStringLiteral("Fit"));
-  // As narrow as their captions, so that the view's extent beside them fits at 800 wide.
-  for (QPushButton* b : {zoom_in, zoom_out, fit}) b->setFixedWidth(b->fontMetrics().horizontalAdvance(b->text()) + 20);
-  zoom_in->setToolTip(QStringLiteral("Zoom in (+, the mouse wheel, or a double-click on the traces)"));
-  zoom_out->setToolTip(QStringLiteral("Zoom out (-, the mouse wheel)"));
-  fit->setToolTip(QStringLiteral("Show every sample (Home)"));
 
   // The decoded program, to the Sequence page's table for changing.
   edit_as_sequence_ = Button("Edit_As_Sequence_Button", QStringLiteral("Edit as sequence"));
@@ -131,12 +118,7 @@ WaveformsPage::WaveformsPage(TForm1* form, core::Session& session) : form_(form)
   right_layout->setContentsMargins(0, 0, 0, 0);
   right_layout->setSpacing(2);
   right_layout->addWidget(view_, 1);
-  auto* zoom = new QHBoxLayout;
-  zoom->addWidget(zoom_in);
-  zoom->addWidget(zoom_out);
-  zoom->addWidget(fit);
-  zoom->addWidget(view_text_, 1);
-  right_layout->addLayout(zoom);
+  right_layout->addWidget(new TraceZoomBar(view_));
   right_layout->addWidget(readout_);
 
   auto* split = new QSplitter(Qt::Horizontal);
@@ -158,9 +140,6 @@ WaveformsPage::WaveformsPage(TForm1* form, core::Session& session) : form_(form)
   form_->OnClick(edit_as_sequence_, false, [this] {
     if (memory_) form_->EditAsSequence(memory_->image, QStringLiteral("card %1's program").arg(memory_->slot));
   });
-  form_->OnClick(zoom_in, false, [this] { view_->Zoom(2); });
-  form_->OnClick(zoom_out, false, [this] { view_->Zoom(0.5); });
-  form_->OnClick(fit, false, [this] { view_->Fit(); });
   form_->OnClick(show_prepared_, false, [this] { ShowPrepared(); });
   form_->OnClick(show_memory_, false, [this] {
     // The segment shown last, else the first one played.
@@ -174,7 +153,6 @@ WaveformsPage::WaveformsPage(TForm1* form, core::Session& session) : form_(form)
   });
   connect(findings_, &QListWidget::itemClicked, this, &WaveformsPage::FindingClicked);
   connect(view_, &TraceView::readout, readout_, &QLabel::setText);
-  connect(view_, &TraceView::viewChanged, this, [this] { view_text_->setText(view_->ViewText()); });
   connect(form_, &TForm1::waveformDownloaded, this, [this] { form_->Handle(false, [this] { WaveformDownloaded(); }); });
   // A WAV or CSV download, set-up, fill, test or memory write has replaced
   // what the last download left: it is no longer shown as what the card got.

@@ -66,7 +66,6 @@ class WaveformsPage : public QWidget {
   QLabel* title_;
   QLabel* check_;
   QLabel* readout_;
-  QLabel* view_text_;
   QLabel* assumptions_;
   QTableWidget* table_;
   QListWidget* findings_;

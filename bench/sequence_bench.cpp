@@ -11,7 +11,11 @@
 //   host/...     checking and composing 16 Mi words on the host against a
 //                plain copy of the image (compare the times; target <= 3x);
 //   readback/... the full-memory chain read back as a sequence, beside
-//                reading its words as one image (the bus reads alone).
+//                reading its words as one image (the bus reads alone);
+//   preview/...  what the tester's preview does on every edit of 32,768
+//                short segments that each repeat 16,383 times: the length
+//                of one pass (walked to 64 Mi samples to say how long the
+//                cut one is) beside the 4 Mi samples rendered.
 // Run: build/bench/sequence_bench
 #include <benchmark/benchmark.h>
 
@@ -282,5 +286,34 @@ void ParseManySegments(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes.size());
 }
 BENCHMARK(ParseManySegments)->Name("host/parse_32768_segments")->Unit(benchmark::kMillisecond);
+
+// 32,768 segments of 8 samples, each repeated 16,383 times: the pass is far
+// longer than any render, so its length is walked to the limit.
+const ResolvedSequence& ManyRepeats() {
+  static const ResolvedSequence r = [] {
+    Sequence seq;
+    for (int i = 0; i < 32768; ++i) {
+      SequenceSegment s;
+      s.name = "s" + std::to_string(i);
+      s.samples = 8;
+      s.repeat = 16383;
+      seq.segments.push_back(std::move(s));
+    }
+    return ResolveSequence(seq);
+  }();
+  return r;
+}
+
+void PreviewLengthOfManyRepeats(benchmark::State& state) {
+  const ResolvedSequence& r = ManyRepeats();
+  for (auto _ : state) benchmark::DoNotOptimize(OnePassLength(r, {}, 4 << 20));
+}
+BENCHMARK(PreviewLengthOfManyRepeats)->Name("preview/one_pass_length_32768x16384")->Unit(benchmark::kMillisecond);
+
+void PreviewRenderOfManyRepeats(benchmark::State& state) {
+  const ResolvedSequence& r = ManyRepeats();
+  for (auto _ : state) benchmark::DoNotOptimize(RenderSequence(r, 4 << 20));
+}
+BENCHMARK(PreviewRenderOfManyRepeats)->Name("preview/render_4Mi_32768x16384")->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

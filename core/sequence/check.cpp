@@ -129,52 +129,89 @@ class Checker {
                 {}, false);
         }
     }
+    // A preview draws what it can, so its codes are wanted whatever else is wrong.
+    const bool coded = out != nullptr || preview_ != nullptr;
     const bool shaped = !HasErrors(problems_) || out == nullptr;
     // Sources (also when the layout is wrong: every problem at once).
     const int played = kSequenceChannels * cards_;
-    std::vector<std::vector<std::vector<uint16_t>>> codes(out != nullptr ? segs.size() : 0);
+    std::vector<std::vector<std::vector<uint16_t>>> codes(coded ? segs.size() : 0);
     for (size_t i = 0; i < segs.size(); ++i) {
-      if (out != nullptr) codes[i].resize(static_cast<size_t>(played));
+      if (coded) codes[i].resize(static_cast<size_t>(played));
       for (int c = 0; c < kGroupChannels; ++c) {
         if (c < played)
-          Channel(static_cast<int>(i), c, out != nullptr && shaped ? &codes[i][static_cast<size_t>(c)] : nullptr);
+          Channel(static_cast<int>(i), c, coded && shaped ? &codes[i][static_cast<size_t>(c)] : nullptr);
         else if (segs[i].channels[static_cast<size_t>(c)].kind != ChannelSource::Kind::kMid)
           Add({static_cast<int>(i), "channels", c + 1}, CardsText(c + 1));
       }
     }
+    if (preview_ != nullptr) Preview(next, codes);
     if (out == nullptr || HasErrors(problems_)) return false;
     out->assign(static_cast<size_t>(cards_), {});
-    ResolvedSequence& r = out->front();
-    if (seq_.clock) r.clock = static_cast<uint32_t>(*seq_.clock);
+    for (int k = 0; k < cards_; ++k) Build((*out)[static_cast<size_t>(k)], k, next, codes, {});
+    return true;
+  }
+
+  // What a preview of a sequence with errors is drawn from.
+  void SetPreview(PreviewForm* preview) { preview_ = preview; }
+
+ private:
+  // Card k's resolved form; a segment in `stand_ins` holds 2047 on every
+  // channel, no marker, repeat 0, and goes on to the following one.
+  void Build(ResolvedSequence& r, int k, const std::vector<int>& next,
+             std::vector<std::vector<std::vector<uint16_t>>>& codes, const std::map<int, std::string>& stand_ins) {
+    const auto& segs = seq_.segments;
+    if (seq_.clock && R::IsClock(*seq_.clock)) r.clock = static_cast<uint32_t>(*seq_.clock);
     int64_t start = 0;
     r.segments.resize(segs.size());
     for (size_t i = 0; i < segs.size(); ++i) {
       const SequenceSegment& s = segs[i];
       ResolvedSegment& d = r.segments[i];
       d.name = s.name;
+      d.start = start;
+      if (stand_ins.count(static_cast<int>(i)) > 0) {
+        // As long as it says, where that is a length the chain can hold.
+        d.samples = std::clamp(s.samples / 8 * 8, R::kChainSamples.min, R::kChainSamples.max);
+        for (auto& c : d.channels) c.assign(static_cast<size_t>(d.samples), kMidScale);
+        d.next = static_cast<int>((i + 1) % segs.size());
+        start = d.end();
+        continue;
+      }
       d.samples = s.samples;
-      for (int c = 0; c < kSequenceChannels; ++c) d.channels[static_cast<size_t>(c)] = std::move(codes[i][static_cast<size_t>(c)]);
+      for (int c = 0; c < kSequenceChannels; ++c)
+        d.channels[static_cast<size_t>(c)] = std::move(codes[i][static_cast<size_t>(kSequenceChannels * k + c)]);
       d.repeat = static_cast<uint32_t>(s.repeat);
       d.trigger = s.trigger;
       d.next = next[i];
       d.lead = static_cast<uint16_t>(s.lead);
       d.trail = static_cast<uint16_t>(s.trail);
       d.markers = s.markers;
-      d.start = start;
       start = d.end();
     }
-    for (int k = 1; k < cards_; ++k) {
-      ResolvedSequence& card = (*out)[static_cast<size_t>(k)];
-      card = r;  // the same chain on every card of a group, so that they stay in step
-      for (size_t i = 0; i < segs.size(); ++i)
-        for (int c = 0; c < kSequenceChannels; ++c)
-          card.segments[i].channels[static_cast<size_t>(c)] =
-              std::move(codes[i][static_cast<size_t>(kSequenceChannels * k + c)]);
-    }
-    return true;
   }
 
- private:
+  void Preview(const std::vector<int>& next, std::vector<std::vector<std::vector<uint16_t>>>& codes) {
+    PreviewForm& f = *preview_;
+    for (const Problem& p : problems_)
+      if (p.error && p.segment_index < 0 && p.rule == "segments") {
+        f.why_none = p.text;  // no segment, or more than a chain holds
+        return;
+      }
+    std::map<int, std::string> stand_ins;  // each with its first error
+    for (const Problem& p : problems_)
+      if (p.error && p.segment_index >= 0) stand_ins.emplace(p.segment_index, p.Text());
+    Build(f.sequence, 0, next, codes, stand_ins);
+    if (!R::kChainWords.Holds(f.sequence.words())) {
+      f.why_none = "the chain takes " + Thousands(f.sequence.words()) + " words, more than the memory's " +
+                   Thousands(R::kChainWords.max);
+      f.sequence = {};
+      return;
+    }
+    for (auto& [k, why] : stand_ins) {
+      f.stand_ins.push_back(k);
+      f.stand_in_why.push_back(std::move(why));
+    }
+  }
+
   void Add(const Place& at, std::string text, std::string rule = {}, bool error = true, std::string field = {}) {
     if (unread_.count({at.segment, at.key, at.channel}) > 0) return;
     Problem p;
@@ -343,6 +380,7 @@ class Checker {
   std::vector<Problem>& problems_;
   std::set<std::tuple<int, std::string, int>> unread_;  // (segment, key, channel) the reader refused
   SourceFiles sources_;
+  PreviewForm* preview_ = nullptr;
 };
 
 }  // namespace
@@ -372,6 +410,21 @@ std::vector<ResolvedSequence> ResolveGroupSequence(const Sequence& seq, int card
     throw SequenceError(std::move(problems));
   }
   return r;
+}
+
+PreviewForm ResolveForPreview(const Sequence& seq, int cards) {
+  if (cards < 1 || cards > kGroupCards)
+    throw std::invalid_argument("a card group has 1 to " + std::to_string(kGroupCards) + " cards");
+  PreviewForm f;
+  if (seq.unreadable) {
+    f.why_none = "the file could not be read as a sequence";
+    return f;
+  }
+  std::vector<Problem> problems = seq.read_problems;
+  Checker checker(seq, cards, problems);
+  checker.SetPreview(&f);
+  checker.Run(nullptr);
+  return f;
 }
 
 ResolvedSequence ResolveSequence(const Sequence& seq) { return std::move(ResolveGroupSequence(seq, 1).front()); }

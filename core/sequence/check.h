@@ -58,6 +58,21 @@ ResolvedSequence ResolveSequence(const Sequence& seq);
 std::vector<Problem> CheckGroupSequence(const Sequence& seq, int cards, std::vector<ResolvedSequence>* resolved = nullptr);
 std::vector<ResolvedSequence> ResolveGroupSequence(const Sequence& seq, int cards);
 
+// What a preview can show of a sequence that has errors: every segment in its
+// place, each one with an error standing in as 2047 on every channel (as long
+// as its count says, where the chain can hold that), no marker, repeat 0, on
+// to the following one, so that the others play and draw as they would.
+// Nothing, and why_none says why, when the chain itself cannot be laid out:
+// no segment, more than a chain holds, or more words than the memory. With a
+// card group: the first card's channels.
+struct PreviewForm {
+  ResolvedSequence sequence;
+  std::vector<int> stand_ins;             // 0-based, ascending
+  std::vector<std::string> stand_in_why;  // the first error of each (Problem::Text)
+  std::string why_none;
+};
+PreviewForm ResolveForPreview(const Sequence& seq, int cards = 1);
+
 }  // namespace kv6420::core
 
 #endif

@@ -1,6 +1,8 @@
 // Writing a sequence file: stable key order, defaults left out.
 #include "core/sequence/json_write.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <cstdio>
 #include <cstdlib>
 
@@ -60,7 +62,21 @@ class JsonWriter {
   void Indent(int level) { out.append(static_cast<size_t>(2 * level), ' '); }
 };
 
-void WriteSource(JsonWriter& w, const ChannelSource& src, int level) {
+// Where a file source is written from a file in `to`: relative to it when
+// the file lies there or beneath (so that the two move together), else the
+// whole path. A relative name is the sequence's, against its base_dir; with
+// none (a sequence not read from a file) it is already relative to where it
+// is written.
+std::string SourcePath(const std::string& path, const std::string& base_dir, const std::string& to) {
+  if (to.empty() || (base_dir.empty() && !QDir::isAbsolutePath(QPath(path)))) return path;
+  const QString full = QDir::cleanPath(QDir(QPath(base_dir)).absoluteFilePath(QPath(path)));
+  const QString rel = QDir(QPath(to)).relativeFilePath(full);
+  if (rel == QLatin1String("..") || rel.startsWith(QLatin1String("../")) || QDir::isAbsolutePath(rel))
+    return NativePath(full);
+  return NativePath(rel);
+}
+
+void WriteSource(JsonWriter& w, const ChannelSource& src, int level, const std::string& path) {
   switch (src.kind) {
     case ChannelSource::Kind::kMid: w.out += "{}"; break;
     case ChannelSource::Kind::kValues: {
@@ -84,7 +100,7 @@ void WriteSource(JsonWriter& w, const ChannelSource& src, int level) {
     case ChannelSource::Kind::kFile:
       w.out += '{';
       w.Key("file");
-      w.Text(src.path);
+      w.Text(path);
       if (src.file_channel != 1) {
         w.out += ", ";
         w.Key("channel");
@@ -119,7 +135,7 @@ void WriteSource(JsonWriter& w, const ChannelSource& src, int level) {
 
 }  // namespace
 
-QByteArray SequenceJson(const Sequence& seq) {
+QByteArray SequenceJson(const Sequence& seq, const std::string& file_dir) {
   JsonWriter w;
   w.out += "{\n";
   w.Indent(1);
@@ -199,7 +215,8 @@ QByteArray SequenceJson(const Sequence& seq) {
       any = true;
       w.Indent(4);
       w.Key(std::to_string(c + 1).c_str());
-      WriteSource(w, src, 4);
+      WriteSource(w, src, 4,
+                  src.kind == ChannelSource::Kind::kFile ? SourcePath(src.path, seq.base_dir, file_dir) : std::string());
     }
     if (any) {
       w.out += "\n";
@@ -219,7 +236,7 @@ QByteArray SequenceJson(const Sequence& seq) {
 }
 
 void WriteSequenceFile(const std::string& path, const Sequence& seq) {
-  SaveFile(path, SequenceJson(seq));
+  SaveFile(path, SequenceJson(seq, NativePath(QFileInfo(QPath(path)).absolutePath())));
 }
 
 }  // namespace kv6420::core

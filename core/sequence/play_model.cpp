@@ -67,6 +67,12 @@ int64_t PassSamples(const Program& p, int64_t limit) {
     if (step.to < 0) break;
     if (step.go == PlayStep::Go::kLoop) {
       looping += k++ == 0;
+      // A stretch that loops on itself plays the rest of its repeats on end:
+      // all but the last counted at once (the last ends the loop as usual).
+      if (step.to == cur && k < s.fields.repeat) {
+        n += int64_t{s.fields.repeat - k} * ((s.end - s.start) / 8);
+        k = s.fields.repeat;
+      }
     } else if (step.go == PlayStep::Go::kNext) {
       looping -= k != 0;
       k = 0;

@@ -53,10 +53,12 @@ class Player {
     }
     std::vector<uint32_t> used(st.size(), 0);  // repeats used, per end
     int cur = 0;
-    Event(PlayEventKind::kSegmentEntered, st[0].segment, 0, "entered");
+    Entered(st[0].segment);
     while (Now() < n) {
       const Stretch& s = st[static_cast<size_t>(cur)];
+      const int64_t from = Now();
       for (int64_t row = s.start; row < s.end && Now() < n; row += kRowWords) Row(row, n);
+      Span(from, s);
       if (Now() >= n) break;
       uint32_t& k = used[static_cast<size_t>(cur)];
       const PlayStep step = NextStretch(p_, cur, k, options_.external_trigger);
@@ -77,7 +79,7 @@ class Player {
         k = 0;
         // A segment's own trailing block is not a new entry.
         if (step.to >= 0 && st[static_cast<size_t>(step.to)].kind != StretchKind::kTrailing)
-          Event(PlayEventKind::kSegmentEntered, st[static_cast<size_t>(step.to)].segment, 0, "entered");
+          Entered(st[static_cast<size_t>(step.to)].segment);
       }
       if (step.to < 0) {
         Event(PlayEventKind::kStopped, s.segment, 0, "ends where no stretch starts: output stops");
@@ -101,6 +103,24 @@ class Player {
     e.repeat = repeat;
     e.text = "segment " + Quoted(Name(segment)) + " " + what;
     r_.events.push_back(std::move(e));
+  }
+
+  void Entered(int segment) {
+    Event(PlayEventKind::kSegmentEntered, segment, 0, "entered");
+    const int leaving = p_.segments[static_cast<size_t>(segment)].leaving;
+    if (leaving >= 0 && p_.stretches[static_cast<size_t>(leaving)].has_end)
+      r_.events.back().plays = PlaysForRepeat(p_.stretches[static_cast<size_t>(leaving)].fields.repeat);
+  }
+
+  // Samples [from, now) came from stretch s.
+  void Span(int64_t from, const Stretch& s) {
+    if (Now() == from) return;
+    std::vector<PlaySpan>& sp = r_.spans;
+    if (!sp.empty() && sp.back().last == from && sp.back().segment == s.segment && sp.back().kind == s.kind) {
+      sp.back().last = Now();
+      return;
+    }
+    sp.push_back({from, Now(), s.segment, s.kind});
   }
 
   void Row(int64_t row, int64_t n) {
@@ -185,6 +205,15 @@ Rendering RenderSequence(const ResolvedSequence& seq, int64_t samples, const Ren
 
 RenderOptions CardRenderOptions(const CardSettings& card, const Triggers& triggers) {
   return {card.external_trigger, triggers};
+}
+
+PreviewLength OnePassLength(const ResolvedSequence& seq, const Triggers& triggers, int64_t most) {
+  const int64_t last_trigger = triggers.times.empty() ? 0 : triggers.times.back();
+  PreviewLength n;
+  const int64_t whole = PassSamples(seq, kMaxRenderSamples + 1) + std::max<int64_t>(last_trigger, 0);
+  n.whole = whole > kMaxRenderSamples ? -1 : whole;
+  n.samples = std::min({whole, most, kMaxRenderSamples});
+  return n;
 }
 
 int64_t PassSamples(const ResolvedSequence& seq, int64_t limit) { return PassSamples(Decode(ComposeImage(seq)), limit); }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/decoder.h"
 #include "core/sequence/check.h"
 #include "core/sequence/play_model.h"
 #include "core/session.h"
@@ -41,7 +42,21 @@ struct PlayEvent {
   PlayEventKind kind = PlayEventKind::kSegmentEntered;
   int segment = -1;    // index in memory order
   int64_t repeat = 0;  // kRepeat: which repeat (1 .. the count)
+  // kSegmentEntered: the times the segment plays before it goes on (the
+  // repeat field of the end that leaves it + 1); 1 when nothing leaves it.
+  int64_t plays = 1;
   std::string text;    // "segment \"b\" entered", "segment \"b\" repeat 2 of 3", ...
+};
+
+// One stretch of the memory as output played it: samples [first, last),
+// its segment and which part of it (lead block, data, trailing block).
+// Plays of a stretch one after the other (a data stretch looping on
+// itself) are one span.
+struct PlaySpan {
+  int64_t first = 0, last = 0;
+  int segment = -1;  // index in memory order
+  StretchKind kind = StretchKind::kData;
+  bool operator==(const PlaySpan&) const = default;
 };
 
 struct Rendering {
@@ -51,6 +66,7 @@ struct Rendering {
   // bits 7-4, second in bits 3-0.
   std::vector<uint8_t> markers;
   std::vector<PlayEvent> events;
+  std::vector<PlaySpan> spans;  // in output order; waits and the hold after a stop lie between them
   std::vector<std::string> segment_names;  // by index, for the events
   std::string assumptions;  // kPlayAssumptions: shown with every preview
 };
@@ -70,6 +86,17 @@ RenderOptions CardRenderOptions(const CardSettings& card, const Triggers& trigge
 // Output samples of one pass along the sequence's play path (PassSamples),
 // at most `limit`: the preview's length when none is asked for.
 int64_t PassSamples(const ResolvedSequence& seq, int64_t limit);
+
+// The length of a preview when none is asked for: one pass, and the waits up
+// to the last trigger time given, at most `most` (a front end's bound for a
+// render on every edit). `whole` is that length uncut, or -1 when it is more
+// than kMaxRenderSamples.
+struct PreviewLength {
+  int64_t samples = 0;
+  int64_t whole = 0;
+  bool cut() const { return whole != samples; }
+};
+PreviewLength OnePassLength(const ResolvedSequence& seq, const Triggers& triggers, int64_t most);
 
 }  // namespace kv6420::core
 
