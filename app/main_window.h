@@ -13,6 +13,7 @@
 #include <QTabWidget>
 #include <array>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "card_jobs.h"
@@ -28,6 +29,7 @@ class MemoryTestPage;
 class TPasswordDlg;
 class WaveformsPage;
 class SequencePage;
+struct SentSequence;
 
 class TForm1 : public QMainWindow, public PageHost {
   Q_OBJECT
@@ -118,6 +120,9 @@ class TForm1 : public QMainWindow, public PageHost {
   void cardsChanged();
   // MAKE or a waveform file went to a card (the session's LastDownload).
   void waveformDownloaded();
+  // A sequence went to its cards whole (a Download, or an Update that read
+  // back as written).
+  void sequenceDownloaded(std::shared_ptr<const kv6420::app::SentSequence> sent);
 
  protected:
   void showEvent(QShowEvent* event) override;

@@ -5,14 +5,39 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QWidget>
+#include <map>
+#include <optional>
+#include <utility>
 
 #include "core/session.h"
 
 namespace kv6420::app {
 
 class TForm1;
+
+// How far a running test is, from what can be measured: the library's test
+// is one long call with no steps inside, so the time a run takes comes from
+// the runs of this job that have ended, else from the last run of the same
+// test on the same card, else it is not known.
+struct TestTimeEstimate {
+  std::optional<double> run_seconds;  // the pace taken; none: not known yet
+  bool from_this_job = false;         // measured on the runs that ended now
+  std::optional<double> left_seconds;
+  int percent = -1;                   // -1: not known
+  QString text;                       // one line for the page
+};
+// elapsed: seconds since the job began; runs_done of runs have ended, the
+// last at done_at seconds; last_run: seconds a run took last time, if any.
+TestTimeEstimate EstimateTestTime(const QString& test, double elapsed, int runs_done, double done_at, int runs,
+                                  std::optional<double> last_run);
+// "0:42", "12:05", "1:02:03".
+QString Clock(double seconds);
 
 class MemoryTestPage : public QWidget {
   Q_OBJECT
@@ -37,6 +62,24 @@ class MemoryTestPage : public QWidget {
  private:
   void RunCounted(const QString& start, int runs, const QString& test, const QString& error_prefix,
                   const QString& no_error);
+  void ShowEstimate();
+  // The job ended (whole: every run); its pace kept for the next estimate.
+  void FinishEstimate(bool whole);
+
+  // The running test, for its estimate.
+  struct Running {
+    int32_t slot = 0;
+    QString test, caption;
+    int runs = 1, runs_done = 0;
+    double done_at = 0;  // seconds into the job when the last run ended
+    QElapsedTimer clock;
+  };
+  std::optional<Running> running_;
+  // Seconds one run of a test took, by card and test: the next run's pace.
+  std::map<std::pair<int32_t, QString>, double> run_seconds_;
+  QTimer estimate_timer_;
+  QLabel* estimate_;
+  QProgressBar* estimate_bar_;
 
   TForm1* form_;
   core::Session& session_;

@@ -6,11 +6,13 @@
 #include <QHeaderView>
 #include <QSplitter>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "core/card_rules.h"
 #include "core/files.h"
 #include "core/listings.h"
 #include "core/segment_check.h"
+#include "core/sequence.h"
 #include "main_window.h"
 #include "widgets.h"
 
@@ -24,6 +26,24 @@ const QColor kLeadShade(255, 240, 200);
 const QColor kTrailShade(220, 235, 255);
 
 QPushButton* Button(const char* name, const QString& text) { return Named(new QPushButton(text), name); }
+
+// The findings of a kind shown in full under its count.
+constexpr size_t kFindingsInFull = 3;
+
+// A kind of finding in the user's words, for the line that counts them.
+QString FindingTitle(FindingKind kind) {
+  switch (kind) {
+    case FindingKind::kNoProgram: return QStringLiteral("no waveform program");
+    case FindingKind::kCopiesDisagree: return QStringLiteral("command rows whose three copies disagree");
+    case FindingKind::kPointsNowhere: return QStringLiteral("next or loop blocks that start no stretch");
+    case FindingKind::kEndMissing: return QStringLiteral("data that runs to the end with no end field");
+    case FindingKind::kNeverReturns: return QStringLiteral("a play path that does not come back");
+    case FindingKind::kNotPlayed: return QStringLiteral("segments the play path never reaches");
+    case FindingKind::kAbove4095: return QStringLiteral("sample lanes with values above 4095");
+    case FindingKind::kTooManyEnds: return QStringLiteral("more end fields than any chain has");
+  }
+  return QString::fromLatin1(FindingName(kind));
+}
 
 QTableWidgetItem* Cell(const QString& text, int segment, bool played) {
   auto* item = new QTableWidgetItem(text);
@@ -178,12 +198,76 @@ WaveformsPage::WaveformsPage(TForm1* form, core::Session& session) : form_(form)
   connect(form_, &TForm1::waveformDownloaded, this, [this] { form_->Handle(false, [this] { WaveformDownloaded(); }); });
   // A WAV or CSV download, set-up, fill, test or memory write has replaced
   // what the last download left: it is no longer shown as what the card got.
+  connect(form_, &TForm1::sequenceDownloaded, this, [this](std::shared_ptr<const SentSequence> sent) {
+    form_->Handle(false, [this, &sent] { SequenceDownloaded(std::move(sent)); });
+  });
   connect(form_, &TForm1::cardsChanged, this, [this] {
-    if (!prepared_ || session_.LastDownload()) return;
+    bool stale = prepared_ && !session_.LastDownload();
+    for (size_t k = 0; sent_ && k < sent_->cards.size(); ++k)
+      stale = stale || session_.MemoryWrites(sent_->cards[k]) != sent_writes_[k];
+    if (!stale) return;
     prepared_.reset();
+    sent_.reset();
     check_->clear();
     if (show_prepared_->isChecked()) ShowPrepared();
   });
+}
+
+void WaveformsPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (sent_view_due_ && show_prepared_->isChecked()) ShowPrepared();
+}
+
+void WaveformsPage::SequenceDownloaded(std::shared_ptr<const SentSequence> sent) {
+  if (!sent || sent->cards.empty() || sent->shares.size() != sent->cards.size()) return;
+  prepared_.reset();
+  check_->clear();
+  sent_ = std::move(sent);
+  sent_writes_.clear();
+  for (int32_t card : sent_->cards) sent_writes_.push_back(session_.MemoryWrites(card));
+  // The view follows a download when it shows the downloaded waveform.
+  if (show_prepared_->isChecked()) ShowPrepared();
+}
+
+// The sequence word for word as it went: each segment once, in memory order,
+// with its lead and trailing blocks shaded and its name on its data.
+void WaveformsPage::ShowSentSequence() {
+  const SentSequence& sent = *sent_;
+  // The selected card's share when it is one of them, else the first card's.
+  size_t k = 0;
+  for (size_t i = 0; i < sent.cards.size(); ++i)
+    if (sent.cards[i] == form_->CardNum) k = i;
+  const ResolvedSequence& share = sent.shares[k];
+  QString title = QStringLiteral("Downloaded (sequence %1): %2 segments, %3 words to %4")
+                      .arg(sent.name, Thousands(static_cast<int64_t>(share.segments.size())), Thousands(share.words()))
+                      .arg(sent.cards.size() == 1 ? QStringLiteral("card %1").arg(sent.cards.front())
+                                                  : QStringLiteral("%1 cards").arg(sent.cards.size()));
+  const int first_channel = static_cast<int>(k) * core::rules::kChannel.max;
+  if (sent.cards.size() > 1)
+    title += QStringLiteral(", card %1's share (channels %2 to %3)")
+                 .arg(sent.cards[k])
+                 .arg(first_channel + 1)
+                 .arg(first_channel + core::rules::kChannel.max);
+  title_->setText(title + QStringLiteral("; in memory order, each segment once"));
+  if (!isVisible()) {
+    sent_view_due_ = true;
+    return;
+  }
+  sent_view_due_ = false;
+  const MemoryImage image = ComposeImage(share);
+  auto lanes8 = AllChannelSamples(image, 0, image.end());
+  std::vector<TraceLane> lanes;
+  for (int c = 0; c < core::rules::kChannel.max; ++c)
+    lanes.push_back({QStringLiteral("CH%1").arg(first_channel + c + 1),
+                     std::make_shared<const std::vector<uint16_t>>(std::move(lanes8[static_cast<size_t>(c)]))});
+  std::vector<TraceRegion> regions;
+  for (const ResolvedSegment& s : share.segments) {
+    const QString name = QString::fromStdString(s.name);
+    regions.push_back({s.start / 8, s.data_start() / 8, name + QStringLiteral(" lead"), kLeadShade});
+    regions.push_back({s.data_start() / 8, s.data_end() / 8, name, Qt::transparent});
+    if (s.end() > s.data_end()) regions.push_back({s.data_end() / 8, s.end() / 8, name + QStringLiteral(" trailing"), kTrailShade});
+  }
+  view_->Set(std::move(lanes), RowMarkerNibbles(image, 0, image.end()), std::move(regions));
 }
 
 void WaveformsPage::SetDefaults() {
@@ -196,12 +280,16 @@ void WaveformsPage::SetDefaults() {
 
 void WaveformsPage::ShowPrepared() {
   show_prepared_->setChecked(true);
+  if (sent_) {
+    ShowSentSequence();
+    return;
+  }
   if (!prepared_) {
     title_->setText(QStringLiteral("Downloaded waveform"));
     view_->Clear(QStringLiteral("Nothing to show: nothing downloaded yet, or the card's memory was written since "
                                 "by a WAV or CSV file, a set-up, a fill or a test. MAKE or Load_Waveform_File of a "
-                                "text file on the KV6420 page shows here what goes to the card; Read Card Memory "
-                                "shows what the card holds."));
+                                "text file on the KV6420 page, or a Download on the Sequence page, shows here what "
+                                "goes to the card; Read Card Memory shows what the card holds."));
     return;
   }
   const DownloadRecord& d = *prepared_;
@@ -233,6 +321,7 @@ void WaveformsPage::ShowPrepared() {
 void WaveformsPage::WaveformDownloaded() {
   prepared_ = session_.LastDownload();
   if (!prepared_) return;
+  sent_.reset();
   const DownloadRecord d = *prepared_;
   // The samples the card takes: whole rows, so a multiple of 8.
   const int64_t taken = std::clamp<int64_t>(core::rules::PlayedSamples(d.samples), 0,
@@ -294,15 +383,21 @@ void WaveformsPage::ReadMemory(const QString& what, int32_t slot, int64_t to, st
   auto m = std::make_shared<Memory>();
   m->slot = slot;
   SetCaption(read_, QStringLiteral("READING"), kRed);
+  const QString job = QStringLiteral("%1 of card %2").arg(what).arg(slot);
   const bool started = form_->jobs().Start(
-      what,
+      job,
       [this, m, to, on_worker = std::move(on_worker)](const CardJobs::Progress& progress) {
         m->image = session_.ReadImage(m->slot, 0, to, progress);
         m->program = Decode(m->image);
         if (on_worker) on_worker(*m);
       },
-      [this, m, after = std::move(after)](const QString& error) {
+      [this, m, job, after = std::move(after)](const QString& error) {
         SetCaption(read_, QStringLiteral("Read Card Memory"), kBlack);
+        if (error == CardJobs::CancelledText()) {
+          // Nothing of the part read is shown: the page keeps what it had.
+          form_->SetStatus(QStringLiteral("%1 cancelled: the page shows what it showed before").arg(job));
+          return;
+        }
         if (!error.isEmpty()) {
           form_->showError(error);
           return;
@@ -312,7 +407,8 @@ void WaveformsPage::ReadMemory(const QString& what, int32_t slot, int64_t to, st
         shown_segment_ = -1;
         ShowProgram();
         if (after) after();
-      });
+      },
+      true);  // reads chunk by chunk: it stops at the next chunk when cancelled
   if (!started) SetCaption(read_, QStringLiteral("Read Card Memory"), kBlack);
 }
 
@@ -342,17 +438,51 @@ void WaveformsPage::ShowProgram() {
                             next};
     for (int c = 0; c < cells.size(); ++c) table_->setItem(row, c, Cell(cells[c], k, s.reached));
   }
+  ShowFindings(p);
+}
+
+// A memory full of test patterns gives hundreds of findings of a few kinds:
+// one line a kind with its count, then the first few of it in full, so the
+// kinds stay in sight.
+void WaveformsPage::ShowFindings(const Program& p) {
   findings_->clear();
+  struct Group {
+    const Finding* first;
+    std::vector<const Finding*> members;
+  };
+  std::vector<Group> groups;  // in the order of their first word
   for (const Finding& f : p.findings) {
-    auto* item = new QListWidgetItem(QStringLiteral("%1 word %2: %3")
+    auto same = std::find_if(groups.begin(), groups.end(), [&f](const Group& g) {
+      return g.first->kind == f.kind && g.first->error == f.error;
+    });
+    if (same == groups.end()) groups.push_back({&f, {&f}});
+    else same->members.push_back(&f);
+  }
+  QFont bold = findings_->font();
+  bold.setBold(true);
+  for (const Group& g : groups) {
+    const Finding& f = *g.first;
+    auto* head = new QListWidgetItem(QStringLiteral("%1: %2 (%3)")
                                          .arg(f.error ? QStringLiteral("error") : QStringLiteral("note"),
-                                              Thousands(f.word), QString::fromStdString(f.text)));
-    item->setData(Qt::UserRole, static_cast<qint64>(f.word));
-    if (f.error) item->setForeground(QColor(200, 0, 0));
-    findings_->addItem(item);
+                                              FindingTitle(f.kind), Thousands(static_cast<int64_t>(g.members.size()))));
+    head->setData(Qt::UserRole, static_cast<qint64>(f.word));
+    head->setFont(bold);
+    if (f.error) head->setForeground(QColor(200, 0, 0));
+    findings_->addItem(head);
+    const size_t shown = std::min(g.members.size(), kFindingsInFull);
+    for (size_t i = 0; i < shown; ++i) {
+      auto* item = new QListWidgetItem(QStringLiteral("    word %1: %2")
+                                           .arg(Thousands(g.members[i]->word), QString::fromStdString(g.members[i]->text)));
+      item->setData(Qt::UserRole, static_cast<qint64>(g.members[i]->word));
+      findings_->addItem(item);
+    }
+    if (g.members.size() > shown)
+      findings_->addItem(QStringLiteral("    ... and %1 more like these").arg(Thousands(static_cast<int64_t>(g.members.size() - shown))));
   }
   if (p.findings_total > static_cast<int64_t>(p.findings.size()))
-    findings_->addItem(QStringLiteral("... and %1 more").arg(Thousands(p.findings_total - static_cast<int64_t>(p.findings.size()))));
+    findings_->addItem(QStringLiteral("... and %1 more findings past the first %2, not kept")
+                           .arg(Thousands(p.findings_total - static_cast<int64_t>(p.findings.size())),
+                                Thousands(static_cast<int64_t>(p.findings.size()))));
   if (p.findings.empty()) findings_->addItem(QStringLiteral("none"));
 }
 
