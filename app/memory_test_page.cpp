@@ -31,15 +31,16 @@ QString Clock(double seconds) {
   return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
 }
 
-TestTimeEstimate EstimateTestTime(const QString& test, double elapsed, int runs_done, double done_at, int runs,
+TestTimeEstimate EstimateTestTime(const QString& test, double elapsed, double done, double done_at, int runs,
                                   std::optional<double> last_run) {
   TestTimeEstimate e;
   QString head = test;
-  if (runs > 1) head += QStringLiteral(": %1 of %2 runs done, ").arg(runs_done).arg(runs);
+  // Runs are equal: whole runs done are the whole part of done x runs.
+  if (runs > 1) head += QStringLiteral(": %1 of %2 runs done, ").arg(static_cast<int>(done * runs + 1e-9)).arg(runs);
   else head += QStringLiteral(": ");
   head += QStringLiteral("%1 so far").arg(Clock(elapsed));
-  if (runs_done > 0 && done_at > 0) {
-    e.run_seconds = done_at / runs_done;
+  if (done > 0 && done_at > 0) {
+    e.run_seconds = done_at / done / runs;
     e.from_this_job = true;
   } else if (last_run && *last_run > 0) {
     e.run_seconds = *last_run;
@@ -61,7 +62,7 @@ TestTimeEstimate EstimateTestTime(const QString& test, double elapsed, int runs_
   e.percent = std::min(99, static_cast<int>(elapsed * 100 / total));
   e.text = head + QStringLiteral(", about %1 left (%2)")
                       .arg(Clock(*e.left_seconds),
-                           e.from_this_job ? QStringLiteral("at the pace of the runs done")
+                           e.from_this_job ? QStringLiteral("at the pace so far")
                                            : QStringLiteral("a run of it on this card took %1 last time").arg(Clock(*e.run_seconds)));
   return e;
 }
@@ -169,9 +170,11 @@ MemoryTestPage::MemoryTestPage(TForm1* form, core::Session& session) : form_(for
   log_side->addLayout(estimate_row);
   estimate_timer_.setInterval(500);
   connect(&estimate_timer_, &QTimer::timeout, this, &MemoryTestPage::ShowEstimate);
-  connect(&form_->jobs(), &CardJobs::progressed, this, [this](qint64 done, qint64) {
-    if (!running_ || done <= running_->runs_done) return;
-    running_->runs_done = static_cast<int>(done);
+  connect(&form_->jobs(), &CardJobs::progressed, this, [this](qint64 done, qint64 total) {
+    if (!running_ || total <= 0) return;
+    const double part = static_cast<double>(done) / static_cast<double>(total);
+    if (part <= running_->done) return;
+    running_->done = part;
     running_->done_at = static_cast<double>(running_->clock.nsecsElapsed()) / 1e9;
     ShowEstimate();
   });
@@ -241,7 +244,7 @@ void MemoryTestPage::ShowEstimate() {
   const Running& r = *running_;
   const auto last = run_seconds_.find({r.slot, r.test});
   const TestTimeEstimate e =
-      EstimateTestTime(r.caption, static_cast<double>(r.clock.nsecsElapsed()) / 1e9, r.runs_done, r.done_at, r.runs,
+      EstimateTestTime(r.caption, static_cast<double>(r.clock.nsecsElapsed()) / 1e9, r.done, r.done_at, r.runs,
                        last == run_seconds_.end() ? std::nullopt : std::optional<double>(last->second));
   estimate_->setText(e.text);
   if (e.percent < 0) {
@@ -259,7 +262,7 @@ void MemoryTestPage::FinishEstimate(bool whole) {
   const double took = static_cast<double>(r.clock.nsecsElapsed()) / 1e9;
   // The pace of the runs that ended, for the next estimate.
   if (whole) run_seconds_[{r.slot, r.test}] = took / r.runs;
-  else if (r.runs_done > 0) run_seconds_[{r.slot, r.test}] = r.done_at / r.runs_done;
+  else if (r.done > 0) run_seconds_[{r.slot, r.test}] = r.done_at / r.done / r.runs;
   estimate_->setText(whole ? QStringLiteral("%1 took %2%3")
                                  .arg(r.caption, Clock(took),
                                       r.runs > 1 ? QStringLiteral(" (%1 a run)").arg(Clock(took / r.runs)) : QString())

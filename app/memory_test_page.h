@@ -22,19 +22,20 @@ namespace kv6420::app {
 class TForm1;
 
 // How far a running test is, from what can be measured: the library's test
-// is one long call with no steps inside, so the time a run takes comes from
-// the runs of this job that have ended, else from the last run of the same
-// test on the same card, else it is not known.
+// is one long call, so the pace comes from the part of this job reported
+// done (whole runs, or the bus accesses counted inside a run where the
+// worker reports them), else from the last run of the same test on the same
+// card, else it is not known.
 struct TestTimeEstimate {
   std::optional<double> run_seconds;  // the pace taken; none: not known yet
-  bool from_this_job = false;         // measured on the runs that ended now
+  bool from_this_job = false;         // measured on the part done now
   std::optional<double> left_seconds;
   int percent = -1;                   // -1: not known
   QString text;                       // one line for the page
 };
-// elapsed: seconds since the job began; runs_done of runs have ended, the
-// last at done_at seconds; last_run: seconds a run took last time, if any.
-TestTimeEstimate EstimateTestTime(const QString& test, double elapsed, int runs_done, double done_at, int runs,
+// elapsed: seconds since the job began; done (0..1) of its work was
+// reported done done_at seconds in; last_run: seconds a run took last time.
+TestTimeEstimate EstimateTestTime(const QString& test, double elapsed, double done, double done_at, int runs,
                                   std::optional<double> last_run);
 // "0:42", "12:05", "1:02:03".
 QString Clock(double seconds);
@@ -70,8 +71,9 @@ class MemoryTestPage : public QWidget {
   struct Running {
     int32_t slot = 0;
     QString test, caption;
-    int runs = 1, runs_done = 0;
-    double done_at = 0;  // seconds into the job when the last run ended
+    int runs = 1;
+    double done = 0;     // the part of the job reported done, 0..1
+    double done_at = 0;  // seconds into the job when it was reported
     QElapsedTimer clock;
   };
   std::optional<Running> running_;

@@ -243,7 +243,7 @@ TEST(TestTimeEstimate, ComesFromTheRunsMeasuredAndSaysWhenItCannot) {
   struct Case {
     const char* name;
     double elapsed;
-    int runs_done;
+    double done;  // the part reported done
     double done_at;
     int runs;
     std::optional<double> last_run;
@@ -254,13 +254,14 @@ TEST(TestTimeEstimate, ComesFromTheRunsMeasuredAndSaysWhenItCannot) {
   const Case cases[] = {
       {"first ever", 12, 0, 0, 1, std::nullopt, std::nullopt, -1, "known once a run of this test has ended"},
       {"from last time", 10, 0, 0, 1, 40.0, 30.0, 25, "about 0:30 left (a run of it on this card took 0:40 last time)"},
-      {"from this job", 25, 2, 20, 10, 40.0, 75.0, 25, "2 of 10 runs done, 0:25 so far, about 1:15 left (at the pace"},
+      {"from this job", 25, 0.2, 20, 10, 40.0, 75.0, 25, "2 of 10 runs done, 0:25 so far, about 1:15 left (at the pace"},
+      {"inside one run", 30, 0.5, 30, 1, std::nullopt, 30.0, 50, "about 0:30 left (at the pace so far)"},
       {"slower than last time", 50, 0, 0, 1, 40.0, std::nullopt, 99, "longer than the 0:40 a run took last time"},
       {"ten, none done yet", 5, 0, 0, 10, 2.0, 15.0, 25, "0 of 10 runs done"},
   };
   for (const Case& c : cases) {
     const kv6420::app::TestTimeEstimate e =
-        kv6420::app::EstimateTestTime(QStringLiteral("Memory Test"), c.elapsed, c.runs_done, c.done_at, c.runs, c.last_run);
+        kv6420::app::EstimateTestTime(QStringLiteral("Memory Test"), c.elapsed, c.done, c.done_at, c.runs, c.last_run);
     EXPECT_EQ(e.left_seconds.has_value(), c.left.has_value()) << c.name;
     if (c.left && e.left_seconds) EXPECT_DOUBLE_EQ(*e.left_seconds, *c.left) << c.name;
     EXPECT_EQ(e.percent, c.percent) << c.name;
