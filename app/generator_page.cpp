@@ -236,6 +236,7 @@ GeneratorPage::GeneratorPage(TForm1* form, core::Session& session) : form_(form)
   form_->AddCardControl(chan_box_);
   connect(form_, &TForm1::engineeringModeChanged, this, &GeneratorPage::RefreshEngModeCaption);
   connect(form_, &TForm1::cardsChanged, this, &GeneratorPage::RefreshRunCaption);
+  connect(form_, &TForm1::cardSelected, this, &GeneratorPage::CardSelected);
 }
 
 void GeneratorPage::SetDefaults() {
@@ -372,8 +373,14 @@ void GeneratorPage::CardNum_ComboBoxChange() {
     const int i = SelectedIndex(card_box_);
     // Typed text names no card: every command would go nowhere.
     if (i < 0) throw std::runtime_error(QStringLiteral("'%1' is not a card: pick Card 1 to Card 4.").arg(card_box_->currentText()).toStdString());
-    form_->CardNum = i + 1;
+    form_->SelectCard(i + 1);
   });
+  RefreshRunCaption();
+}
+
+void GeneratorPage::CardSelected(int32_t slot) {
+  // Chosen on another page: the board box shows it too.
+  if (card_box_->currentIndex() != slot - 1) card_box_->setCurrentIndex(card_taken_ = slot - 1);
   RefreshRunCaption();
 }
 

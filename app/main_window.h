@@ -29,7 +29,6 @@ class MemoryTestPage;
 class TPasswordDlg;
 class WaveformsPage;
 class SequencePage;
-struct SentSequence;
 
 class TForm1 : public QMainWindow, public PageHost {
   Q_OBJECT
@@ -96,10 +95,12 @@ class TForm1 : public QMainWindow, public PageHost {
 
   // The pages' view of the window (page_host.h).
   int32_t SelectedCard() const override { return CardNum; }
+  void SelectCard(int32_t slot) override;
   LogMemo* Log() const override { return memo1_; }
   void ShowError(const QString& text) override { showError(text); }
   QString ChooseFile(bool save, const QString& filter) override { return chooseFile(save, filter); }
   bool Confirm(const QString& question) override { return confirm(question); }
+  void SequenceDownloaded(std::shared_ptr<const SentSequence> sent) override { emit sequenceDownloaded(std::move(sent)); }
 
   // Engineering mode: show or hide the two diagnostic pages.
   void SetEngineeringMode(bool on);
@@ -120,6 +121,8 @@ class TForm1 : public QMainWindow, public PageHost {
   void cardsChanged();
   // MAKE or a waveform file went to a card (the session's LastDownload).
   void waveformDownloaded();
+  // The selected card changed (SelectCard): every page shows it.
+  void cardSelected(int32_t slot);
   // A sequence went to its cards whole (a Download, or an Update that read
   // back as written).
   void sequenceDownloaded(std::shared_ptr<const kv6420::app::SentSequence> sent);

@@ -9,11 +9,14 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "card_jobs.h"
 #include "widgets.h"
 
 namespace kv6420::app {
+
+struct SentSequence;  // waveforms_page.h
 
 class PageHost {
  public:
@@ -21,6 +24,9 @@ class PageHost {
 
   // The card the tester's pages work on.
   virtual int32_t SelectedCard() const = 0;
+  // Selects it for every page (the KV6420 page's board box and the
+  // Sequence page's card box show the same card).
+  virtual void SelectCard(int32_t slot) = 0;
   virtual LogMemo* Log() const = 0;
   virtual void SetStatus(const QString& text) = 0;
   // The one worker for card work; busy() while a job runs.
@@ -37,6 +43,9 @@ class PageHost {
   virtual QString ChooseFile(bool save, const QString& filter) = 0;
   // A yes/no question before something is thrown away.
   virtual bool Confirm(const QString& question) = 0;
+  // A sequence went to its cards whole: the Waveforms page shows it as the
+  // downloaded waveform.
+  virtual void SequenceDownloaded(std::shared_ptr<const SentSequence> sent) = 0;
 };
 
 }  // namespace kv6420::app

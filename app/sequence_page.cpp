@@ -119,12 +119,20 @@ SequencePage::SequencePage(PageHost* host, Session& session) : host_(host), sess
     if (segment >= 0 && segment < model_->rowCount()) table_->setCurrentIndex(model_->index(segment, SequenceModel::kName));
   });
 
-  auto* split = new QSplitter(Qt::Vertical);
+  results_ = new SequenceResults;
+  connect(results_, &SequenceResults::differenceClicked, this, [this](int segment, int channel, int64_t sample) {
+    host_->Handle(false, [=, this] { ShowDifference(segment, channel, sample); });
+  });
+  card_bar_ = new SequenceCardBar(host_, session_, all_cards_, [this] { return Cards(); });
+
+  auto* split = Named(new QSplitter(Qt::Vertical), "SequenceSplitter");
   split->addWidget(upper);
   split->addWidget(preview_);
+  split->addWidget(results_);
   split->setStretchFactor(0, 1);
   split->setStretchFactor(1, 1);
-  split->setSizes({300, 400});
+  split->setStretchFactor(2, 0);
+  split->setSizes({300, 400, 5 * fontMetrics().height()});
 
   auto* files = new QHBoxLayout;
   for (QWidget* w : {static_cast<QWidget*>(open_), static_cast<QWidget*>(save_), static_cast<QWidget*>(save_as_)})
@@ -135,7 +143,6 @@ SequencePage::SequencePage(PageHost* host, Session& session) : host_(host), sess
   files->addWidget(download_);
   files->addWidget(update_);
   files->addWidget(verify_);
-  files->addWidget(all_cards_);
   auto* edits = new QHBoxLayout;
   for (QPushButton* b : {add_, duplicate_, remove_, up_, down_, undo_button, redo_button}) edits->addWidget(b);
   edits->addSpacing(8);
@@ -144,6 +151,7 @@ SequencePage::SequencePage(PageHost* host, Session& session) : host_(host), sess
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(6, 6, 6, 6);
   layout->setSpacing(4);
+  layout->addWidget(card_bar_);
   layout->addLayout(files);
   layout->addLayout(edits);
   layout->addWidget(split, 1);
@@ -467,6 +475,19 @@ void SequencePage::CardsChanged() {
   // A card opened or closed changes the group's channels: check again.
   if (AllCards() && checked_for_ != Cards()) CheckNow();
   else UpdateButtons();
+  card_bar_->Refresh();
+}
+
+void SequencePage::CardSelected(int32_t) {
+  UpdateButtons();  // Update offers what changed since the download to this card
+  card_bar_->Refresh();
+}
+
+void SequencePage::ShowDifference(int segment, int channel, int64_t) {
+  // The sample stays in the line: the preview shows the play, not one
+  // segment's samples.
+  const bool lane = channel >= 1 && channel <= core::kSequenceChannels;
+  Select(segment, lane ? SequenceModel::ChannelColumn(channel) : SequenceModel::kName);
 }
 
 void SequencePage::CurrentCellChanged() {
