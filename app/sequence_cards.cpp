@@ -163,7 +163,7 @@ void SequencePage::Download() {
         QStringList lines{line};
         for (const Problem& w : result->warnings) lines << Q(w.Text());
         Report(lines, !result->cancelled);
-        if (!result->cancelled) host_->SequenceDownloaded(std::make_shared<const SentSequence>(SentSequence{name, cards, *shares}));
+        if (!result->cancelled) host_->SequenceDownloaded(std::make_shared<const SentSequence>(SentSequence{name, cards, shares}));
         UpdateButtons();
       },
       true);
@@ -209,7 +209,7 @@ void SequencePage::Update() {
           line += QStringLiteral(", %1 words do not read back as written").arg(Thousands(result->mismatches));
         }
         Report({line}, result->ok());
-        if (result->ok()) host_->SequenceDownloaded(std::make_shared<const SentSequence>(SentSequence{name, cards, *shares}));
+        if (result->ok()) host_->SequenceDownloaded(std::make_shared<const SentSequence>(SentSequence{name, cards, shares}));
         UpdateButtons();
       });
 }

@@ -1,6 +1,8 @@
 #include "waveforms_page.h"
 
+#include <QApplication>
 #include <QFileInfo>
+#include <QPointer>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -218,8 +220,12 @@ void WaveformsPage::showEvent(QShowEvent* event) {
   if (sent_view_due_ && show_prepared_->isChecked()) ShowPrepared();
 }
 
+WaveformsPage::~WaveformsPage() {
+  if (builder_.joinable()) builder_.join();
+}
+
 void WaveformsPage::SequenceDownloaded(std::shared_ptr<const SentSequence> sent) {
-  if (!sent || sent->cards.empty() || sent->shares.size() != sent->cards.size()) return;
+  if (!sent || sent->cards.empty() || !sent->shares || sent->shares->size() != sent->cards.size()) return;
   prepared_.reset();
   check_->clear();
   sent_ = std::move(sent);
@@ -237,7 +243,7 @@ void WaveformsPage::ShowSentSequence() {
   size_t k = 0;
   for (size_t i = 0; i < sent.cards.size(); ++i)
     if (sent.cards[i] == form_->CardNum) k = i;
-  const ResolvedSequence& share = sent.shares[k];
+  const ResolvedSequence& share = (*sent.shares)[k];
   QString title = QStringLiteral("Downloaded (sequence %1): %2 segments, %3 words to %4")
                       .arg(sent.name, Thousands(static_cast<int64_t>(share.segments.size())), Thousands(share.words()))
                       .arg(sent.cards.size() == 1 ? QStringLiteral("card %1").arg(sent.cards.front())
@@ -254,20 +260,39 @@ void WaveformsPage::ShowSentSequence() {
     return;
   }
   sent_view_due_ = false;
-  const MemoryImage image = ComposeImage(share);
-  auto lanes8 = AllChannelSamples(image, 0, image.end());
-  std::vector<TraceLane> lanes;
-  for (int c = 0; c < core::rules::kChannel.max; ++c)
-    lanes.push_back({QStringLiteral("CH%1").arg(first_channel + c + 1),
-                     std::make_shared<const std::vector<uint16_t>>(std::move(lanes8[static_cast<size_t>(c)]))});
-  std::vector<TraceRegion> regions;
-  for (const ResolvedSegment& s : share.segments) {
-    const QString name = QString::fromStdString(s.name);
-    regions.push_back({s.start / 8, s.data_start() / 8, name + QStringLiteral(" lead"), kLeadShade});
-    regions.push_back({s.data_start() / 8, s.data_end() / 8, name, Qt::transparent});
-    if (s.end() > s.data_end()) regions.push_back({s.data_end() / 8, s.end() / 8, name + QStringLiteral(" trailing"), kTrailShade});
-  }
-  view_->Set(std::move(lanes), RowMarkerNibbles(image, 0, image.end()), std::move(regions));
+  view_->Clear(QStringLiteral("Drawing what went to the card ..."));
+  // The image composed, its lanes and markers taken out, on a thread of
+  // its own; the newest build is shown when it is done.
+  struct Built {
+    std::vector<TraceLane> lanes;
+    std::vector<uint8_t> markers;
+    std::vector<TraceRegion> regions;
+  };
+  if (builder_.joinable()) builder_.join();
+  const uint64_t build = ++build_;
+  QPointer<WaveformsPage> page(this);
+  builder_ = std::thread([page, build, first_channel, sent = sent_, k] {
+    const ResolvedSequence& share = (*sent->shares)[k];
+    auto built = std::make_shared<Built>();
+    const MemoryImage image = ComposeImage(share);
+    auto lanes8 = AllChannelSamples(image, 0, image.end());
+    for (int c = 0; c < core::rules::kChannel.max; ++c)
+      built->lanes.push_back({QStringLiteral("CH%1").arg(first_channel + c + 1),
+                              std::make_shared<const std::vector<uint16_t>>(std::move(lanes8[static_cast<size_t>(c)]))});
+    built->markers = RowMarkerNibbles(image, 0, image.end());
+    for (const ResolvedSegment& s : share.segments) {
+      const QString name = QString::fromStdString(s.name);
+      built->regions.push_back({s.start / 8, s.data_start() / 8, name + QStringLiteral(" lead"), kLeadShade});
+      built->regions.push_back({s.data_start() / 8, s.data_end() / 8, name, Qt::transparent});
+      if (s.end() > s.data_end())
+        built->regions.push_back({s.data_end() / 8, s.end() / 8, name + QStringLiteral(" trailing"), kTrailShade});
+    }
+    QMetaObject::invokeMethod(qApp, [page, build, built] {
+      // Gone, or something else shown meanwhile.
+      if (!page || page->build_ != build || !page->sent_ || !page->show_prepared_->isChecked()) return;
+      page->view_->Set(std::move(built->lanes), std::move(built->markers), std::move(built->regions));
+    }, Qt::QueuedConnection);
+  });
 }
 
 void WaveformsPage::SetDefaults() {

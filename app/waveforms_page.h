@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/decoder.h"
@@ -25,11 +26,12 @@ namespace kv6420::app {
 
 class TForm1;
 
-// A sequence as it went to its cards: one resolved share a card.
+// A sequence as it went to its cards: one resolved share a card, shared
+// with the job that sent it (a full memory is not copied again).
 struct SentSequence {
   QString name;
   std::vector<int32_t> cards;
-  std::vector<core::ResolvedSequence> shares;
+  std::shared_ptr<const std::vector<core::ResolvedSequence>> shares;
 };
 
 class WaveformsPage : public QWidget {
@@ -40,6 +42,7 @@ class WaveformsPage : public QWidget {
 
  public:
   WaveformsPage(TForm1* form, core::Session& session);
+  ~WaveformsPage() override;
   void SetDefaults();
 
   // After a MAKE or file download: shows what went and, when its box is
@@ -95,6 +98,10 @@ class WaveformsPage : public QWidget {
   std::shared_ptr<const SentSequence> sent_;
   std::vector<uint64_t> sent_writes_;
   bool sent_view_due_ = false;  // built when the page is shown: a full memory takes a moment
+  // Lanes of a sent sequence are built off the window's thread (the whole
+  // memory: too long for one event); the newest build alone is shown.
+  std::thread builder_;
+  uint64_t build_ = 0;
   std::shared_ptr<const Memory> memory_;
   int shown_segment_ = -1;
 };

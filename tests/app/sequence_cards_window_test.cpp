@@ -4,6 +4,7 @@
 // their cells, STOP works while Verify reads, and the Waveforms page shows
 // what a sequence download sent.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QListWidget>
 #include <QTableView>
@@ -48,6 +49,12 @@ class SequenceCardsTest : public WindowTest {
   void Open(const core::Sequence& seq) {
     Page()->OpenSequence(seq, QString(), QStringLiteral("bench"));
     Settle();
+  }
+  // The Waveforms page draws a sent sequence off the window's thread.
+  void WaitForLanes(kv6420::app::TraceView* view) {
+    QElapsedTimer t;
+    t.start();
+    while (view->plot().empty() && t.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   QStringList Results() {
     QStringList lines;
@@ -198,6 +205,7 @@ TEST_F(SequenceCardsTest, DownloadedWaveformFollowsSequenceDownloads) {
   Find<QTabWidget>("PageControl1")->setCurrentWidget(Find<QWidget>("Waveforms"));
   Settle();
   auto* view = Find<kv6420::app::TraceView>("Trace_View");
+  WaitForLanes(view);
   const core::MemoryImage image = core::ComposeImage(core::ResolveSequence(Page()->model()->sequence()));
   ASSERT_EQ(view->plot().lanes(), 8u);
   EXPECT_EQ(view->plot().samples(), image.end() / 8);
@@ -213,6 +221,7 @@ TEST_F(SequenceCardsTest, DownloadedWaveformFollowsSequenceDownloads) {
   Click("SequenceDownload_Button");
   Find<QTabWidget>("PageControl1")->setCurrentWidget(Find<QWidget>("Waveforms"));
   Settle();
+  WaitForLanes(view);
   EXPECT_EQ(view->plot().lanes(), 8u);
   Click("Make_BitBtn");
   EXPECT_EQ(view->plot().lanes(), 1u);
