@@ -239,8 +239,9 @@ TEST_F(WaveformsTest, JunkMemoryFindingsAreGroupedAndCounted) {
   EXPECT_EQ(counted, static_cast<int64_t>(p.findings.size()));
   // The first finding stands in full, as the decoder words it.
   EXPECT_TRUE(full.first().endsWith(QString::fromStdString(p.findings.front().text))) << full.first().toStdString();
-  if (p.findings_total > static_cast<int64_t>(p.findings.size()))
+  if (p.findings_total > static_cast<int64_t>(p.findings.size())) {
     EXPECT_TRUE(list->item(list->count() - 1)->text().contains(QStringLiteral("not kept")));
+  }
 }
 
 // ---- min/max decimation
