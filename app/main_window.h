@@ -96,11 +96,11 @@ class TForm1 : public QMainWindow, public PageHost {
   // The pages' view of the window (page_host.h).
   int32_t SelectedCard() const override { return CardNum; }
   void SelectCard(int32_t slot) override;
+  void SequenceDownloaded(std::shared_ptr<const SentSequence> sent) override { emit sequenceDownloaded(std::move(sent)); }
   LogMemo* Log() const override { return memo1_; }
   void ShowError(const QString& text) override { showError(text); }
   QString ChooseFile(bool save, const QString& filter) override { return chooseFile(save, filter); }
   bool Confirm(const QString& question) override { return confirm(question); }
-  void SequenceDownloaded(std::shared_ptr<const SentSequence> sent) override { emit sequenceDownloaded(std::move(sent)); }
 
   // Engineering mode: show or hide the two diagnostic pages.
   void SetEngineeringMode(bool on);

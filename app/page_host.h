@@ -14,9 +14,9 @@
 #include "card_jobs.h"
 #include "widgets.h"
 
-namespace kv6420::app {
+namespace kv6420::app { struct SentSequence; }  // waveforms_page.h
 
-struct SentSequence;  // waveforms_page.h
+namespace kv6420::app {
 
 class PageHost {
  public:
@@ -27,6 +27,9 @@ class PageHost {
   // Selects it for every page (the KV6420 page's board box and the
   // Sequence page's card box show the same card).
   virtual void SelectCard(int32_t slot) = 0;
+  // A sequence went to its cards whole: the Waveforms page shows it as the
+  // downloaded waveform.
+  virtual void SequenceDownloaded(std::shared_ptr<const SentSequence> sent) = 0;
   virtual LogMemo* Log() const = 0;
   virtual void SetStatus(const QString& text) = 0;
   // The one worker for card work; busy() while a job runs.
@@ -43,9 +46,6 @@ class PageHost {
   virtual QString ChooseFile(bool save, const QString& filter) = 0;
   // A yes/no question before something is thrown away.
   virtual bool Confirm(const QString& question) = 0;
-  // A sequence went to its cards whole: the Waveforms page shows it as the
-  // downloaded waveform.
-  virtual void SequenceDownloaded(std::shared_ptr<const SentSequence> sent) = 0;
 };
 
 }  // namespace kv6420::app

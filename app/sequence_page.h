@@ -21,11 +21,11 @@
 
 #include "core/sequence.h"
 #include "core/session.h"
-#include "page_host.h"
 #include "sequence_card_bar.h"
+#include "sequence_results.h"
+#include "page_host.h"
 #include "sequence_model.h"
 #include "sequence_preview.h"
-#include "sequence_results.h"
 #include "sequence_source_editor.h"
 
 namespace kv6420::app {
