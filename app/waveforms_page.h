@@ -6,7 +6,6 @@
 #define KV6420_APP_WAVEFORMS_PAGE_H
 
 #include <QCheckBox>
-#include <QColor>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -26,10 +25,6 @@
 namespace kv6420::app {
 
 class TForm1;
-
-// The shades of lead and trailing blocks in the page's traces.
-inline const QColor kLeadShade(255, 240, 200);
-inline const QColor kTrailShade(220, 235, 255);
 
 // A sequence as it went to its cards: one resolved share a card, shared
 // with the job that sent it (a full memory is not copied again).

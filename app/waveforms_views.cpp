@@ -1,12 +1,8 @@
-// The Waveforms page's two longer views: the findings of a decoded memory,
-// grouped by kind and counted, and a sequence download drawn word for word
-// as it went to the card.
-#include <QApplication>
-#include <QPointer>
+// The Waveforms page's findings of a decoded memory, grouped by kind and
+// counted, and the sequence downloads it follows.
 #include <algorithm>
 
 #include "core/card_rules.h"
-#include "core/sequence.h"
 #include "main_window.h"
 #include "waveforms_page.h"
 
@@ -94,66 +90,6 @@ void WaveformsPage::SequenceDownloaded(std::shared_ptr<const SentSequence> sent)
   for (int32_t card : sent_->cards) sent_writes_.push_back(session_.MemoryWrites(card));
   // The view follows a download when it shows the downloaded waveform.
   if (show_prepared_->isChecked()) ShowPrepared();
-}
-
-// The sequence word for word as it went: each segment once, in memory order,
-// with its lead and trailing blocks shaded and its name on its data.
-void WaveformsPage::ShowSentSequence() {
-  const SentSequence& sent = *sent_;
-  // The selected card's share when it is one of them, else the first card's.
-  size_t k = 0;
-  for (size_t i = 0; i < sent.cards.size(); ++i)
-    if (sent.cards[i] == form_->CardNum) k = i;
-  const ResolvedSequence& share = (*sent.shares)[k];
-  QString title = QStringLiteral("Downloaded (sequence %1): %2 segments, %3 words to %4")
-                      .arg(sent.name, Thousands(static_cast<int64_t>(share.segments.size())), Thousands(share.words()))
-                      .arg(sent.cards.size() == 1 ? QStringLiteral("card %1").arg(sent.cards.front())
-                                                  : QStringLiteral("%1 cards").arg(sent.cards.size()));
-  const int first_channel = static_cast<int>(k) * core::rules::kChannel.max;
-  if (sent.cards.size() > 1)
-    title += QStringLiteral(", card %1's share (channels %2 to %3)")
-                 .arg(sent.cards[k])
-                 .arg(first_channel + 1)
-                 .arg(first_channel + core::rules::kChannel.max);
-  title_->setText(title + QStringLiteral("; in memory order, each segment once"));
-  if (!isVisible()) {
-    sent_view_due_ = true;
-    return;
-  }
-  sent_view_due_ = false;
-  view_->Clear(QStringLiteral("Drawing what went to the card ..."));
-  // The image composed, its lanes and markers taken out, on a thread of
-  // its own; the newest build is shown when it is done.
-  struct Built {
-    std::vector<TraceLane> lanes;
-    std::vector<uint8_t> markers;
-    std::vector<TraceRegion> regions;
-  };
-  if (builder_.joinable()) builder_.join();
-  const uint64_t build = ++build_;
-  QPointer<WaveformsPage> page(this);
-  builder_ = std::thread([page, build, first_channel, sent = sent_, k] {
-    const ResolvedSequence& share = (*sent->shares)[k];
-    auto built = std::make_shared<Built>();
-    const MemoryImage image = ComposeImage(share);
-    auto lanes8 = AllChannelSamples(image, 0, image.end());
-    for (int c = 0; c < core::rules::kChannel.max; ++c)
-      built->lanes.push_back({QStringLiteral("CH%1").arg(first_channel + c + 1),
-                              std::make_shared<const std::vector<uint16_t>>(std::move(lanes8[static_cast<size_t>(c)]))});
-    built->markers = RowMarkerNibbles(image, 0, image.end());
-    for (const ResolvedSegment& s : share.segments) {
-      const QString name = QString::fromStdString(s.name);
-      built->regions.push_back({s.start / 8, s.data_start() / 8, name + QStringLiteral(" lead"), kLeadShade});
-      built->regions.push_back({s.data_start() / 8, s.data_end() / 8, name, Qt::transparent});
-      if (s.end() > s.data_end())
-        built->regions.push_back({s.data_end() / 8, s.end() / 8, name + QStringLiteral(" trailing"), kTrailShade});
-    }
-    QMetaObject::invokeMethod(qApp, [page, build, built] {
-      // Gone, or something else shown meanwhile.
-      if (!page || page->build_ != build || !page->sent_ || !page->show_prepared_->isChecked()) return;
-      page->view_->Set(std::move(built->lanes), std::move(built->markers), std::move(built->regions));
-    }, Qt::QueuedConnection);
-  });
 }
 
 }  // namespace kv6420::app
