@@ -19,7 +19,6 @@
 #include "loop_watch.h"
 #include "main_window.h"
 #include "sequence_page.h"
-#include "trace_view.h"
 
 namespace {
 
