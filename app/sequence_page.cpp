@@ -132,7 +132,7 @@ SequencePage::SequencePage(PageHost* host, Session& session) : host_(host), sess
   split->setStretchFactor(0, 1);
   split->setStretchFactor(1, 1);
   split->setStretchFactor(2, 0);
-  split->setSizes({300, 400, 5 * fontMetrics().height()});
+  split->setSizes({300, 400, 6 * fontMetrics().height()});
 
   auto* files = new QHBoxLayout;
   for (QWidget* w : {static_cast<QWidget*>(open_), static_cast<QWidget*>(save_), static_cast<QWidget*>(save_as_)})

@@ -36,7 +36,13 @@ SequenceResults::SequenceResults() {
   layout->setSpacing(2);
   layout->addLayout(head);
   layout->addWidget(list_, 1);
-  connect(clear, &QPushButton::clicked, list_, &QListWidget::clear);
+  // Out of the way until there is something to show: the table and the
+  // preview keep the page's height.
+  setVisible(false);
+  connect(clear, &QPushButton::clicked, this, [this] {
+    list_->clear();
+    setVisible(false);
+  });
   connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
     const QVariant segment = item->data(kSegment);
     if (segment.isValid())
@@ -51,6 +57,7 @@ void SequenceResults::AddOutcome(const QString& line, bool ok) {
   item->setFont(bold);
   if (!ok) item->setForeground(QColor(190, 0, 0));
   list_->addItem(item);
+  setVisible(true);
   while (list_->count() > kKeptLines) delete list_->takeItem(0);
   list_->scrollToItem(item);
 }

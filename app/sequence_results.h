@@ -1,7 +1,8 @@
 // The Sequence page's results: what Download, Update, Verify and Read from
 // card did, newest last, and the first differences a Verify found, one a
 // line in the core's words. A difference line takes the user to its segment,
-// channel and sample. The application log still gets the same lines.
+// channel and sample. The application log still gets the same lines. Hidden
+// until the first outcome, and again once cleared.
 #ifndef KV6420_APP_SEQUENCE_RESULTS_H
 #define KV6420_APP_SEQUENCE_RESULTS_H
 

@@ -76,8 +76,10 @@ class SequenceCardsTest : public WindowTest {
 TEST_F(SequenceCardsTest, AVerifyDifferenceIsListedAndLeadsToItsCell) {
   Start();
   Open(Shaped(3, 64));
+  EXPECT_TRUE(Find("SequenceResults")->isHidden());  // nothing to show yet: no room taken
   Click("SequenceDownload_Button");
   ASSERT_TRUE(errors_.isEmpty()) << errors_.join('\n').toStdString();
+  EXPECT_FALSE(Find("SequenceResults")->isHidden());
   EXPECT_GE(ResultRow(QStringLiteral("Sequence bench downloaded to card 1: 3 segments")), 0) << Results().join('\n').toStdString();
 
   const core::ResolvedSequence seq = core::ResolveSequence(Page()->model()->sequence());
