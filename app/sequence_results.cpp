@@ -1,6 +1,7 @@
 #include "sequence_results.h"
 
 #include <QHBoxLayout>
+#include <QSplitter>
 #include <QTime>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -57,9 +58,34 @@ void SequenceResults::AddOutcome(const QString& line, bool ok) {
   item->setFont(bold);
   if (!ok) item->setForeground(QColor(190, 0, 0));
   list_->addItem(item);
-  setVisible(true);
+  Reveal();
   while (list_->count() > kKeptLines) delete list_->takeItem(0);
   list_->scrollToItem(item);
+}
+
+void SequenceResults::Reveal() {
+  if (!isHidden()) return;
+  auto* split = qobject_cast<QSplitter*>(parentWidget());
+  if (split == nullptr) {
+    setVisible(true);
+    return;
+  }
+  // Its room comes from the pane above it (the preview) as far as that one
+  // can give, then from the first (the table): the table's editors keep
+  // their height where they can.
+  QList<int> sizes = split->sizes();
+  const int i = split->indexOf(this);
+  int want = 7 * fontMetrics().height();
+  sizes[i] = want;
+  for (int k : {i - 1, 0}) {
+    if (k < 0 || k >= i) continue;
+    const int floor = split->widget(k)->minimumSizeHint().height();
+    const int give = std::clamp(sizes[k] - floor, 0, want);
+    sizes[k] -= give;
+    want -= give;
+  }
+  setVisible(true);
+  split->setSizes(sizes);
 }
 
 void SequenceResults::AddNote(const QString& line) {
