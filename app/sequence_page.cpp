@@ -93,6 +93,8 @@ SequencePage::SequencePage(PageHost* host, Session& session) : host_(host), sess
   problems_->setMaximumHeight(5 * problems_->fontMetrics().height());
   problems_->setWordWrap(true);
 
+  // Under the table: its room comes from the table's rows, not from the
+  // editors beside it or the preview below.
   auto* table_area = new QWidget;
   auto* table_layout = new QVBoxLayout(table_area);
   table_layout->setContentsMargins(0, 0, 0, 0);
@@ -100,6 +102,11 @@ SequencePage::SequencePage(PageHost* host, Session& session) : host_(host), sess
   table_layout->addWidget(table_, 1);
   table_layout->addWidget(cell_problem_);
   table_layout->addWidget(problems_);
+  results_ = new SequenceResults;
+  connect(results_, &SequenceResults::differenceClicked, this, [this](int segment, int channel, int64_t sample) {
+    host_->Handle(false, [=, this] { ShowDifference(segment, channel, sample); });
+  });
+  table_layout->addWidget(results_);
 
   source_ = new SequenceSourceEditor(host_, model_);
   connect(source_, &SequenceSourceEditor::edited, this,
@@ -119,20 +126,14 @@ SequencePage::SequencePage(PageHost* host, Session& session) : host_(host), sess
     if (segment >= 0 && segment < model_->rowCount()) table_->setCurrentIndex(model_->index(segment, SequenceModel::kName));
   });
 
-  results_ = new SequenceResults;
-  connect(results_, &SequenceResults::differenceClicked, this, [this](int segment, int channel, int64_t sample) {
-    host_->Handle(false, [=, this] { ShowDifference(segment, channel, sample); });
-  });
   card_bar_ = new SequenceCardBar(host_, session_, all_cards_, [this] { return Cards(); });
 
-  auto* split = Named(new QSplitter(Qt::Vertical), "SequenceSplitter");
+  auto* split = new QSplitter(Qt::Vertical);
   split->addWidget(upper);
   split->addWidget(preview_);
-  split->addWidget(results_);
   split->setStretchFactor(0, 1);
   split->setStretchFactor(1, 1);
-  split->setStretchFactor(2, 0);
-  split->setSizes({300, 400, 6 * fontMetrics().height()});
+  split->setSizes({300, 400});
 
   auto* files = new QHBoxLayout;
   for (QWidget* w : {static_cast<QWidget*>(open_), static_cast<QWidget*>(save_), static_cast<QWidget*>(save_as_)})

@@ -1,7 +1,6 @@
 #include "sequence_results.h"
 
 #include <QHBoxLayout>
-#include <QSplitter>
 #include <QTime>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -25,6 +24,8 @@ SequenceResults::SequenceResults() {
   list_ = Named(new QListWidget, "SequenceResults_List");
   list_->setWordWrap(false);
   list_->setToolTip(QStringLiteral("Click a difference to select its segment and channel"));
+  // A few lines high: the table above keeps most of its rows.
+  list_->setMaximumHeight(6 * list_->fontMetrics().height() + 6);
   summary_ = Named(new QLabel(QStringLiteral("Results")), "SequenceResults_Label");
   auto* clear = Named(new QPushButton(QStringLiteral("Clear")), "SequenceResultsClear_Button");
   clear->setFixedWidth(clear->fontMetrics().horizontalAdvance(clear->text()) + 18);
@@ -58,34 +59,9 @@ void SequenceResults::AddOutcome(const QString& line, bool ok) {
   item->setFont(bold);
   if (!ok) item->setForeground(QColor(190, 0, 0));
   list_->addItem(item);
-  Reveal();
+  setVisible(true);
   while (list_->count() > kKeptLines) delete list_->takeItem(0);
   list_->scrollToItem(item);
-}
-
-void SequenceResults::Reveal() {
-  if (!isHidden()) return;
-  auto* split = qobject_cast<QSplitter*>(parentWidget());
-  if (split == nullptr) {
-    setVisible(true);
-    return;
-  }
-  // Its room comes from the pane above it (the preview) as far as that one
-  // can give, then from the first (the table): the table's editors keep
-  // their height where they can.
-  QList<int> sizes = split->sizes();
-  const int i = split->indexOf(this);
-  int want = 7 * fontMetrics().height();
-  sizes[i] = want;
-  for (int k : {i - 1, 0}) {
-    if (k < 0 || k >= i) continue;
-    const int floor = split->widget(k)->minimumSizeHint().height();
-    const int give = std::clamp(sizes[k] - floor, 0, want);
-    sizes[k] -= give;
-    want -= give;
-  }
-  setVisible(true);
-  split->setSizes(sizes);
 }
 
 void SequenceResults::AddNote(const QString& line) {

@@ -37,9 +37,6 @@ class SequenceResults : public QWidget {
   void differenceClicked(int segment, int channel, int64_t sample);
 
  private:
-  // Shown with the first outcome, its room taken where the page can spare it.
-  void Reveal();
-
   QListWidget* list_;
   QLabel* summary_;
 };
