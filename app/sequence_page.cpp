@@ -93,8 +93,6 @@ SequencePage::SequencePage(PageHost* host, Session& session) : host_(host), sess
   problems_->setMaximumHeight(5 * problems_->fontMetrics().height());
   problems_->setWordWrap(true);
 
-  // Under the table: its room comes from the table's rows, not from the
-  // editors beside it or the preview below.
   auto* table_area = new QWidget;
   auto* table_layout = new QVBoxLayout(table_area);
   table_layout->setContentsMargins(0, 0, 0, 0);
@@ -102,6 +100,8 @@ SequencePage::SequencePage(PageHost* host, Session& session) : host_(host), sess
   table_layout->addWidget(table_, 1);
   table_layout->addWidget(cell_problem_);
   table_layout->addWidget(problems_);
+  // The results under the table: their room comes from the table's rows,
+  // not from the editors beside it or the preview below.
   results_ = new SequenceResults;
   connect(results_, &SequenceResults::differenceClicked, this, [this](int segment, int channel, int64_t sample) {
     host_->Handle(false, [=, this] { ShowDifference(segment, channel, sample); });
