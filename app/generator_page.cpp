@@ -6,6 +6,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
 
@@ -136,6 +137,19 @@ GeneratorPage::GeneratorPage(TForm1* form, core::Session& session) : form_(form)
                               {"Label1", "3)  Integer must be between 0 and 4095."},
                               {"Label5", "4)  Number of lines must be modulo 16"}};
   for (auto& l : labels) requirements->addWidget(Named(new QLabel(QLatin1String(l[1])), l[0]));
+  // The lines above are the tester's own and stay as they are; what this
+  // program actually does with a file is said beside them.
+  auto* hint = Named(new QLabel(QStringLiteral("This tester reads at most %1 values; the card plays whole groups of %2 "
+                                               "samples, so a count that is not a multiple of %2 is played rounded down.")
+                                    .arg(QLocale(QLocale::English).toString(static_cast<qulonglong>(kMaxFileValues)))
+                                    .arg(rules::kChainSamples.step)),
+                     "FileHint_Label");
+  hint->setWordWrap(true);
+  QFont small = hint->font();
+  small.setPointSizeF(small.pointSizeF() * 0.85);
+  hint->setFont(small);
+  hint->setStyleSheet(QStringLiteral("color: rgb(90,90,90);"));
+  requirements->addWidget(hint);
 
   // Card, channel, attenuator
   card_box_ = Box("CardNum_ComboBox", {"Card 1", "Card 2", "Card 3", "Card 4"});
@@ -222,6 +236,7 @@ GeneratorPage::GeneratorPage(TForm1* form, core::Session& session) : form_(form)
   form_->AddCardControl(chan_box_);
   connect(form_, &TForm1::engineeringModeChanged, this, &GeneratorPage::RefreshEngModeCaption);
   connect(form_, &TForm1::cardsChanged, this, &GeneratorPage::RefreshRunCaption);
+  connect(form_, &TForm1::cardSelected, this, &GeneratorPage::CardSelected);
 }
 
 void GeneratorPage::SetDefaults() {
@@ -366,8 +381,14 @@ void GeneratorPage::CardNum_ComboBoxChange() {
     const int i = SelectedIndex(card_box_);
     // Typed text names no card: every command would go nowhere.
     if (i < 0) throw std::runtime_error(QStringLiteral("'%1' is not a card: pick Card 1 to Card 4.").arg(card_box_->currentText()).toStdString());
-    form_->CardNum = i + 1;
+    form_->SelectCard(i + 1);
   });
+  RefreshRunCaption();
+}
+
+void GeneratorPage::CardSelected(int32_t slot) {
+  // Chosen on another page: the board box shows it too.
+  if (card_box_->currentIndex() != slot - 1) card_box_->setCurrentIndex(card_taken_ = slot - 1);
   RefreshRunCaption();
 }
 

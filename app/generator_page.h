@@ -38,6 +38,8 @@ class GeneratorPage : public QWidget {
   void Clean_BitBtnClick();
   void SoftTriggerClick();
   void CardNum_ComboBoxChange();
+  // The selected card changed on another page.
+  void CardSelected(int32_t slot);
   void ChanNum_ComboBoxChange();
   void Atten_ComboBoxChange();
   void SetMemFill(QPushButton* button, uint16_t value, const QString& log_line, const QString& busy,

@@ -84,6 +84,7 @@ TForm1::TForm1() {
   sequence_ = new SequencePage(this, session_);
   pages_->addTab(sequence_, QStringLiteral("Sequence"));
   connect(this, &TForm1::cardsChanged, sequence_, &SequencePage::CardsChanged);
+  connect(this, &TForm1::cardSelected, sequence_, &SequencePage::CardSelected);
   layout->addWidget(pages_, 1);
 
   auto* bottom = new QHBoxLayout;
@@ -159,6 +160,13 @@ void TForm1::FormCreate() {
   SetEngineeringMode(false);
   diag_->SetDefaults();
   waveforms_->SetDefaults();
+}
+
+void TForm1::SelectCard(int32_t slot) {
+  core::rules::CheckSlot(slot, "card");
+  if (slot == CardNum) return;
+  CardNum = slot;
+  emit cardSelected(slot);
 }
 
 void TForm1::SetStatus(const QString& text) { statusBar()->showMessage(text); }

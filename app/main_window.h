@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "card_jobs.h"
@@ -95,6 +96,8 @@ class TForm1 : public QMainWindow, public PageHost {
 
   // The pages' view of the window (page_host.h).
   int32_t SelectedCard() const override { return CardNum; }
+  void SelectCard(int32_t slot) override;
+  void SequenceDownloaded(std::shared_ptr<const SentSequence> sent) override { emit sequenceDownloaded(std::move(sent)); }
   LogMemo* Log() const override { return memo1_; }
   void ShowError(const QString& text) override { showError(text); }
   QString ChooseFile(bool save, const QString& filter) override { return chooseFile(save, filter); }
@@ -119,6 +122,11 @@ class TForm1 : public QMainWindow, public PageHost {
   void cardsChanged();
   // MAKE or a waveform file went to a card (the session's LastDownload).
   void waveformDownloaded();
+  // The selected card changed (SelectCard): every page shows it.
+  void cardSelected(int32_t slot);
+  // A sequence went to its cards whole (a Download, or an Update that read
+  // back as written).
+  void sequenceDownloaded(std::shared_ptr<const kv6420::app::SentSequence> sent);
 
  protected:
   void showEvent(QShowEvent* event) override;

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <memory>
 
 #include "main_window.h"
@@ -23,6 +24,48 @@ QPushButton* Button(const char* name, const char* text, bool enabled = true) {
 }
 
 }  // namespace
+
+QString Clock(double seconds) {
+  const qint64 s = static_cast<qint64>(seconds + 0.5);
+  if (s >= 3600) return QStringLiteral("%1:%2:%3").arg(s / 3600).arg(s / 60 % 60, 2, 10, QLatin1Char('0')).arg(s % 60, 2, 10, QLatin1Char('0'));
+  return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
+}
+
+TestTimeEstimate EstimateTestTime(const QString& test, double elapsed, double done, double done_at, int runs,
+                                  std::optional<double> last_run) {
+  TestTimeEstimate e;
+  QString head = test;
+  // Runs are equal: whole runs done are the whole part of done x runs.
+  if (runs > 1) head += QStringLiteral(": %1 of %2 runs done, ").arg(static_cast<int>(done * runs + 1e-9)).arg(runs);
+  else head += QStringLiteral(": ");
+  head += QStringLiteral("%1 so far").arg(Clock(elapsed));
+  if (done > 0 && done_at > 0) {
+    e.run_seconds = done_at / done / runs;
+    e.from_this_job = true;
+  } else if (last_run && *last_run > 0) {
+    e.run_seconds = *last_run;
+  }
+  if (!e.run_seconds) {
+    e.text = head + QStringLiteral("; the time left is known once a run of this test has ended on this card "
+                                   "(the library's test reports nothing while it runs)");
+    return e;
+  }
+  const double total = *e.run_seconds * runs;
+  if (elapsed >= total) {
+    // Slower than the pace measured: no honest figure is left to give.
+    e.percent = 99;
+    e.text = head + QStringLiteral(", longer than the %1 a run took %2; no estimate left")
+                        .arg(Clock(*e.run_seconds), e.from_this_job ? QStringLiteral("so far") : QStringLiteral("last time"));
+    return e;
+  }
+  e.left_seconds = total - elapsed;
+  e.percent = std::min(99, static_cast<int>(elapsed * 100 / total));
+  e.text = head + QStringLiteral(", about %1 left (%2)")
+                      .arg(Clock(*e.left_seconds),
+                           e.from_this_job ? QStringLiteral("at the pace so far")
+                                           : QStringLiteral("a run of it on this card took %1 last time").arg(Clock(*e.run_seconds)));
+  return e;
+}
 
 MemoryTestPage::MemoryTestPage(TForm1* form, core::Session& session) : form_(form), session_(session) {
   setObjectName(QStringLiteral("Special_Test"));
@@ -110,9 +153,31 @@ MemoryTestPage::MemoryTestPage(TForm1* form, core::Session& session) : form_(for
   offset_row->addWidget(ram_offset_, 1);
   side->addLayout(offset_row);
   side->addStretch(1);
+  // A running test's time so far and left; its last outcome after.
+  estimate_ = Named(new QLabel, "TestEstimate_Label");
+  estimate_->setWordWrap(true);
+  estimate_bar_ = Named(new QProgressBar, "TestEstimate_Bar");
+  estimate_bar_->setFormat(QStringLiteral("%p% (estimated)"));
+  estimate_bar_->setMaximumWidth(180);
+  estimate_->setVisible(false);
+  estimate_bar_->setVisible(false);
+  auto* estimate_row = new QHBoxLayout;
+  estimate_row->addWidget(estimate_, 1);
+  estimate_row->addWidget(estimate_bar_);
   auto* log_side = new QVBoxLayout;
   log_side->addWidget(log_label);
   log_side->addWidget(memo, 1);
+  log_side->addLayout(estimate_row);
+  estimate_timer_.setInterval(500);
+  connect(&estimate_timer_, &QTimer::timeout, this, &MemoryTestPage::ShowEstimate);
+  connect(&form_->jobs(), &CardJobs::progressed, this, [this](qint64 done, qint64 total) {
+    if (!running_ || total <= 0) return;
+    const double part = static_cast<double>(done) / static_cast<double>(total);
+    if (part <= running_->done) return;
+    running_->done = part;
+    running_->done_at = static_cast<double>(running_->clock.nsecsElapsed()) / 1e9;
+    ShowEstimate();
+  });
   auto* layout = new QHBoxLayout(this);
   layout->addLayout(log_side, 1);
   layout->addWidget(side_widget);
@@ -145,18 +210,65 @@ void MemoryTestPage::RunCounted(const QString& start, int runs, const QString& t
   session_.RequireCard(slot);  // nothing logged for a card that is not there
   form_->Memo1()->Append({QString(), start});
   auto total = std::make_shared<int64_t>(0);
-  form_->jobs().Start(
-      start,
+  Running r;
+  r.slot = slot;
+  r.test = test;
+  r.caption = (test == kMemoryTest ? QStringLiteral("Memory Test") : test + QStringLiteral("()")) +
+              (runs > 1 ? QStringLiteral(" %1x").arg(runs) : QString()) + QStringLiteral(" on card %1").arg(slot);
+  r.runs = runs;
+  const QString caption = r.caption;
+  const bool started = form_->jobs().Start(
+      caption,
       [this, slot, runs, test = test.toStdString(), total](const CardJobs::Progress& progress) {
         *total = session_.RunTest(slot, test, runs, progress);
       },
       [=, this](const QString& error) {
         form_->NoteTestPatterns(slot);  // a stopped test left part of them
+        FinishEstimate(error.isEmpty());
         if (error == CardJobs::CancelledText()) form_->Memo1()->Append(QStringLiteral("Cancelled."));
         else if (!error.isEmpty()) form_->showError(error);
         else form_->Memo1()->Append(*total > 0 ? error_prefix + QString::number(*total) : no_error);
       },
       true);
+  if (!started) return;
+  running_ = std::move(r);
+  running_->clock.start();
+  estimate_->setVisible(true);
+  estimate_bar_->setVisible(true);
+  ShowEstimate();
+  estimate_timer_.start();
+}
+
+void MemoryTestPage::ShowEstimate() {
+  if (!running_) return;
+  const Running& r = *running_;
+  const auto last = run_seconds_.find({r.slot, r.test});
+  const TestTimeEstimate e =
+      EstimateTestTime(r.caption, static_cast<double>(r.clock.nsecsElapsed()) / 1e9, r.done, r.done_at, r.runs,
+                       last == run_seconds_.end() ? std::nullopt : std::optional<double>(last->second));
+  estimate_->setText(e.text);
+  if (e.percent < 0) {
+    estimate_bar_->setRange(0, 0);  // moving: nothing to count yet
+  } else {
+    estimate_bar_->setRange(0, 100);
+    estimate_bar_->setValue(e.percent);
+  }
+}
+
+void MemoryTestPage::FinishEstimate(bool whole) {
+  estimate_timer_.stop();
+  if (!running_) return;
+  const Running& r = *running_;
+  const double took = static_cast<double>(r.clock.nsecsElapsed()) / 1e9;
+  // The pace of the runs that ended, for the next estimate.
+  if (whole) run_seconds_[{r.slot, r.test}] = took / r.runs;
+  else if (r.done > 0) run_seconds_[{r.slot, r.test}] = r.done_at / r.done / r.runs;
+  estimate_->setText(whole ? QStringLiteral("%1 took %2%3")
+                                 .arg(r.caption, Clock(took),
+                                      r.runs > 1 ? QStringLiteral(" (%1 a run)").arg(Clock(took / r.runs)) : QString())
+                           : QStringLiteral("%1 stopped after %2").arg(r.caption, Clock(took)));
+  estimate_bar_->setVisible(false);
+  running_.reset();
 }
 
 void MemoryTestPage::MemTestButtonClick() {

@@ -9,9 +9,12 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "card_jobs.h"
 #include "widgets.h"
+
+namespace kv6420::app { struct SentSequence; }  // waveforms_page.h
 
 namespace kv6420::app {
 
@@ -24,6 +27,12 @@ class PageHost {
 
   // The card the tester's pages work on.
   virtual int32_t SelectedCard() const = 0;
+  // Selects it for every page (the KV6420 page's board box and the
+  // Sequence page's card box show the same card).
+  virtual void SelectCard(int32_t slot) = 0;
+  // A sequence went to its cards whole: the Waveforms page shows it as the
+  // downloaded waveform.
+  virtual void SequenceDownloaded(std::shared_ptr<const SentSequence> sent) = 0;
   virtual LogMemo* Log() const = 0;
   virtual void SetStatus(const QString& text) = 0;
   // The one worker for card work; busy() while a job runs.

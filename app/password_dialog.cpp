@@ -53,8 +53,14 @@ void TPasswordDlg::OKBtnClick() {
   if (PasswordMatches(password_->text(), stored)) {
     form_->SetEngineeringMode(true);
     password_->clear();
+    hide();
+    return;
   }
+  // The dialog closes as it always has; the user is told why nothing
+  // changed. The text typed is never repeated.
   hide();
+  form_->showError(stored.isEmpty() ? no_password_->text()
+                                    : QStringLiteral("Wrong password: engineering mode stays off."));
 }
 
 // Esc and the close box end up here as well (QDialog::reject).

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "sequence_page.h"
+#include "waveforms_page.h"
 #include "widgets.h"
 
 namespace kv6420::app {
@@ -41,6 +42,19 @@ const ResolvedSequence& SequencePage::Share(size_t k) const { return shares_.emp
 std::vector<ResolvedSequence> SequencePage::Shares() const {
   if (!resolved_) return {};
   return shares_.empty() ? std::vector<ResolvedSequence>{*resolved_} : shares_;
+}
+
+void SequencePage::Report(const QStringList& lines, bool ok, const QString& status) {
+  if (lines.isEmpty()) return;
+  host_->Log()->Append(QStringList{QString()} + lines);
+  host_->SetStatus(status.isEmpty() ? lines.front() : status);
+  results_->AddOutcome(lines.front(), ok);
+  for (qsizetype i = 1; i < lines.size(); ++i) results_->AddNote(lines[i]);
+}
+
+void SequencePage::Failed(const QString& job, const QString& error) {
+  results_->AddOutcome(QStringLiteral("%1 failed: %2").arg(job, error), false);
+  host_->ShowError(error);
 }
 
 // What the card buttons offer: the download its problems, Update only the
@@ -114,8 +128,9 @@ void SequencePage::Download() {
   const QString where = CardsText(cards);
   const QString name = doc_title_;
   SetCaption(download_, QStringLiteral("LOADING"), kRed);
+  const QString job = QStringLiteral("Download of %1 to %2").arg(name, where);
   const bool started = host_->jobs().Start(
-      group ? QStringLiteral("Download of %1 to %2").arg(name, where) : QStringLiteral("Download of %1").arg(name),
+      job,
       [this, seq, whole, result, cards, group](const CardJobs::Progress& progress) {
         // The load stops on its own between blocks when cancelled, and says so.
         auto report = [&progress](int64_t done, int64_t total) { if (!progress.cancelled()) progress(done, total); };
@@ -123,12 +138,12 @@ void SequencePage::Download() {
         *result = group ? session_.LoadGroupSequence(cards, *whole, report, cancel)
                         : session_.LoadSequence(cards.front(), *seq, report, cancel);
       },
-      [this, seq, shares, result, cards, where, name](const QString& error) {
+      [this, seq, shares, result, cards, where, name, job](const QString& error) {
         SetCaption(download_, QStringLiteral("Download"), kBlack);
         if (!error.isEmpty()) {
           downloaded_.reset();
           UpdateButtons();
-          host_->ShowError(error);
+          Failed(job, error);
           return;
         }
         QString line;
@@ -145,9 +160,10 @@ void SequencePage::Download() {
                      .arg(where)
                      .arg(Thousands(static_cast<int64_t>(seq->segments.size())), Thousands(result->written));
         }
-        host_->Log()->Append({QString(), line});
-        for (const Problem& w : result->warnings) host_->Log()->Append(Q(w.Text()));
-        host_->SetStatus(line);
+        QStringList lines{line};
+        for (const Problem& w : result->warnings) lines << Q(w.Text());
+        Report(lines, !result->cancelled);
+        if (!result->cancelled) host_->SequenceDownloaded(std::make_shared<const SentSequence>(SentSequence{name, cards, shares}));
         UpdateButtons();
       },
       true);
@@ -165,18 +181,20 @@ void SequencePage::Update() {
   const std::vector<int32_t> cards = Cards();
   const QString where = CardsText(cards);
   const QString fields = update_fields_;
+  const QString job = QStringLiteral("Update of %1 on %2").arg(fields, where);
+  const QString name = doc_title_;
   host_->jobs().Start(
-      group ? QStringLiteral("Update of %1 on %2").arg(fields, where) : QStringLiteral("Update of %1").arg(fields),
+      job,
       [this, seq, whole, result, cards, group](const CardJobs::Progress& progress) {
         // A few command rows: no step to stop at, so the job runs to its end.
         progress(0, 1);
         *result = group ? session_.UpdateGroupSequence(cards, *whole) : session_.UpdateSequence(cards.front(), *seq);
         progress(1, 1);
       },
-      [this, shares, result, cards, where, fields](const QString& error) {
+      [this, shares, result, cards, where, fields, job, name](const QString& error) {
         if (!error.isEmpty()) {
           UpdateButtons();
-          host_->ShowError(error);
+          Failed(job, error);
           return;
         }
         QString line = QStringLiteral("Sequence updated on %1 (%2): %3 segments, %4 words written")
@@ -190,8 +208,8 @@ void SequencePage::Update() {
         } else {
           line += QStringLiteral(", %1 words do not read back as written").arg(Thousands(result->mismatches));
         }
-        host_->Log()->Append({QString(), line});
-        host_->SetStatus(line);
+        Report({line}, result->ok());
+        if (result->ok()) host_->SequenceDownloaded(std::make_shared<const SentSequence>(SentSequence{name, cards, shares}));
         UpdateButtons();
       });
 }
@@ -205,31 +223,41 @@ void SequencePage::Verify() {
   auto result = std::make_shared<SequenceVerify>();
   const std::vector<int32_t> cards = Cards();
   const QString where = CardsText(cards);
+  const QString job = QStringLiteral("Verify against %1").arg(where);
+  // Only reads: STOP stays offered, and the job stops the card between reads.
+  std::function<void()> stop_if_asked = card_bar_->ReadOnlyJobBegins();
   host_->jobs().Start(
-      QStringLiteral("Verify against %1").arg(where),
-      [this, seq, whole, result, cards, group](const CardJobs::Progress& progress) {
-        *result = group ? session_.VerifyGroupSequence(cards, *whole, progress)
-                        : session_.VerifySequence(cards.front(), *seq, progress);
+      job,
+      [this, seq, whole, result, cards, group, stop_if_asked](const CardJobs::Progress& progress) {
+        auto report = [&progress, &stop_if_asked](int64_t done, int64_t total) {
+          stop_if_asked();
+          progress(done, total);
+        };
+        *result = group ? session_.VerifyGroupSequence(cards, *whole, report)
+                        : session_.VerifySequence(cards.front(), *seq, report);
       },
-      [this, result, where](const QString& error) {
+      [this, result, where, job](const QString& error) {
         if (error == CardJobs::CancelledText()) {
-          host_->SetStatus(QStringLiteral("Verify cancelled"));
+          Report({QStringLiteral("%1 cancelled").arg(job)}, false);
           return;
         }
         if (!error.isEmpty()) {
-          host_->ShowError(error);
+          Failed(job, error);
           return;
         }
         QString line = result->ok() ? QStringLiteral("Verify, %1: %2 words as the sequence").arg(where).arg(Thousands(result->compared))
                                     : QStringLiteral("Verify, %1: %2 of %3 words differ")
                                           .arg(where)
                                           .arg(Thousands(result->differences), Thousands(result->compared));
+        const int64_t more = result->differences - static_cast<int64_t>(result->first.size());
+        // The log in address order, each line as the core words it (its word number included).
         QStringList lines{QString(), line};
-        for (const SequenceDifference& d : result->first) lines << QStringLiteral("  word %1: %2").arg(Thousands(d.word), Q(d.text));
-        if (result->differences > static_cast<int64_t>(result->first.size()))
-          lines << QStringLiteral("  ... and %1 more").arg(Thousands(result->differences - static_cast<int64_t>(result->first.size())));
+        for (const SequenceDifference& d : result->first) lines << QStringLiteral("  ") + Q(d.text);
+        if (more > 0) lines << QStringLiteral("  ... and %1 more").arg(Thousands(more));
         host_->Log()->Append(lines);
-        host_->SetStatus(result->ok() ? line : line + QStringLiteral(" (the first are in the log)"));
+        host_->SetStatus(result->ok() ? line : line + QStringLiteral(" (the first are listed on the page)"));
+        results_->AddOutcome(line, result->ok());
+        results_->AddDifferences(result->first, more);
       },
       true);
 }
@@ -241,29 +269,34 @@ void SequencePage::ReadFromCard() {
   const std::vector<int32_t> cards = Cards();
   const QString where = CardsText(cards);
   SetCaption(read_, QStringLiteral("READING"), kRed);
+  const QString job = QStringLiteral("Read of %1%2 program").arg(where, Possessive(cards));
+  std::function<void()> stop_if_asked = card_bar_->ReadOnlyJobBegins();
   const bool started = host_->jobs().Start(
-      QStringLiteral("Read of %1%2 program").arg(where, Possessive(cards)),
-      [this, result, cards, group](const CardJobs::Progress& progress) {
-        *result = group ? session_.ReadGroupSequence(cards, -1, progress) : session_.ReadSequence(cards.front(), -1, progress);
+      job,
+      [this, result, cards, group, stop_if_asked](const CardJobs::Progress& progress) {
+        auto report = [&progress, &stop_if_asked](int64_t done, int64_t total) {
+          stop_if_asked();
+          progress(done, total);
+        };
+        *result = group ? session_.ReadGroupSequence(cards, -1, report) : session_.ReadSequence(cards.front(), -1, report);
       },
-      [this, result, where, cards](const QString& error) {
+      [this, result, where, cards, job](const QString& error) {
         SetCaption(read_, QStringLiteral("Read from card"), kBlack);
         if (error == CardJobs::CancelledText()) {
-          host_->SetStatus(QStringLiteral("Read from card cancelled: the table is as it was"));
+          Report({QStringLiteral("%1 cancelled: the table is as it was").arg(job)}, false);
           return;
         }
         if (!error.isEmpty()) {
-          host_->ShowError(error);
+          Failed(job, error);
           return;
         }
         const QString line = QStringLiteral("Read %1%2 program: %3 segments, %4 words")
                                  .arg(where, Possessive(cards))
                                  .arg(Thousands(static_cast<int64_t>(result->sequence.segments.size())), Thousands(result->words));
         OpenSequence(std::move(result->sequence), QString(), where);
-        QStringList lines{QString(), line};
+        QStringList lines{line};
         for (const Problem& n : result->notes) lines << Q(n.Text());
-        host_->Log()->Append(lines);
-        host_->SetStatus(line);
+        Report(lines, true);
       },
       true);
   if (!started) SetCaption(read_, QStringLiteral("Read from card"), kBlack);

@@ -92,6 +92,13 @@ SequencePage::SequencePage(PageHost* host, Session& session) : host_(host), sess
   table_layout->setSpacing(2);
   table_layout->addWidget(table_, 1);
   table_layout->addWidget(problems_);
+  // The results under the table: their room comes from the table's rows,
+  // not from the editors beside it or the preview below.
+  results_ = new SequenceResults;
+  connect(results_, &SequenceResults::differenceClicked, this, [this](int segment, int channel, int64_t sample) {
+    host_->Handle(false, [=, this] { ShowDifference(segment, channel, sample); });
+  });
+  table_layout->addWidget(results_);
 
   source_ = new SequenceSourceEditor(host_, model_);
   connect(source_, &SequenceSourceEditor::edited, this,
@@ -124,6 +131,8 @@ SequencePage::SequencePage(PageHost* host, Session& session) : host_(host), sess
     if (segment >= 0 && segment < model_->rowCount()) Select(segment, CurrentColumn());
   });
 
+  card_bar_ = new SequenceCardBar(host_, session_, all_cards_, [this] { return Cards(); });
+
   auto* split = new QSplitter(Qt::Vertical);
   split->addWidget(upper);
   split->addWidget(preview_);
@@ -140,7 +149,6 @@ SequencePage::SequencePage(PageHost* host, Session& session) : host_(host), sess
   files->addWidget(download_);
   files->addWidget(update_);
   files->addWidget(verify_);
-  files->addWidget(all_cards_);
   auto* edits = new QHBoxLayout;
   for (QPushButton* b : {add_, duplicate_, remove_, up_, down_, undo_button, redo_button}) edits->addWidget(b);
   edits->addSpacing(8);
@@ -150,6 +158,7 @@ SequencePage::SequencePage(PageHost* host, Session& session) : host_(host), sess
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(6, 6, 6, 6);
   layout->setSpacing(4);
+  layout->addWidget(card_bar_);
   layout->addLayout(files);
   layout->addLayout(edits);
   layout->addWidget(split, 1);
@@ -456,6 +465,19 @@ void SequencePage::CardsChanged() {
   // A card opened or closed changes the group's channels: check again.
   if (AllCards() && checked_for_ != Cards()) CheckNow();
   else UpdateButtons();
+  card_bar_->Refresh();
+}
+
+void SequencePage::CardSelected(int32_t) {
+  UpdateButtons();  // Update offers what changed since the download to this card
+  card_bar_->Refresh();
+}
+
+void SequencePage::ShowDifference(int segment, int channel, int64_t) {
+  // The sample stays in the line: the preview shows the play, not one
+  // segment's samples.
+  const bool lane = channel >= 1 && channel <= core::kSequenceChannels;
+  Select(segment, lane ? SequenceModel::ChannelColumn(channel) : SequenceModel::kName);
 }
 
 void SequencePage::CurrentCellChanged() {

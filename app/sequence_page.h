@@ -24,6 +24,8 @@
 
 #include "core/sequence.h"
 #include "core/session.h"
+#include "sequence_card_bar.h"
+#include "sequence_results.h"
 #include "page_host.h"
 #include "segment_markers_editor.h"
 #include "sequence_model.h"
@@ -62,6 +64,8 @@ class SequencePage : public QWidget {
   QString UpdateFields() const { return update_fields_; }
   // A job ended or a card opened or closed: what Update and Verify may do changed.
   void CardsChanged();
+  // The tester's selected card changed (here or on the KV6420 page).
+  void CardSelected(int32_t slot);
 
  private:
   void ScheduleCheck();
@@ -93,6 +97,13 @@ class SequencePage : public QWidget {
   // The current sequence's resolved form on the target's k-th card.
   const core::ResolvedSequence& Share(size_t k) const;
   std::vector<core::ResolvedSequence> Shares() const;
+  // One job's outcome to the application log, the status bar and the
+  // results pane: lines[0] the outcome, the rest its notes.
+  void Report(const QStringList& lines, bool ok, const QString& status = {});
+  // A job's error: the message box, and the pane says which job failed.
+  void Failed(const QString& job, const QString& error);
+  // A Verify difference clicked in the results: its segment and channel.
+  void ShowDifference(int segment, int channel, int64_t sample);
   void Download();
   void Update();
   void Verify();
@@ -129,6 +140,8 @@ class SequencePage : public QWidget {
   SequenceSourceEditor* source_;
   SegmentMarkersEditor* markers_;
   SequencePreview* preview_;
+  SequenceCardBar* card_bar_;
+  SequenceResults* results_;
 
   QTimer check_timer_;
   std::optional<core::ResolvedSequence> resolved_;  // the current sequence when it has no error

@@ -1,11 +1,14 @@
 #include "waveforms_page.h"
 
+#include <QApplication>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QPointer>
 #include <QSplitter>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "core/card_rules.h"
 #include "core/files.h"
@@ -156,11 +159,83 @@ WaveformsPage::WaveformsPage(TForm1* form, core::Session& session) : form_(form)
   connect(form_, &TForm1::waveformDownloaded, this, [this] { form_->Handle(false, [this] { WaveformDownloaded(); }); });
   // A WAV or CSV download, set-up, fill, test or memory write has replaced
   // what the last download left: it is no longer shown as what the card got.
+  connect(form_, &TForm1::sequenceDownloaded, this, [this](std::shared_ptr<const SentSequence> sent) {
+    form_->Handle(false, [this, &sent] { SequenceDownloaded(std::move(sent)); });
+  });
   connect(form_, &TForm1::cardsChanged, this, [this] {
-    if (!prepared_ || session_.LastDownload()) return;
+    bool stale = prepared_ && !session_.LastDownload();
+    for (size_t k = 0; sent_ && k < sent_->cards.size(); ++k)
+      stale = stale || session_.MemoryWrites(sent_->cards[k]) != sent_writes_[k];
+    if (!stale) return;
     prepared_.reset();
+    sent_.reset();
     check_->clear();
     if (show_prepared_->isChecked()) ShowPrepared();
+  });
+}
+
+void WaveformsPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (sent_view_due_ && show_prepared_->isChecked()) ShowPrepared();
+}
+
+// The sequence word for word as it went: each segment once, in memory order,
+// with its lead and trailing blocks shaded and its name on its data.
+void WaveformsPage::ShowSentSequence() {
+  const SentSequence& sent = *sent_;
+  // The selected card's share when it is one of them, else the first card's.
+  size_t k = 0;
+  for (size_t i = 0; i < sent.cards.size(); ++i)
+    if (sent.cards[i] == form_->CardNum) k = i;
+  const ResolvedSequence& share = (*sent.shares)[k];
+  QString title = QStringLiteral("Downloaded (sequence %1): %2 segments, %3 words to %4")
+                      .arg(sent.name, Thousands(static_cast<int64_t>(share.segments.size())), Thousands(share.words()))
+                      .arg(sent.cards.size() == 1 ? QStringLiteral("card %1").arg(sent.cards.front())
+                                                  : QStringLiteral("%1 cards").arg(sent.cards.size()));
+  const int first_channel = static_cast<int>(k) * core::rules::kChannel.max;
+  if (sent.cards.size() > 1)
+    title += QStringLiteral(", card %1's share (channels %2 to %3)")
+                 .arg(sent.cards[k])
+                 .arg(first_channel + 1)
+                 .arg(first_channel + core::rules::kChannel.max);
+  title_->setText(title + QStringLiteral("; in memory order, each segment once"));
+  if (!isVisible()) {
+    sent_view_due_ = true;
+    return;
+  }
+  sent_view_due_ = false;
+  view_->Clear(QStringLiteral("Drawing what went to the card ..."));
+  // The image composed, its lanes and markers taken out, on a thread of
+  // its own; the newest build is shown when it is done.
+  struct Built {
+    std::vector<TraceLane> lanes;
+    std::vector<uint8_t> markers;
+    std::vector<TraceRegion> regions;
+  };
+  if (builder_.joinable()) builder_.join();
+  const uint64_t build = ++build_;
+  QPointer<WaveformsPage> page(this);
+  builder_ = std::thread([page, build, first_channel, sent = sent_, k] {
+    const ResolvedSequence& share = (*sent->shares)[k];
+    auto built = std::make_shared<Built>();
+    const MemoryImage image = ComposeImage(share);
+    auto lanes8 = AllChannelSamples(image, 0, image.end());
+    for (int c = 0; c < core::rules::kChannel.max; ++c)
+      built->lanes.push_back({QStringLiteral("CH%1").arg(first_channel + c + 1),
+                              std::make_shared<const std::vector<uint16_t>>(std::move(lanes8[static_cast<size_t>(c)]))});
+    built->markers = RowMarkerNibbles(image, 0, image.end());
+    for (const ResolvedSegment& s : share.segments) {
+      const QString name = QString::fromStdString(s.name);
+      built->regions.push_back({s.start / 8, s.data_start() / 8, name + QStringLiteral(" lead"), kLeadShade});
+      built->regions.push_back({s.data_start() / 8, s.data_end() / 8, name, Qt::transparent});
+      if (s.end() > s.data_end())
+        built->regions.push_back({s.data_end() / 8, s.end() / 8, name + QStringLiteral(" trailing"), kTrailShade});
+    }
+    QMetaObject::invokeMethod(qApp, [page, build, built] {
+      // Gone, or something else shown meanwhile.
+      if (!page || page->build_ != build || !page->sent_ || !page->show_prepared_->isChecked()) return;
+      page->view_->Set(std::move(built->lanes), std::move(built->markers), std::move(built->regions));
+    }, Qt::QueuedConnection);
   });
 }
 
@@ -174,12 +249,16 @@ void WaveformsPage::SetDefaults() {
 
 void WaveformsPage::ShowPrepared() {
   show_prepared_->setChecked(true);
+  if (sent_) {
+    ShowSentSequence();
+    return;
+  }
   if (!prepared_) {
     title_->setText(QStringLiteral("Downloaded waveform"));
     view_->Clear(QStringLiteral("Nothing to show: nothing downloaded yet, or the card's memory was written since "
                                 "by a WAV or CSV file, a set-up, a fill or a test. MAKE or Load_Waveform_File of a "
-                                "text file on the KV6420 page shows here what goes to the card; Read Card Memory "
-                                "shows what the card holds."));
+                                "text file on the KV6420 page, or a Download on the Sequence page, shows here what "
+                                "goes to the card; Read Card Memory shows what the card holds."));
     return;
   }
   const DownloadRecord& d = *prepared_;
@@ -211,6 +290,7 @@ void WaveformsPage::ShowPrepared() {
 void WaveformsPage::WaveformDownloaded() {
   prepared_ = session_.LastDownload();
   if (!prepared_) return;
+  sent_.reset();
   const DownloadRecord d = *prepared_;
   // The samples the card takes: whole rows, so a multiple of 8.
   const int64_t taken = std::clamp<int64_t>(core::rules::PlayedSamples(d.samples), 0,
@@ -272,15 +352,21 @@ void WaveformsPage::ReadMemory(const QString& what, int32_t slot, int64_t to, st
   auto m = std::make_shared<Memory>();
   m->slot = slot;
   SetCaption(read_, QStringLiteral("READING"), kRed);
+  const QString job = QStringLiteral("%1 of card %2").arg(what).arg(slot);
   const bool started = form_->jobs().Start(
-      what,
+      job,
       [this, m, to, on_worker = std::move(on_worker)](const CardJobs::Progress& progress) {
         m->image = session_.ReadImage(m->slot, 0, to, progress);
         m->program = Decode(m->image);
         if (on_worker) on_worker(*m);
       },
-      [this, m, after = std::move(after)](const QString& error) {
+      [this, m, job, after = std::move(after)](const QString& error) {
         SetCaption(read_, QStringLiteral("Read Card Memory"), kBlack);
+        if (error == CardJobs::CancelledText()) {
+          // Nothing of the part read is shown: the page keeps what it had.
+          form_->SetStatus(QStringLiteral("%1 cancelled: the page shows what it showed before").arg(job));
+          return;
+        }
         if (!error.isEmpty()) {
           form_->showError(error);
           return;
@@ -290,7 +376,8 @@ void WaveformsPage::ReadMemory(const QString& what, int32_t slot, int64_t to, st
         shown_segment_ = -1;
         ShowProgram();
         if (after) after();
-      });
+      },
+      true);  // reads chunk by chunk: it stops at the next chunk when cancelled
   if (!started) SetCaption(read_, QStringLiteral("Read Card Memory"), kBlack);
 }
 
@@ -320,18 +407,7 @@ void WaveformsPage::ShowProgram() {
                             next};
     for (int c = 0; c < cells.size(); ++c) table_->setItem(row, c, Cell(cells[c], k, s.reached));
   }
-  findings_->clear();
-  for (const Finding& f : p.findings) {
-    auto* item = new QListWidgetItem(QStringLiteral("%1 word %2: %3")
-                                         .arg(f.error ? QStringLiteral("error") : QStringLiteral("note"),
-                                              Thousands(f.word), QString::fromStdString(f.text)));
-    item->setData(Qt::UserRole, static_cast<qint64>(f.word));
-    if (f.error) item->setForeground(QColor(200, 0, 0));
-    findings_->addItem(item);
-  }
-  if (p.findings_total > static_cast<int64_t>(p.findings.size()))
-    findings_->addItem(QStringLiteral("... and %1 more").arg(Thousands(p.findings_total - static_cast<int64_t>(p.findings.size()))));
-  if (p.findings.empty()) findings_->addItem(QStringLiteral("none"));
+  ShowFindings(p);
 }
 
 void WaveformsPage::ShowSegment(int k) {

@@ -113,6 +113,15 @@ int main(int argc, char** argv) {
                 static_cast<double>(took.nsecsElapsed()) / 1e6);
   }
   {
+    // The table's model alone: what the rows cost before any check.
+    kv6420::app::SequenceModel model;
+    QElapsedTimer took;
+    took.start();
+    model.SetSequence(many);
+    std::printf("%-52s %10.1f\n", "SequenceModel: 32,768 segments set (model load)",
+                static_cast<double>(took.nsecsElapsed()) / 1e6);
+  }
+  {
     // The page's own part: table, check (shapes computed), preview, paint.
     QElapsedTimer took;
     watch.Reset();
@@ -154,6 +163,21 @@ int main(int argc, char** argv) {
   run("open 8 segments filling the memory", full, "SequenceOpen_Button");
   run("download them at the card's pace (timing=real)", full, "SequenceDownload_Button");
   std::printf("%s\n", qPrintable(form.Status()));
+  run("verify them at the card's pace (timing=real)", full, "SequenceVerify_Button");
+  std::printf("%s\n", qPrintable(form.Status()));
+  {
+    // The Waveforms page then shows what went: the whole memory, drawn.
+    QElapsedTimer took;
+    watch.Reset();
+    took.start();
+    form.findChild<QTabWidget*>(QStringLiteral("PageControl1"))->setCurrentWidget(form.findChild<QWidget*>(QStringLiteral("Waveforms")));
+    // Drawn off the window's thread: until its lanes are in the view.
+    auto* view = form.findChild<kv6420::app::TraceView*>(QStringLiteral("Trace_View"));
+    while (view->plot().empty() && took.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    form.repaint();
+    std::printf("%-52s %10.1f %14.1f\n", "the Waveforms page shows the download",
+                static_cast<double>(took.nsecsElapsed()) / 1e6, watch.WorstMs());
+  }
   form.close();
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -386,6 +387,9 @@ class Session {
   // The last MAKE, file load or Download; none before the first, after a
   // WAV or CSV download, and once the slot's memory is written otherwise.
   const std::optional<DownloadRecord>& LastDownload() const { return last_download_; }
+  // Counts the writes to a slot's memory (downloads, fills, tests, set-ups,
+  // word writes): a view of what the memory holds is out of date once it moves.
+  uint64_t MemoryWrites(int32_t slot) const;
   // A single segment's download is read back and checked by
   // VerifySingleSegment (segment_check.h).
 
@@ -526,9 +530,11 @@ class Session {
   mutable std::mutex settings_mutex_;
   std::array<CardSettings, 5> settings_{};  // by slot; 0 unused
   std::optional<DownloadRecord> last_download_;
+  std::array<std::atomic<uint64_t>, 5> memory_writes_{};  // by slot; 0 unused
   // Memory of the slot written by other means: the last download's record
   // no longer says what the card holds.
   void MemoryRewritten(int32_t slot);
+  void CountWrite(int32_t slot);
 };
 
 }  // namespace kv6420::core

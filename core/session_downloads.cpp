@@ -48,6 +48,7 @@ void Session::Download(const Target& to, const uint16_t* samples, int32_t n) {
 
 void Session::WriteSingleSegment(const Target& to, const uint16_t* samples, int32_t n, const std::string& source) {
   last_download_ = DownloadRecord{to, n, source};
+  CountWrite(to.slot);
   const RunMode was = Pause(to.slot);
   CreateSingleSegment(to, to.channels, n, samples);
   MarkFirstDataRow(to);
@@ -68,6 +69,7 @@ int32_t Session::MakeSine(const Target& to, const MakeSineRequest& request, cons
   request.Check();
   const int32_t n = request.samples();
   last_download_ = DownloadRecord{to, n, "MAKE"};
+  CountWrite(to.slot);
   const RunMode was = Pause(to.slot);
   core::MakeSine(SampleBuffer.data(), n, request.period());
   CreateSingleSegment(to, to.channels, n, SampleBuffer.data(), progress);
@@ -120,6 +122,15 @@ void Session::LoadSamples(const Target& to, const uint16_t* samples, size_t n, b
 
 void Session::MemoryRewritten(int32_t slot) {
   if (last_download_ && last_download_->to.slot == slot) last_download_.reset();
+  CountWrite(slot);
+}
+
+void Session::CountWrite(int32_t slot) {
+  if (rules::kSlot.Holds(slot)) ++memory_writes_[static_cast<size_t>(slot)];
+}
+
+uint64_t Session::MemoryWrites(int32_t slot) const {
+  return rules::kSlot.Holds(slot) ? memory_writes_[static_cast<size_t>(slot)].load() : 0;
 }
 
 void Session::CleanSegmentArea(int32_t slot, int32_t samples) {

@@ -4,10 +4,12 @@
 #include <QFile>
 #include <QFocusEvent>
 #include <QLabel>
+#include <QProgressBar>
 #include <QSettings>
 #include <QTemporaryDir>
 
 #include "core/password.h"
+#include "memory_test_page.h"
 #include "password_dialog.h"
 #include "test_files.h"
 #include "trace_view.h"
@@ -232,3 +234,62 @@ TEST_F(Behaviour, PasswordDialogSaysWhenNoneIsSet) {
 }
 
 }  // namespace
+
+// ---- the memory tests' time left
+
+// The library's test is one call with no steps inside: the estimate comes
+// from runs that ended, in this job or last time, and says which.
+TEST(TestTimeEstimate, ComesFromTheRunsMeasuredAndSaysWhenItCannot) {
+  struct Case {
+    const char* name;
+    double elapsed;
+    double done;  // the part reported done
+    double done_at;
+    int runs;
+    std::optional<double> last_run;
+    std::optional<double> left;  // none: no figure can be given
+    int percent;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"first ever", 12, 0, 0, 1, std::nullopt, std::nullopt, -1, "known once a run of this test has ended"},
+      {"from last time", 10, 0, 0, 1, 40.0, 30.0, 25, "about 0:30 left (a run of it on this card took 0:40 last time)"},
+      {"from this job", 25, 0.2, 20, 10, 40.0, 75.0, 25, "2 of 10 runs done, 0:25 so far, about 1:15 left (at the pace"},
+      {"inside one run", 30, 0.5, 30, 1, std::nullopt, 30.0, 50, "about 0:30 left (at the pace so far)"},
+      {"slower than last time", 50, 0, 0, 1, 40.0, std::nullopt, 99, "longer than the 0:40 a run took last time"},
+      {"ten, none done yet", 5, 0, 0, 10, 2.0, 15.0, 25, "0 of 10 runs done"},
+  };
+  for (const Case& c : cases) {
+    const kv6420::app::TestTimeEstimate e =
+        kv6420::app::EstimateTestTime(QStringLiteral("Memory Test"), c.elapsed, c.done, c.done_at, c.runs, c.last_run);
+    EXPECT_EQ(e.left_seconds.has_value(), c.left.has_value()) << c.name;
+    if (c.left && e.left_seconds) EXPECT_DOUBLE_EQ(*e.left_seconds, *c.left) << c.name;
+    EXPECT_EQ(e.percent, c.percent) << c.name;
+    EXPECT_TRUE(e.text.contains(QLatin1String(c.says))) << c.name << ": " << e.text.toStdString();
+  }
+  EXPECT_EQ(kv6420::app::Clock(3723), QStringLiteral("1:02:03"));
+}
+
+// On the page: the first run says no time left can be known yet, the next
+// run of the same test on the same card has an estimate from it.
+TEST_F(Behaviour, MemoryTestShowsTheTimeLeftFromTheLastRun) {
+  Start("cards=1");
+  form_->SetEngineeringMode(true);
+  auto* label = Find<QLabel>("TestEstimate_Label");
+  auto* bar = Find<QProgressBar>("TestEstimate_Bar");
+  Find<QAbstractButton>("MemTestButton")->click();
+  ASSERT_TRUE(form_->jobs().busy());
+  EXPECT_TRUE(label->text().contains(QStringLiteral("known once a run"))) << label->text().toStdString();
+  EXPECT_EQ(bar->maximum(), 0);  // moving: nothing to count
+  Settle();
+  EXPECT_TRUE(label->text().startsWith(QStringLiteral("Memory Test on card 1 took "))) << label->text().toStdString();
+  EXPECT_EQ(Log().last(), QStringLiteral("No Errors Detected."));
+
+  Find<QAbstractButton>("MemTestButton")->click();
+  ASSERT_TRUE(form_->jobs().busy());
+  EXPECT_TRUE(label->text().contains(QStringLiteral("left (a run of it on this card took"))) << label->text().toStdString();
+  EXPECT_EQ(bar->maximum(), 100);
+  EXPECT_FALSE(bar->isHidden());
+  Settle();
+  EXPECT_TRUE(bar->isHidden());
+}

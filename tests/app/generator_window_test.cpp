@@ -381,14 +381,20 @@ class EngineeringMode : public WindowTest {
   QString Field() { return form_->passwordDialog()->findChild<QLineEdit*>(QStringLiteral("Password"))->text(); }
 };
 
+// A wrong password closes the dialog as before and says so, without
+// repeating what was typed.
 TEST_F(EngineeringMode, OnlyTheExactPasswordUnlocks) {
   for (const char* wrong : {"wrong", "bench-key", "Bench-Key "}) {
+    errors_.clear();
     Enter(QLatin1String(wrong));
     EXPECT_FALSE(Unlocked()) << wrong;
     EXPECT_EQ(Field(), QLatin1String(wrong));  // kept for the next time
     EXPECT_EQ(Caption("Eng_Mode_BitBtn"), QStringLiteral("ENTER Eng Mode"));
+    EXPECT_EQ(errors_, QStringList{QStringLiteral("Wrong password: engineering mode stays off.")}) << wrong;
   }
+  errors_.clear();
   Enter(QStringLiteral("Bench-Key"));
+  EXPECT_TRUE(errors_.isEmpty());
   EXPECT_TRUE(Unlocked());
   EXPECT_EQ(Field(), QString());
   EXPECT_EQ(Caption("Eng_Mode_BitBtn"), QStringLiteral("EXIT Eng Mode"));
@@ -408,6 +414,8 @@ TEST_F(EngineeringMode, NoSettingUnlocksNothing) {
   QSettings().remove(QLatin1String(kv6420::core::kPasswordKey));
   Enter(QString());
   EXPECT_FALSE(Unlocked());
+  ASSERT_EQ(errors_.size(), 1);
+  EXPECT_TRUE(errors_[0].startsWith(QStringLiteral("No engineering password is set"))) << errors_[0].toStdString();
   QSettings().setValue(QLatin1String(kv6420::core::kPasswordKey), QStringLiteral("Bench-Key"));  // clear text
   Enter(QStringLiteral("Bench-Key"));
   EXPECT_FALSE(Unlocked());

@@ -183,6 +183,67 @@ TEST_F(WaveformsTest, ReadoutFollowsTheViewAndShowsEveryLaneAndTheMarkers) {
   EXPECT_TRUE(Text("View_Label").startsWith(QStringLiteral("0 to "))) << Text("View_Label").toStdString();
 }
 
+// A read at the card's pace (seconds for the whole memory) stops when
+// cancelled; the page shows nothing of the part read and goes on working.
+TEST_F(WaveformsTest, CancelledReadCardMemoryLeavesThePageUsable) {
+  Start("cards=1,timing=real");
+  Find<QAbstractButton>("Read_Memory_Button")->click();
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(form_->jobs().busy());
+  EXPECT_EQ(Caption("Read_Memory_Button"), QStringLiteral("READING"));
+  auto* cancel = Find<QAbstractButton>("CancelJobButton");
+  ASSERT_TRUE(cancel->isVisibleTo(form_.get()));
+  Click("CancelJobButton");
+  EXPECT_TRUE(errors_.isEmpty()) << errors_.join('\n').toStdString();
+  EXPECT_EQ(form_->Status(), QStringLiteral("Read Card Memory of card 1 cancelled: the page shows what it showed before"));
+  EXPECT_EQ(Caption("Read_Memory_Button"), QStringLiteral("Read Card Memory"));
+  EXPECT_TRUE(Find("Read_Memory_Button")->isEnabled());
+  EXPECT_EQ(Find<QTableWidget>("Program_Table")->rowCount(), 0);
+  EXPECT_FALSE(Find("Edit_As_Sequence_Button")->isEnabled());  // nothing was read
+  // The page goes on: MAKE shows what it sent.
+  Click("Make_BitBtn");
+  ASSERT_EQ(View()->plot().lanes(), 1u);
+  EXPECT_TRUE(Text("Wave_Title_Label").contains(QStringLiteral("32,768 samples a channel to card 1")));
+}
+
+// A memory full of test patterns: each kind of finding is one counted line,
+// with at most its first three in full under it, not a wall of them.
+TEST_F(WaveformsTest, JunkMemoryFindingsAreGroupedAndCounted) {
+  Start();
+  form_->SetEngineeringMode(true);
+  Click("MemTestButton");  // leaves its patterns in the whole memory
+  Click("Read_Memory_Button");
+  const kv6420::core::Program& p = form_->findChild<kv6420::app::WaveformsPage*>()->program();
+  ASSERT_GT(p.findings.size(), 3u);
+  auto* list = Find<QListWidget>("Findings_List");
+  QStringList heads, full;
+  int under = 0;
+  for (int i = 0; i < list->count(); ++i) {
+    const QString text = list->item(i)->text();
+    if (text.startsWith(QStringLiteral("error: ")) || text.startsWith(QStringLiteral("note: "))) {
+      heads << text;
+      under = 0;
+    } else if (text.startsWith(QStringLiteral("    word "))) {
+      full << text;
+      EXPECT_LE(++under, 3) << text.toStdString();
+    }
+  }
+  ASSERT_FALSE(heads.isEmpty());
+  EXPECT_LT(list->count(), static_cast<int>(p.findings.size()));
+  // The counts of the heads add up to the findings kept.
+  int64_t counted = 0;
+  for (const QString& h : heads) {
+    const QString n = h.section(QLatin1Char('('), -1).chopped(1).remove(QLatin1Char(','));
+    counted += n.toLongLong();
+  }
+  EXPECT_EQ(counted, static_cast<int64_t>(p.findings.size()));
+  // The first finding stands in full, as the decoder words it.
+  EXPECT_TRUE(full.first().endsWith(QString::fromStdString(p.findings.front().text))) << full.first().toStdString();
+  if (p.findings_total > static_cast<int64_t>(p.findings.size())) {
+    EXPECT_TRUE(list->item(list->count() - 1)->text().contains(QStringLiteral("not kept")));
+  }
+}
+
 // ---- min/max decimation
 
 TEST(MinMaxLevels, RangesMatchAPlainScan) {
