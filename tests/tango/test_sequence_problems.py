@@ -11,17 +11,13 @@ folder the file sources lie in (the same folder for every front end).
 """
 import json
 import os
-import socket
 import struct
-import subprocess
-import sys
 import time
 
 import pytest
 import tango
 
-CTL = os.environ.get("KV6420CTL")
-SCPI = os.environ.get("KV6420_SCPI")
+from front_ends import CTL, SCPI, Scpi, ctl_check, python_check
 DEVICE = "kv/problems/1"
 
 HEAD = '{"format": "kv6420-sequence", "version": 1,\n "segments": [\n'
@@ -98,67 +94,18 @@ def normal(text, source, folder):
     return text.replace(folder, "DIR")
 
 
-# ---- the front ends
+# ---- the front ends (front_ends.py; Tango below)
 
 def by_ctl(path, folder):
-    r = subprocess.run([CTL, "sequence", "check", path], capture_output=True, text=True,
-                       env=dict(os.environ, KV6420_PCI="sim", KV6420_SIM="cards=1"))
-    lines = [l for l in r.stderr.splitlines() if not l.startswith(("warning: ", "kv6420ctl: "))]
-    assert (r.returncode == 0) == (lines == []), r.stderr
-    return [normal(l, path, folder) for l in lines]
+    return [normal(l, path, folder) for l in ctl_check(path)]
 
 
 def by_python(path, folder):
-    code = ("import json, sys, kv6420\n"
-            "try:\n"
-            "    problems = kv6420.Sequence.load(sys.argv[1]).check()\n"
-            "except kv6420.SequenceError as e:\n"
-            "    problems = e.problems\n"
-            "print(json.dumps([str(p) for p in problems if p.error]))\n")
-    env = dict(os.environ)
-    if os.environ.get("KV6420_MODULE_PRELOAD"):
-        # A sanitized module needs its runtime loaded before the interpreter.
-        env.update(LD_PRELOAD=os.environ["KV6420_MODULE_PRELOAD"], ASAN_OPTIONS="detect_leaks=0")
-    r = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, check=True, env=env)
-    return [normal(t, path, folder) for t in json.loads(r.stdout)]
+    return [normal(t, path, folder) for t in python_check(path)]
 
 
-class Scpi:
-    def __init__(self, folder):
-        env = dict(os.environ, KV6420_PCI="sim", KV6420_SIM="cards=1")
-        self.proc = subprocess.Popen([SCPI, "--listen", "127.0.0.1:0", "--no-vxi11", "--no-http", "--no-mdns", "--allow-files", folder], env=env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        port = int(self.proc.stdout.readline().strip().rsplit(":", 1)[1])
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
-        self.reader = self.sock.makefile("rb")
-
-    def close(self):
-        self.sock.close()
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-
-    def query(self, text):
-        self.sock.sendall(text.encode() + b"\n")
-        return self.reader.readline().decode().rstrip("\n")
-
-    def errors(self):
-        out = []
-        while True:
-            code, text = self.query("SYST:ERR?").split(",", 1)
-            if int(code) == 0:
-                return out
-            # -222,"Data out of range;<the problem>", a SCPI string: its quotes doubled
-            out.append(text[1:-1].replace('""', '"').split(";", 1)[1])
-
-    def problems(self, body, folder):
-        block = body.encode()
-        length = str(len(block)).encode()
-        self.sock.sendall(b"*CLS;:SEQ:DATA #" + str(len(length)).encode() + length + block + b"\n")
-        found = self.errors()
-        if not found:
-            assert self.query("SEQ:LOAD;*OPC?") == "1"
-            found = self.errors()
-        return [normal(t, "SEQuence:DATA", folder) for t in found]
+def by_scpi(scpi, body, folder):
+    return [normal(t, "SEQuence:DATA", folder) for t in scpi.problems(body)]
 
 
 @pytest.fixture(scope="module")
@@ -172,7 +119,7 @@ def folder(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def scpi(folder):
-    s = Scpi(folder)
+    s = Scpi(files=folder)
     yield s
     s.close()
 
@@ -208,5 +155,5 @@ def test_every_front_end_names_the_same_problems(name, body, expected, folder, s
         f.write(body)
     assert by_ctl(path, folder) == expected, "kv6420ctl"
     assert by_python(path, folder) == expected, "Python"
-    assert scpi.problems(body, folder) == expected, "SCPI"
+    assert by_scpi(scpi, body, folder) == expected, "SCPI"
     assert by_tango(device, body, folder) == expected, "Tango"
