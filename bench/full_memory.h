@@ -21,7 +21,7 @@ inline kv6420::core::Sequence FullMemory(int channels = 8, bool triggered = true
   Sequence seq;
   for (int i = 0; i < kFullSegments; ++i) {
     SequenceSegment s;
-    s.name = "s" + std::to_string(i);
+    s.name = "s" + std::to_string(i + 1);  // as the read-back names them
     s.samples = kFullSamples;
     s.repeat = i;
     s.trigger = triggered && i % 3 == 0;
