@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include "core/password.h"
 #include "memory_test_page.h"
@@ -96,6 +97,9 @@ TEST_F(Behaviour, ControlsWaitForAJobAndCancelStopsIt) {
   EXPECT_TRUE(Find("Eng_Mode_BitBtn")->isEnabled());
   auto* cancel = Find<QPushButton>("CancelJobButton");
   EXPECT_TRUE(cancel->isVisibleTo(form_.get()));
+  // Cancel once the fill has begun: a job cancelled while still queued is
+  // dropped whole, which is not what this shows.
+  for (int i = 0; i < 2000 && kv6420_sim_memory(1, 0) != 4095; ++i) QThread::msleep(1);
   cancel->click();
   Settle();
   EXPECT_EQ(Log().last(), QStringLiteral("Cancelled: part of the memory keeps its old values."));
