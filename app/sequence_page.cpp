@@ -7,6 +7,7 @@
 #include <QKeySequence>
 #include <QLocale>
 #include <QSignalBlocker>
+#include <QScrollArea>
 #include <QSplitter>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -110,9 +111,15 @@ SequencePage::SequencePage(PageHost* host, Session& session) : host_(host), sess
   connect(markers_, &SegmentMarkersEditor::edited, this,
           [this](int row, const SequenceSegment& s, const QString& what) { undo_.push(new SegmentEdit(model_, row, s, what)); });
   // The selected segment's details: its channels' sources and its markers.
+  // Each scrolls on its own, so that the preview below may take the height.
   details_ = Named(new QTabWidget, "SegmentDetails_Tabs");
-  details_->addTab(source_, QStringLiteral("Channels"));
-  details_->addTab(markers_, QStringLiteral("Markers"));
+  for (auto [page, title] : {std::pair<QWidget*, const char*>{source_, "Channels"}, {markers_, "Markers"}}) {
+    auto* scroll = new QScrollArea;
+    scroll->setWidget(page);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    details_->addTab(scroll, QString::fromLatin1(title));
+  }
   details_->setMaximumWidth(source_->maximumWidth());
 
   auto* upper = new QSplitter(Qt::Horizontal);
@@ -138,7 +145,7 @@ SequencePage::SequencePage(PageHost* host, Session& session) : host_(host), sess
   split->addWidget(preview_);
   split->setStretchFactor(0, 1);
   split->setStretchFactor(1, 1);
-  split->setSizes({300, 400});
+  split->setSizes({250, 450});  // the preview gets the height the table does not need
 
   auto* files = new QHBoxLayout;
   for (QWidget* w : {static_cast<QWidget*>(open_), static_cast<QWidget*>(save_), static_cast<QWidget*>(save_as_)})
@@ -491,8 +498,8 @@ void SequencePage::ShowSource() {
   const int channel = i.isValid() ? SequenceModel::ColumnChannel(i.column()) : 0;
   source_->ShowCell(i.isValid() ? i.row() : -1, channel);
   markers_->ShowRow(i.isValid() ? i.row() : -1);
-  if (i.isValid() && i.column() == SequenceModel::kMarkers) details_->setCurrentWidget(markers_);
-  else if (channel > 0 || (i.isValid() && i.column() == SequenceModel::kChannels)) details_->setCurrentWidget(source_);
+  if (i.isValid() && i.column() == SequenceModel::kMarkers) details_->setCurrentIndex(1);
+  else if (channel > 0 || (i.isValid() && i.column() == SequenceModel::kChannels)) details_->setCurrentIndex(0);
 }
 
 }  // namespace kv6420::app

@@ -190,8 +190,8 @@ TEST_F(SequenceTest, TheTableFitsAt1024By768) {
   Find<QCheckBox>("SequenceChannelColumns_CheckBox")->setChecked(false);
   Settle();
   Table()->setCurrentIndex(Model()->index(2, SequenceModel::kChannels));
-  EXPECT_EQ(Find<QTabWidget>("SegmentDetails_Tabs")->currentWidget()->objectName(), QStringLiteral("ChannelSource_Box"));
-  if (const char* dir = std::getenv("KV6420_SCREENSHOTS"))
+  EXPECT_NE(Find<QTabWidget>("SegmentDetails_Tabs")->currentWidget()->findChild<QWidget*>(QStringLiteral("ChannelSource_Box")), nullptr);
+  if (const char* dir = std::getenv("KV6420_SCREENSHOT_DIR"))
     form_->grab().save(QDir(QString::fromLocal8Bit(dir)).filePath(QStringLiteral("sequence-eight-channels.png")));
 }
 
@@ -317,7 +317,7 @@ TEST_F(SequenceTest, MarkersAreEditedOneARowAndABadEntryIsKept) {
   Start();
   OpenExample();
   Table()->setCurrentIndex(Model()->index(0, SequenceModel::kMarkers));
-  EXPECT_EQ(Find<QTabWidget>("SegmentDetails_Tabs")->currentWidget()->objectName(), QStringLiteral("SegmentMarkers_Editor"));
+  EXPECT_NE(Find<QTabWidget>("SegmentDetails_Tabs")->currentWidget()->findChild<QWidget*>(QStringLiteral("SegmentMarkers_Editor")), nullptr);
   auto* markers = Find<QTableWidget>("SegmentMarkers_Table");
   ASSERT_EQ(markers->rowCount(), 1);
   EXPECT_EQ(markers->item(0, 0)->text(), QStringLiteral("0"));
