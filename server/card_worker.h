@@ -7,11 +7,11 @@
 #define KV6420_SERVER_CARD_WORKER_H
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "core/card_worker.h"
 #include "core/session.h"
+#include "server/done_queue.h"
 #include "server/instrument.h"
 
 namespace kv6420::server {
@@ -29,9 +29,9 @@ class CardWorker {
     uint64_t client;
     Reply reply;
   };
-  std::vector<Done> TakeDone();
+  std::vector<Done> TakeDone() { return done_.Take(); }
   // Readable while finished jobs wait to be taken.
-  int fd() const { return event_fd_; }
+  int fd() const { return done_.fd(); }
 
   // Drops the jobs that have not started, lets the running one finish and
   // joins the thread. The session is the caller's again afterwards.
@@ -39,9 +39,7 @@ class CardWorker {
 
  private:
   core::Session& session_;
-  int event_fd_ = -1;
-  std::mutex mutex_;
-  std::vector<Done> done_;
+  DoneQueue<Done> done_;
   core::CardWorker worker_;  // last: stopped before what its jobs hand back to
 };
 

@@ -4,18 +4,16 @@
 #ifndef KV6420_SERVER_WORKER_THREAD_H
 #define KV6420_SERVER_WORKER_THREAD_H
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "server/done_queue.h"
 
 namespace kv6420::server {
 
@@ -23,14 +21,9 @@ template <class Work, class Done>
 class WorkerThread {
  public:
   explicit WorkerThread(std::function<Done(Work&)> run) : run_(std::move(run)) {
-    event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (event_fd_ < 0) throw std::runtime_error("eventfd failed");
     thread_ = std::thread([this] { Loop(); });
   }
-  ~WorkerThread() {
-    Stop();
-    close(event_fd_);
-  }
+  ~WorkerThread() { Stop(); }
   WorkerThread(const WorkerThread&) = delete;
   WorkerThread& operator=(const WorkerThread&) = delete;
 
@@ -42,18 +35,9 @@ class WorkerThread {
     wake_.notify_one();
   }
 
-  std::vector<Done> TakeDone() {
-    uint64_t count;
-    while (read(event_fd_, &count, sizeof count) > 0) {
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Done> out;
-    out.swap(done_);
-    return out;
-  }
-
+  std::vector<Done> TakeDone() { return done_.Take(); }
   // Readable while finished work waits to be taken.
-  int fd() const { return event_fd_; }
+  int fd() const { return done_.fd(); }
 
   // Drops the work that has not started, lets the running one finish and
   // joins the thread.
@@ -80,12 +64,7 @@ class WorkerThread {
       }
       Done done = run_(item);
       item = Work{};  // the work's data goes now, not with the next item
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_.push_back(std::move(done));
-      }
-      const uint64_t one = 1;
-      (void)!write(event_fd_, &one, sizeof one);
+      done_.Push(std::move(done));
     }
   }
 
@@ -93,9 +72,8 @@ class WorkerThread {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Work> queue_;
-  std::vector<Done> done_;
   bool stopping_ = false;
-  int event_fd_ = -1;
+  DoneQueue<Done> done_;
   std::thread thread_;
 };
 
