@@ -480,11 +480,13 @@ void SequencePage::CardSelected(int32_t) {
   card_bar_->Refresh();
 }
 
-void SequencePage::ShowDifference(int segment, int channel, int64_t) {
-  // The sample stays in the line: the preview shows the play, not one
-  // segment's samples.
+void SequencePage::ShowDifference(int segment, int channel, int64_t sample) {
   const bool lane = channel >= 1 && channel <= core::kSequenceChannels;
   Select(segment, lane ? SequenceModel::ChannelColumn(channel) : SequenceModel::kName);
+  // The sample in the preview, at its first play there.
+  if (sample >= 0 && !preview_->ShowSample(segment, sample))
+    host_->SetStatus(QStringLiteral("Sample %1 of this segment is past the preview's samples: render more to see it.")
+                         .arg(QLocale(QLocale::English).toString(static_cast<qlonglong>(sample))));
 }
 
 void SequencePage::CurrentCellChanged() {

@@ -458,4 +458,16 @@ void SequencePreview::Render() {
   assumptions_->setToolTip(Q(r.assumptions));
 }
 
+bool SequencePreview::ShowSample(int segment, int64_t sample) {
+  for (const PlaySpan& sp : spans_) {
+    if (sp.segment != segment || sp.kind != StretchKind::kData) continue;
+    const int64_t at = sp.first + sample;
+    if (sample < 0 || at >= sp.last) return false;
+    constexpr int64_t kAround = 64;  // samples either side: each one a few pixels wide
+    view_->ShowSamples(static_cast<double>(std::max<int64_t>(0, at - kAround)), 2.0 * kAround + 1);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace kv6420::app

@@ -86,6 +86,10 @@ class SequencePreview : public QWidget {
   void SetCardClock(uint32_t hz);
   // Shows the whole rendering (a new document).
   void Fit();
+  // Brings `sample` of the segment's data (its first play in the rendering)
+  // into view, centred and zoomed in. False when the rendering holds no play
+  // of that sample.
+  bool ShowSample(int segment, int64_t sample);
 
   // The most samples "render N samples" asks for: a bound on the memory a
   // preview takes (8 channels of 2 bytes and a marker byte a sample).

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QTableView>
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/decoder.h"
@@ -123,6 +124,16 @@ TEST_F(SequenceCardsTest, AVerifyDifferenceIsListedAndLeadsToItsCell) {
   const QModelIndex current = Find<QTableView>("Sequence_Table")->currentIndex();
   EXPECT_EQ(current.row(), 1);
   EXPECT_EQ(current.column(), SequenceModel::ChannelColumn(3));
+  // And the preview zooms in on that sample of the segment's first play.
+  auto* view = Find<kv6420::app::TraceView>("SequencePreview");
+  const core::Rendering played = core::RenderSequence(seq, view->plot().samples());
+  const auto data = std::find_if(played.spans.begin(), played.spans.end(),
+                                 [](const core::PlaySpan& sp) { return sp.segment == 1 && sp.kind == core::StretchKind::kData; });
+  ASSERT_NE(data, played.spans.end());
+  const double at = static_cast<double>(data->first + 9);
+  EXPECT_LE(view->first(), at);
+  EXPECT_GE(view->first() + view->span(), at + 1);
+  EXPECT_LT(view->span(), static_cast<double>(view->plot().samples()) / 2);
 
   // Looked at by a person: the page at 1024 x 768 with the failed verify.
   if (const char* dir = std::getenv("KV6420_SCREENSHOT_DIR")) {
