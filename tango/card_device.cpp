@@ -54,7 +54,6 @@ void KV6420Card::init_device() {
   set_change_event("State", true, false);
   set_change_event("Status", true, false);
   program_ = result_ = "{}";
-  program_pending_.reset();
   progress_ = 0;
 
   // Properties; without a database the device's place in -dlist is its slot.
@@ -270,10 +269,6 @@ void KV6420Card::read_SerialNumber(Tango::Attribute& a) {
 void KV6420Card::read_Progress(Tango::Attribute& a) { a.set_value(&progress_); }
 
 void KV6420Card::read_Program(Tango::Attribute& a) {
-  if (program_pending_) {
-    program_ = core::ProgramJson(*program_pending_).toStdString();
-    program_pending_.reset();
-  }
   program_ptr_ = const_cast<char*>(program_.c_str());
   a.set_value(&program_ptr_);
 }

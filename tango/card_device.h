@@ -92,8 +92,7 @@ class KV6420Card : public TANGO_BASE_CLASS {
   void PublishProblems(const std::vector<core::Problem>& problems);  // from the worker
   // Program from the words a load wrote, without reading them back.
   void ProgramOfChain(const core::ResolvedSequence& seq);
-  // From the worker. Its JSON is made when Program is read: for a full
-  // memory that takes a second, which the card's work need not wait for.
+  // From the worker: Program's JSON, made there.
   void SetProgram(core::Program program);
   void SetState(Tango::DevState state, const std::string& status);
   void IdleState();  // ON or RUNNING, from the session's run state
@@ -121,7 +120,6 @@ class KV6420Card : public TANGO_BASE_CLASS {
   Tango::DevShort progress_ = 0;
   Tango::DevBoolean armed_ = false;
   std::string program_ = "{}", result_ = "{}", read_back_;
-  std::shared_ptr<const core::Program> program_pending_;  // not yet in program_
   Tango::DevString program_ptr_ = nullptr, result_ptr_ = nullptr, read_back_ptr_ = nullptr;
   std::vector<std::string> problems_;
   std::vector<Tango::DevString> problem_ptrs_;

@@ -71,8 +71,11 @@ void KV6420Card::PublishProblems(const std::vector<core::Problem>& problems) {
 void KV6420Card::ProgramOfChain(const core::ResolvedSequence& seq) { SetProgram(core::Decode(core::ComposeImage(seq))); }
 
 void KV6420Card::SetProgram(core::Program program) {
-  auto p = std::make_shared<const core::Program>(std::move(program));
-  WithMonitor([&] { program_pending_ = std::move(p); });
+  // Made here, on the worker, while the device is MOVING: a read of Program
+  // is then a copy, inside a client's 3 s timeout even for a full memory
+  // (its JSON takes about a second to make, more on a slower machine).
+  std::string json = core::ProgramJson(program).toStdString();
+  WithMonitor([&] { program_ = std::move(json); });
 }
 
 void KV6420Card::read_Problems(Tango::Attribute& a) {
@@ -123,10 +126,7 @@ void KV6420Card::ReadSequence() {
 void KV6420Card::Clean() {
   StartLongWork("Clean", [this](const core::Progress&) {
     session_.CleanSegmentArea(slot_);
-    WithMonitor([&] {
-      program_pending_.reset();
-      program_ = "{}";
-    });
+    WithMonitor([&] { program_ = "{}"; });
     const int64_t end = core::SingleSegmentEnd(core::Target{slot_, 0, true, false}, rules::kCleanSamples);
     return Json({{"job", Quoted("Clean")}, {"ok", "true"}, {"words", std::to_string(end)}});
   });

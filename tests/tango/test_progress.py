@@ -51,8 +51,8 @@ def sequence(samples):
 
 
 def connected(device, events):
-    """Events flow once the subscription's channel is connected: the value at
-    subscription has come."""
+    """The value at subscription has come (by a call: the event channel may
+    still be joining)."""
     events.wait(lambda v: len(v) >= 1, 20)
 
 
@@ -82,6 +82,12 @@ def test_status_changes_during_a_load(paced):
     try:
         connected(paced, status)
         connected(paced, states)
+        # The value at subscription comes by a call, not down the event
+        # channel, which may join later and miss what is pushed before: a run
+        # and a stop, both seen, show that it carries events now.
+        paced.Run()
+        paced.Stop()
+        states.wait(lambda v: tango.DevState.RUNNING in v and v[-1] == tango.DevState.ON, 20)
         paced.LoadSequence(sequence(262144))  # two million words: seconds at this pace
         status.wait(lambda v: any(re.fullmatch(r"LoadSequence: ([1-9]|[1-9]\d)%", s) for s in v), 30)
         end = time.monotonic() + 60
