@@ -294,26 +294,35 @@ void Server::Send(Connection& c) {
   }
 }
 
+bool Server::Runnable(const Connection& c) const {
+  return !c.away && !c.client->Busy() && c.client->Waiting() > 0 && Unsent(c) < kOutputBacklog;
+}
+
 void Server::Pump(Connection& c) {
   if (c.away) return;
   // Commands wait while the client has not read what is already waiting for
-  // it: whatever it sends, it holds at most about one response more.
-  while (!c.client->Busy() && c.client->Waiting() > 0 && Unsent(c) < kOutputBacklog) {
-    if (c.client->NextBytes() > kInlineMessage) {
-      c.away = true;
-      messages_.Submit(c.client->id(), c.client.get());
-      return;
+  // it: whatever it sends, it holds at most about one response more. The
+  // send below can bring the backlog under the limit; then the commands go
+  // on here, for the connection may not be polled again (nothing to send,
+  // no input wanted) and nothing else would wake it.
+  do {
+    while (Runnable(c)) {
+      if (c.client->NextBytes() > kInlineMessage) {
+        c.away = true;
+        messages_.Submit(c.client->id(), c.client.get());
+        return;
+      }
+      std::optional<Job> job = c.client->Next(kInlineMessage);
+      if (job) worker_.Submit(c.client->id(), std::move(*job));
+      else if (c.client->NextBytes() <= kInlineMessage) break;
     }
-    std::optional<Job> job = c.client->Next(kInlineMessage);
-    if (job) worker_.Submit(c.client->id(), std::move(*job));
-    else if (c.client->NextBytes() <= kInlineMessage) break;
-  }
-  std::string out = c.client->TakeOutput();
-  if (!out.empty() && !c.broken) {
-    if (c.out.empty()) c.out = std::move(out);
-    else c.out += out;
-  }
-  Send(c);
+    std::string out = c.client->TakeOutput();
+    if (!out.empty() && !c.broken) {
+      if (c.out.empty()) c.out = std::move(out);
+      else c.out += out;
+    }
+    Send(c);
+  } while (Runnable(c));
 }
 
 bool Server::Finished(const Connection& c) const {

@@ -83,6 +83,8 @@ class Server {
   void Send(Connection& c);
   void Pump(Connection& c);
   bool WantsInput(const Connection& c) const;
+  // Its next command may run now: no job out, and its backlog under the limit.
+  bool Runnable(const Connection& c) const;
   size_t Unsent(const Connection& c) const;
   // When the message a connection is receiving must be whole.
   Clock::time_point Deadline(const Connection& c) const;
