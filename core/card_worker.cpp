@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <tuple>
 
 namespace kv6420::core {
 
@@ -12,12 +13,8 @@ struct JobContext::State {
   Job job;
   uint64_t id = 0;
   std::atomic<bool> cancel{false};
-  // Reports come from the worker's thread and the ticker's, one at a time.
-  // The job's own are taken as they come (a second phase starts again from
-  // 0); the ticker's only when they are ahead, for it may have read the count
-  // just before the job's own later report.
-  std::mutex report_mutex;
-  int64_t last_done = -1, last_total = -1, last_permille = -1;
+  // The job's own reports and the ticker's, forward only.
+  std::shared_ptr<ProgressMerge> merge;
 
   JobEvent Event(JobEvent::Kind kind) const {
     JobEvent e;
@@ -28,15 +25,7 @@ struct JobContext::State {
     return e;
   }
 
-  void Report(int64_t done, int64_t total, bool ticker = false) {
-    std::lock_guard<std::mutex> lock(report_mutex);
-    const int64_t permille = total > 0 ? std::clamp<int64_t>(done * 1000 / total, 0, 1000) : 0;
-    if (ticker && permille <= last_permille) return;
-    const bool moved = permille != last_permille;
-    last_done = done;
-    last_total = total;
-    last_permille = permille;
-    if (!moved) return;
+  void Forward(int64_t done, int64_t total) {
     JobEvent e = Event(JobEvent::Kind::kProgress);
     e.done = done;
     e.total = total;
@@ -52,7 +41,7 @@ JobContext::JobContext(std::shared_ptr<State> state) : state_(std::move(state)) 
 
 void JobContext::Progress(int64_t done, int64_t total) const {
   if (cancelled()) throw JobCancelled();
-  state_->Report(done, total);
+  state_->merge->Own(done, total);
 }
 
 bool JobContext::cancelled() const { return state_->job.cancellable && state_->cancel; }
@@ -67,9 +56,8 @@ struct CardWorker::Queued {
   std::shared_ptr<JobContext::State> state;
 };
 
-CardWorker::CardWorker(Session& session) : session_(session) {
+CardWorker::CardWorker(Session& session) : session_(session), ticker_(session) {
   thread_ = std::thread([this] { Loop(); });
-  ticker_ = std::thread([this] { Tick(); });
   std::unique_lock<std::mutex> lock(mutex_);
   idle_.wait(lock, [this] { return worker_id_ != std::thread::id(); });
 }
@@ -81,6 +69,8 @@ uint64_t CardWorker::Submit(Job job) {
   q->state = std::make_shared<JobContext::State>();
   q->state->session = &session_;
   q->state->job = std::move(job);
+  q->state->merge = std::make_shared<ProgressMerge>(
+      [state = q->state.get()](int64_t done, int64_t total) { state->Forward(done, total); });
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!stopping_) {
@@ -140,10 +130,8 @@ void CardWorker::Stop() {
     dropped.swap(queue_);
   }
   wake_.notify_all();
-  tick_.notify_all();
   for (auto& q : dropped) Drop(*q);
   if (thread_.joinable()) thread_.join();
-  if (ticker_.joinable()) ticker_.join();
   idle_.notify_all();
 }
 
@@ -175,7 +163,6 @@ void CardWorker::Loop() {
       running_ = queue_.front();
       queue_.pop_front();
     }
-    tick_.notify_all();
     std::shared_ptr<Queued> q = running_;
     RunOne(*q);
     {
@@ -193,6 +180,11 @@ void CardWorker::RunOne(Queued& q) {
   r.id = s.id;
   {
     JobContext context(q.state);
+    ticker_.Follow(s.merge);
+    struct Unfollow {
+      CallProgressTicker& t;
+      ~Unfollow() { t.Follow(nullptr); }
+    } unfollow{ticker_};
     try {
       if (s.job.work) r.value = s.job.work(context);
     } catch (const JobCancelled& e) {
@@ -214,45 +206,20 @@ void CardWorker::RunOne(Queued& q) {
   e.ok = r.ok();
   e.cancelled = r.cancelled;
   e.status = r.error_text;
-  {
-    std::lock_guard<std::mutex> lock(s.report_mutex);
-    e.done = s.last_done;
-    e.total = s.last_total;
-  }
+  std::tie(e.done, e.total) = s.merge->Last();
   session_.Publish(e);
-  // The job's data goes now, not with the next job; the ticker may be
-  // reporting meanwhile.
-  std::function<void(JobResult)> done;
-  {
-    std::lock_guard<std::mutex> lock(s.report_mutex);
-    done = std::move(s.job.done);
-    s.job.work = {};
-    s.job.progressed = {};
-  }
+  // The job's data goes now, not with the next job; the ticker no longer
+  // follows it.
+  s.merge->Close();
+  std::function<void(JobResult)> done = std::move(s.job.done);
+  s.job.work = {};
+  s.job.progressed = {};
   if (done) {
     try {
       done(std::move(r));
     } catch (...) {
       // A front end's callback must not stop the worker.
     }
-  }
-}
-
-// Asks the session how far the running job's long library call has got,
-// every kTick while a job runs.
-void CardWorker::Tick() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    tick_.wait_for(lock, kTick, [this] { return stopping_ && !running_; });
-    if (stopping_ && !running_) return;
-    if (!running_) {
-      tick_.wait(lock, [this] { return stopping_ || running_ != nullptr; });
-      continue;
-    }
-    std::shared_ptr<JobContext::State> state = running_->state;
-    lock.unlock();
-    if (const auto p = session_.CallProgress()) state->Report(p->first, p->second, true);
-    lock.lock();
   }
 }
 

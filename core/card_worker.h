@@ -14,9 +14,9 @@
 // handed to the job's `done` callback on the worker's thread. Front ends
 // pass it on to their own thread (the tester by a queued invocation, the
 // SCPI server by its event loop; the Tango server uses it where it is).
-// While a job runs, a ticker asks the session every kTick how far its long
-// library call has got (Session::CallProgress), so that a memory test
-// reports a true percentage from inside its one call. Every start, progress,
+// While a job runs, a ticker (call_progress.h) asks the session every kTick
+// how far its long library call has got, so that a memory test reports a
+// true percentage from inside its one call. Every start, progress,
 // status and end is also published to the session's observers.
 #ifndef KV6420_CORE_CARD_WORKER_H
 #define KV6420_CORE_CARD_WORKER_H
@@ -37,6 +37,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "core/call_progress.h"
 #include "core/session.h"
 
 namespace kv6420::core {
@@ -102,7 +103,7 @@ struct Job {
 
 class CardWorker {
  public:
-  static constexpr std::chrono::milliseconds kTick{100};
+  static constexpr std::chrono::milliseconds kTick = CallProgressTicker::kTick;
 
   explicit CardWorker(Session& session);
   ~CardWorker();  // Stop()
@@ -139,19 +140,19 @@ class CardWorker {
  private:
   struct Queued;
   void Loop();
-  void Tick();
   void RunOne(Queued& q);
   void Drop(Queued& q);
 
   Session& session_;
   mutable std::mutex mutex_;
-  mutable std::condition_variable wake_, idle_, tick_;
+  mutable std::condition_variable wake_, idle_;
   std::deque<std::shared_ptr<Queued>> queue_;
   std::shared_ptr<Queued> running_;
   uint64_t next_id_ = 1;
   bool stopping_ = false;
   std::thread::id worker_id_;
-  std::thread thread_, ticker_;
+  CallProgressTicker ticker_;  // follows the running job's long library calls
+  std::thread thread_;
 };
 
 template <class F>
