@@ -52,7 +52,9 @@ inline bool Interactive() { return isatty(STDERR_FILENO) != 0; }
 inline Progress Shown(const char* what) {
   if (!Interactive()) return {};
   return [what](int64_t done, int64_t total) {
-    std::fprintf(stderr, "\r%s %lld/%lld", what, static_cast<long long>(done), static_cast<long long>(total));
+    // The line is cleared after: a memory test's run count follows the longer
+    // access counts of its ticker.
+    std::fprintf(stderr, "\r%s %lld/%lld\x1b[K", what, static_cast<long long>(done), static_cast<long long>(total));
     if (done == total) std::fprintf(stderr, "\n");
   };
 }

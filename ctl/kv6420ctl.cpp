@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/call_progress.h"
 #include "core/conversion.h"
 #include "core/decoder.h"
 #include "core/files.h"
@@ -251,7 +252,10 @@ Step Memtest(const Args& a) {
   const std::string test = a.Value("test").value_or(std::string(rules::kMemoryTest));
   rules::CheckTest(test);
   return [times, test](Context& c) {
-    const int64_t errors = c.session.RunTest(c.slot(), test, times, Shown(test.c_str()));
+    // One library call a run: the ticker shows how far it has got meanwhile.
+    const int64_t errors = WatchCallProgress(c.session, Shown(test.c_str()), [&](const Progress& shown) {
+      return c.session.RunTest(c.slot(), test, times, shown);
+    });
     std::printf("Memory Errors = %lld\n", static_cast<long long>(errors));
     return errors > 0 ? kTestErrors : kOk;
   };
