@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <QString>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +21,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "core/session.h"
 
 namespace kv6420::core {
 class Session;
@@ -52,10 +55,28 @@ class LibraryCall {
   static bool HeldHere();
   // Whether Ctrl-C stopped this thread's call between blocks.
   bool interrupted() const { return interrupted_; }
+  // The call this thread holds, or null.
+  static LibraryCall* Here();
+  // While it lives, this thread acts inside `call`, which another thread
+  // holds and waits on it in: a progress callback a call progress ticker
+  // makes is refused card calls and leaves closes to the call, as one made
+  // on the holder's own thread is.
+  class Lent {
+   public:
+    explicit Lent(LibraryCall* call);
+    ~Lent();
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+
+   private:
+    LibraryCall* before_;
+  };
 
  private:
   friend bool CheckSignalsBetweenBlocks();
+  friend void CloseCollected(int32_t slot);
   bool interrupted_ = false;
+  std::vector<int32_t> deferred_closes_;
 };
 
 // A call from a progress callback into the library would wait for the call
@@ -196,6 +217,43 @@ std::string PathText(const std::filesystem::path& p);
 // (150e6); TypeError for another type, ValueError for a fraction. The card's
 // rules judge the number (card.cpp).
 int64_t ClockHz(pybind11::handle value);
+
+// A progress callback: it runs with the interpreter lock taken back for it,
+// on the calling thread (or a call progress ticker's, lent the call); what it
+// raises stops a load between blocks, stops further reports, and is raised
+// again once the library lock is given back.
+class ProgressBridge {
+ public:
+  explicit ProgressBridge(pybind11::object progress, const char* arguments = "(done_words, total_words)")
+      : progress_(std::move(progress)) {
+    if (progress_.is_none()) return;
+    if (!PyCallable_Check(progress_.ptr()))
+      throw pybind11::type_error(std::string("progress must be a function of ") + arguments + ", not " +
+                                 TypeName(progress_));
+    report = [this](int64_t done, int64_t total) {
+      if (stop_) return;
+      pybind11::gil_scoped_acquire held;
+      try {
+        progress_(done, total);
+      } catch (pybind11::error_already_set& e) {
+        raised_.emplace(std::move(e));
+        stop_ = true;
+      }
+    };
+  }
+  core::Cancel stopped() {
+    return [this] { return stop_.load(); };
+  }
+  void RaiseIfRaised() {
+    if (raised_) throw std::move(*raised_);
+  }
+  core::Progress report;
+
+ private:
+  pybind11::object progress_;
+  std::optional<pybind11::error_already_set> raised_;
+  std::atomic<bool> stop_{false};
+};
 
 // ---- the parts
 

@@ -168,6 +168,11 @@ void BindOutput(CardClass& cls) {
                .c_str());
 }
 
+// A run of a test is one card call, which a ticker follows (card_object.h).
+#define TEST_PROGRESS                                                                              \
+  "progress(done, total), when given, is called as a run goes on, from another thread during\n"    \
+  "the run (a card call from it is refused); what it raises is raised once the test has ended."
+
 // Downloads, the memory and its tests.
 void BindMemory(CardClass& cls) {
   cls.def("load", &Card::Load, py::arg("samples"), py::arg("channel") = 1, py::arg("trigger") = false,
@@ -217,12 +222,13 @@ markers, samples_per_channel, ...), "segments" in play order, "findings"
            "Zeroes the area of a single segment of `samples` samples a channel and its blocks (default\n"
            "2,097,024, the tester's Clean_16MEG): after a memory test, the lanes a download does not write\n"
            "no longer hold the test's words, which read as end codes. kv6420ctl clean does the same.")
-      .def("memtest", &Card::MemTest, py::arg("times") = 1,
+      .def("memtest", &Card::MemTest, py::arg("times") = 1, py::arg("progress") = py::none(),
            "The memory test (0000h, FFFFh, addresses, random words over the whole memory), `times` runs;\n"
-           "returns the mismatches summed. It leaves random words in the memory.")
-      .def("pattern_test", &Card::PatternTest, py::arg("name"), py::arg("times") = 1,
+           "returns the mismatches summed. It leaves random words in the memory.\n\n" TEST_PROGRESS)
+      .def("pattern_test", &Card::PatternTest, py::arg("name"), py::arg("times") = 1, py::arg("progress") = py::none(),
            "One of the pattern tests in PATTERN_TESTS ('Sine_64x' ... 'Zeros'), `times` runs;\n"
-           "returns the mismatches summed. The pattern stays in the memory.");
+           "returns the mismatches summed. The pattern stays in the memory.\n\n" TEST_PROGRESS);
+#undef TEST_PROGRESS
 }
 
 // Registers and the EEPROM.

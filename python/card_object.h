@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/call_progress.h"
 #include "core/card_rules.h"
 #include "core/conversion.h"
 #include "core/decoder.h"
@@ -260,10 +261,12 @@ class Card {
     OnOpenCard([&](Session& s) { s.WriteWords(slot, address, w.data, static_cast<int64_t>(w.n)); });
   }
 
-  int64_t MemTest(int64_t times) { return RunTest(std::string(rules::kMemoryTest), times); }
+  int64_t MemTest(int64_t times, ProgressArg progress) {
+    return RunTest(std::string(rules::kMemoryTest), times, progress);
+  }
 
-  int64_t PatternTest(const std::string& name, int64_t times) {
-    return RunTest(name, times);
+  int64_t PatternTest(const std::string& name, int64_t times, ProgressArg progress) {
+    return RunTest(name, times, progress);
   }
 
   uint32_t Register(RegisterKind kind, int64_t offset) {
@@ -315,9 +318,23 @@ class Card {
   }
 
  private:
-  int64_t RunTest(const std::string& test, int64_t times) {
+  // A run is one library call: a ticker follows it, and the callback runs on
+  // the ticker's thread then, lent this call.
+  int64_t RunTest(const std::string& test, int64_t times, ProgressArg progress) {
     const int32_t slot = OpenSlot();
-    return OnOpenCard([&](Session& s) { return s.RunTest(slot, test, times); });
+    ProgressBridge bridge(progress, "(done, total)");
+    const int64_t errors = OnOpenCard([&](Session& s) {
+      LibraryCall* call = LibraryCall::Here();
+      Progress report;
+      if (bridge.report)
+        report = [&bridge, call](int64_t done, int64_t total) {
+          LibraryCall::Lent lent(call);
+          bridge.report(done, total);
+        };
+      return WatchCallProgress(s, report, [&](const Progress& p) { return s.RunTest(slot, test, times, p); });
+    });
+    bridge.RaiseIfRaised();
+    return errors;
   }
 
   int32_t slot_;

@@ -30,40 +30,6 @@ namespace {
   Raise(g_verify_error, py::reinterpret_borrow<py::object>(g_verify_error)(text, rows));
 }
 
-// A load's progress callback: it runs on the calling thread, the interpreter
-// lock taken back for it; what it raises stops the load between blocks and
-// is raised again once the library lock is given back.
-class ProgressBridge {
- public:
-  explicit ProgressBridge(py::object progress) : progress_(std::move(progress)) {
-    if (progress_.is_none()) return;
-    if (!PyCallable_Check(progress_.ptr()))
-      throw py::type_error("progress must be a function of (done_words, total_words), not " + TypeName(progress_));
-    report = [this](int64_t done, int64_t total) {
-      if (stop_) return;
-      py::gil_scoped_acquire held;
-      try {
-        progress_(done, total);
-      } catch (py::error_already_set& e) {
-        raised_.emplace(std::move(e));
-        stop_ = true;
-      }
-    };
-  }
-  Cancel stopped() {
-    return [this] { return stop_.load(); };
-  }
-  void RaiseIfRaised() {
-    if (raised_) throw std::move(*raised_);
-  }
-  Progress report;
-
- private:
-  py::object progress_;
-  std::optional<py::error_already_set> raised_;
-  std::atomic<bool> stop_{false};
-};
-
 // The session's calls on one card (its slot) and on a group (its slots).
 struct OneCard {
   using Self = CardArg;

@@ -9,9 +9,10 @@
 // held (library calls never overlap). Nothing waits for that mutex while it
 // holds the interpreter lock, destructors included, so a progress callback,
 // which takes the interpreter lock back under the mutex, cannot deadlock. A
-// callback runs on the thread holding the mutex: the reads it may make run
-// there at once, other card calls are refused, and a Card it lets go is
-// closed once the call is done. Between blocks a call looks for Ctrl-C.
+// callback runs on the thread holding the mutex (a test's, during its one
+// library call, on a progress ticker's thread lent the call): the reads it
+// may make run at once, other card calls are refused, and a Card it lets go
+// is closed once the call is done. Between blocks a call looks for Ctrl-C.
 //
 // This file defines the module and its constants; the parts are bound in
 // errors.cpp, card.cpp, card_group.cpp, sim.cpp and sequence_binding.cpp
@@ -44,7 +45,6 @@ std::mutex& LibraryMutex() {
 // The call this thread holds the library lock for, and the slots whose Card
 // was collected meanwhile.
 thread_local LibraryCall* t_call = nullptr;
-thread_local std::vector<int32_t> t_deferred_closes;
 
 }  // namespace
 
@@ -54,13 +54,18 @@ LibraryCall::LibraryCall() {
 }
 
 LibraryCall::~LibraryCall() {
-  for (int32_t slot : t_deferred_closes) TheSession().Close(slot);
-  t_deferred_closes.clear();
+  for (int32_t slot : deferred_closes_) TheSession().Close(slot);
   t_call = nullptr;
   LibraryMutex().unlock();
 }
 
 bool LibraryCall::HeldHere() { return t_call != nullptr; }
+
+LibraryCall* LibraryCall::Here() { return t_call; }
+
+LibraryCall::Lent::Lent(LibraryCall* call) : before_(t_call) { t_call = call; }
+
+LibraryCall::Lent::~Lent() { t_call = before_; }
 
 void RefuseInsideCallback() {
   if (LibraryCall::HeldHere())
@@ -76,7 +81,7 @@ void RaiseInterrupt() {
 
 void CloseCollected(int32_t slot) {
   if (LibraryCall::HeldHere()) {
-    t_deferred_closes.push_back(slot);
+    t_call->deferred_closes_.push_back(slot);
     return;
   }
   // A collector may run with or without the interpreter lock.

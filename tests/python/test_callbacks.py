@@ -104,3 +104,33 @@ def test_ctrl_c_stops_a_load_between_blocks(callback):
         print("ok")
     """)
     assert "interrupted stopped midway" in out, out
+
+
+def test_a_memory_test_reports_from_inside_its_one_card_call():
+    # At the card's pace one run is one ~48 s card call; its progress comes
+    # from a ticker's thread meanwhile, which may read card.running but makes
+    # no other card call.
+    out = run("""
+        kv6420.sim.configure("cards=1,timing=real")
+        card = kv6420.Card(1)
+        seen, refused = [], []
+
+        def progress(done, total):
+            seen.append((done, total))
+            assert card.running is False
+            if 0 < done < total and not refused:
+                try:
+                    card.read_words(0, 1)
+                except RuntimeError as e:
+                    refused.append("progress callback cannot make card calls" in str(e))
+                else:
+                    refused.append(False)
+
+        assert card.memtest(progress=progress) == 0
+        assert refused == [True], refused
+        between = {done for done, total in seen if 0 < done < total}
+        assert len(between) >= 5, seen
+        assert seen[-1][0] == seen[-1][1], seen[-1]
+        print("ok")
+    """, timeout=240)
+    assert out.strip() == "ok", out
