@@ -239,7 +239,11 @@ bool SequenceModel::ParseValues(const QString& text, std::vector<uint16_t>* valu
       while (begin > 0 && !std::isspace(static_cast<unsigned char>(bytes[begin - 1]))) --begin;
       while (end < bytes.size() && !std::isspace(static_cast<unsigned char>(bytes[end]))) ++end;
       const QString item = QString::fromStdString(bytes.substr(begin, end - begin));
-      *why = QStringLiteral("Line %1: \"%2\" is not a sample value (a whole number, 0 to 4095)").arg(n + 1).arg(item);
+      *why = QStringLiteral("Line %1: \"%2\" is not a sample value (a whole number, %3 to %4)")
+                 .arg(n + 1)
+                 .arg(item)
+                 .arg(core::rules::kSampleValue.min)
+                 .arg(core::rules::kSampleValue.max);
       if (bad != nullptr) {
         const int from = at + static_cast<int>(QString::fromStdString(bytes.substr(0, begin)).size());
         *bad = {from, from + static_cast<int>(item.size())};

@@ -59,8 +59,10 @@ SequenceSourceEditor::SequenceSourceEditor(PageHost* host, const SequenceModel* 
   values_layout->setContentsMargins(0, 0, 0, 0);
   values_layout->setSpacing(2);
   values_edit_ = Named(new QPlainTextEdit, "SourceValues_Edit");
-  values_edit_->setPlaceholderText(QStringLiteral("Type or paste the samples, 0 to 4095: one a line, "
-                                                  "or a column copied from a spreadsheet"));
+  values_edit_->setPlaceholderText(QStringLiteral("Type or paste the samples, %1 to %2: one a line, "
+                                                  "or a column copied from a spreadsheet")
+                                       .arg(core::rules::kSampleValue.min)
+                                       .arg(core::rules::kSampleValue.max));
   values_edit_->setMaximumHeight(6 * values_edit_->fontMetrics().height());
   values_info_ = Named(new QLabel, "SourceValues_Label");
   values_info_->setWordWrap(true);

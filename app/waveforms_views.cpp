@@ -24,7 +24,7 @@ QString FindingTitle(FindingKind kind) {
     case FindingKind::kEndMissing: return QStringLiteral("data that runs to the end with no end field");
     case FindingKind::kNeverReturns: return QStringLiteral("a play path that does not come back");
     case FindingKind::kNotPlayed: return QStringLiteral("segments the play path never reaches");
-    case FindingKind::kAbove4095: return QStringLiteral("sample lanes with values above 4095");
+    case FindingKind::kAbove4095: return QStringLiteral("sample lanes with values above %1").arg(core::rules::kSampleValue.max);
     case FindingKind::kTooManyEnds: return QStringLiteral("more end fields than any chain has");
   }
   return QString::fromLatin1(FindingName(kind));
