@@ -4,10 +4,13 @@
 #ifndef KV6420_BENCH_FULL_MEMORY_H
 #define KV6420_BENCH_FULL_MEMORY_H
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
 #include "core/sequence.h"
+#include "kv6420.h"
+#include "kv6420_sim.h"
 #include "memory_layout.h"
 
 namespace kv6420::bench {
@@ -35,6 +38,18 @@ inline kv6420::core::Sequence FullMemory(int channels = 8, bool triggered = true
     seq.segments.push_back(std::move(s));
   }
   return seq;
+}
+
+// The bus time of one word write on card 1, from the card itself: two block
+// writes that differ by one word. The card must be open and recording.
+inline double WordWriteNs() {
+  const uint16_t words[2] = {0, 0};
+  uint64_t t0 = kv6420_sim_bus_time_ns(1);
+  kv6420_WriteBlock(1, 0, 0, 1, words);
+  const uint64_t one = kv6420_sim_bus_time_ns(1) - t0;
+  t0 = kv6420_sim_bus_time_ns(1);
+  kv6420_WriteBlock(1, 0, 0, 2, words);
+  return static_cast<double>(kv6420_sim_bus_time_ns(1) - t0 - one);
 }
 
 }  // namespace kv6420::bench

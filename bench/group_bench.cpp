@@ -93,15 +93,8 @@ void BM_GroupLoad(benchmark::State& state) {
   static kv6420::core::Session session;
   static const kv6420::core::Sequence seq = kv6420::bench::FullMemory(kv6420::core::kGroupChannels, false);
   for (int32_t s : kSlots) session.Open(s);
-  // The bus time of one word write, from card 1: two block writes that differ by one word.
   kv6420_sim_record(1);
-  const uint16_t words[2] = {0, 0};
-  uint64_t t0 = kv6420_sim_bus_time_ns(1);
-  kv6420_WriteBlock(1, 0, 0, 1, words);
-  const uint64_t one = kv6420_sim_bus_time_ns(1) - t0;
-  t0 = kv6420_sim_bus_time_ns(1);
-  kv6420_WriteBlock(1, 0, 0, 2, words);
-  const double word_ns = static_cast<double>(kv6420_sim_bus_time_ns(1) - t0 - one);
+  const double word_ns = kv6420::bench::WordWriteNs();
   double bus = 0, written = 0;
   for (auto _ : state) {
     uint64_t before = 0;

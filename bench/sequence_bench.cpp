@@ -69,19 +69,10 @@ struct Counted {
   }
 };
 
-// The bus time of one word write, from the card itself: two block writes
-// that differ by one word.
 double WordWriteNs() {
   OpenSession();
   Counted counted;
-  const uint16_t words[2] = {0, 0};
-  uint64_t t0 = kv6420_sim_bus_time_ns(1);
-  kv6420_WriteBlock(1, 0, 0, 1, words);
-  const uint64_t one = kv6420_sim_bus_time_ns(1) - t0;
-  t0 = kv6420_sim_bus_time_ns(1);
-  kv6420_WriteBlock(1, 0, 0, 2, words);
-  const uint64_t two = kv6420_sim_bus_time_ns(1) - t0;
-  return static_cast<double>(two - one);
+  return kv6420::bench::WordWriteNs();
 }
 
 void LoadSequence(benchmark::State& state) {
